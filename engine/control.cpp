@@ -1,0 +1,65 @@
+#include <algorithm>
+
+#include "engine.h"
+#include "tables.h"
+
+void TEngine::OpenMidiOut() {
+  THMidiOut h = NoMidiOut;
+  if (Midi.Open(&h) != MmSysErrNoError) {
+    MidiOut = NoMidiOut;
+    return;
+  }
+  MidiOut = h;
+  for (uint32_t m : ProgramSetup) Midi.ShortMsg(MidiOut, m);
+}
+
+void TEngine::StartTimer() {
+  TTimeCaps caps{};
+  if (Timer.GetDevCaps(&caps, sizeof caps) == 0)
+    TimerResolution = std::min(std::max(caps.wPeriodMin, DefaultResolution), caps.wPeriodMax);
+  Timer.BeginPeriod(TimerResolution);
+  PeriodBegun = true;
+  TimerId = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
+                           reinterpret_cast<uintptr_t>(this), TimePeriodic);
+}
+
+void TEngine::SetTickPeriod(int32_t sliderPosition) {
+  TickPeriod = sliderPosition + BasePeriod;
+  // The new timer starts before the old one dies, so playback never waits a whole extra period;
+  // the timer service runs the two callbacks one at a time.
+  const uint32_t next = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
+                                       reinterpret_cast<uintptr_t>(this), TimePeriodic);
+  Timer.KillEvent(TimerId);
+  TimerId = next;
+}
+
+void TEngine::StopTimer() {
+  if (TimerId != 0) {
+    Timer.KillEvent(TimerId);
+    TimerId = 0;
+  }
+  if (PeriodBegun) {
+    Timer.EndPeriod(TimerResolution);
+    PeriodBegun = false;
+  }
+}
+
+void TEngine::CloseMidiOut() {
+  if (MidiOut == NoMidiOut) return;
+  int failures = 0;
+  int stillPlaying = 0;
+  for (;;) {
+    const uint32_t r = Midi.Close(MidiOut);
+    if (r == MmSysErrNoError) break;
+    if (r == MidiErrStillPlaying && stillPlaying < StillPlayingLimit) {
+      ++stillPlaying;
+      Midi.Reset(MidiOut);
+      continue;
+    }
+    Timer.Sleep(CloseRetryPause);
+    if (++failures >= CloseFailureLimit) break;
+  }
+  MidiOut = NoMidiOut;
+}
+
+void TEngine::ResetMidiOut() { Midi.Reset(MidiOut); }

@@ -1,0 +1,26 @@
+#include "engine.h"
+
+TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window)
+    : Midi(midi), Timer(timer), Window(window) {
+  for (auto& s : Sessions) s = std::make_unique<TGridItem>(GridColumns, GridRows);
+}
+
+TEngine::~TEngine() {
+  // The window's teardown normally stopped and closed both already; this only matters when an
+  // engine is dropped on an error path.
+  if (TimerId != 0) StopTimer();
+  CloseMidiOut();
+  for (auto& s : Sessions) s.reset();
+  // No tick can run any more, so the recording is freed without the lock.
+  delete RecordBuffer.exchange(nullptr);
+}
+
+void TEngine::StartRecording(std::unique_ptr<TRecordBuffer> body) {
+  std::lock_guard lock(RecordLock);
+  delete RecordBuffer.exchange(body.release(), std::memory_order_relaxed);
+}
+
+std::unique_ptr<TRecordBuffer> TEngine::StopRecording() {
+  std::lock_guard lock(RecordLock);
+  return std::unique_ptr<TRecordBuffer>(RecordBuffer.exchange(nullptr, std::memory_order_relaxed));
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The playback engine: the eight sessions, the tick that plays the current one over the
+// accompaniment, the MIDI output and the periodic timer that drives the tick. The engine reaches
+// the device, the window and the clock only through IMidiOutApi, IColumnSink and ITimerApi.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "grid_item.h"
+#include "midi_out.h"
+#include "record_buffer.h"
+#include "timer.h"
+
+// Receives the column each note tick has just played. Called on the timer thread; must post,
+// never wait for the window thread.
+class IColumnSink {
+ public:
+  virtual ~IColumnSink() = default;
+  virtual void PostColumn(int32_t column) = 0;
+};
+
+// The notes switched on at the last note tick, in the order they were switched on (top row
+// first). Owned by the tick alone.
+struct TSoundingNotes {
+  int32_t Count = 0;
+  std::array<uint8_t, 32> Colour{};  // cell value 1..8 each note was switched on with
+  std::array<uint8_t, 32> Note{};    // its MIDI note number
+};
+
+// Speed slider range and the period it maps to: TickPeriod = position + BasePeriod (ms).
+inline constexpr int32_t SpeedMin = -100;
+inline constexpr int32_t SpeedMax = 100;
+inline constexpr int32_t BasePeriod = 180;
+inline constexpr uint32_t DefaultResolution = 10;  // ms, also the lower bound
+inline constexpr int CloseFailureLimit = 8;
+inline constexpr uint32_t CloseRetryPause = 100;  // ms
+
+class TEngine {
+ public:
+  // Creates the eight empty 32 × 32 sessions and the record lock; opens nothing and starts
+  // nothing. Window thread.
+  TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window);
+  // Stops the timer if it still runs, closes the output, then frees the sessions and a recording
+  // still running. Window thread.
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  std::array<std::unique_ptr<TGridItem>, SessionCount> Sessions;
+  // Session shown, edited and played, 0..7. Written by the window thread, read by the tick.
+  std::atomic<int32_t> CurrentSession{0};
+
+  // Tick counters, touched by the tick alone once the timer runs.
+  int32_t BarTick = 0;     // 0..15, selects the half-bar
+  int32_t Phase = 0;       // 0 on a note tick
+  int32_t PlayColumn = 0;  // column played at the next note tick
+  TSoundingNotes SoundingNotes;
+
+  THMidiOut MidiOut = NoMidiOut;              // written only before the timer starts / after it stops
+  uint32_t TimerId = 0;                       // 0 = no timer
+  int32_t TickPeriod = BasePeriod;            // ms
+  uint32_t TimerResolution = DefaultResolution;  // ms, fixed by StartTimer
+
+  // The running recording's body, or null. Set and cleared only under RecordLock; the tick reads
+  // it once without the lock to decide whether to take the lock at all.
+  std::atomic<TRecordBuffer*> RecordBuffer{nullptr};
+  std::mutex RecordLock;
+
+  // One step of playback: accompaniment, recording decision, and on a note tick the note-offs of
+  // the last note tick and the note-ons of PlayColumn, then the column notification. Timer thread
+  // (tests call it by hand).
+  void Tick();
+  // The timer callback: `user` is the engine's address.
+  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
+
+  // Opens the output and sends ProgramSetup; MidiOut stays -1 on failure. Window thread.
+  void OpenMidiOut();
+  // Fixes TimerResolution from the caps, begins the period and starts the periodic timer.
+  void StartTimer();
+  // TickPeriod = position + 180; a new timer is started before the old one is killed.
+  void SetTickPeriod(int32_t sliderPosition);
+  // Kills the timer (no tick runs once this returns) and ends the resolution period.
+  void StopTimer();
+  // Closes the output with bounded retries; MidiOut = -1.
+  void CloseMidiOut();
+  // All notes off on the output; SoundingNotes is left alone.
+  void ResetMidiOut();
+
+  // Makes a complete recording body visible to the tick (under the lock). Window thread.
+  void StartRecording(std::unique_ptr<TRecordBuffer> body);
+  // Takes the body out under the lock (waiting for a tick that is appending); null when no
+  // recording runs. No tick appends to it afterwards. Window thread.
+  std::unique_ptr<TRecordBuffer> StopRecording();
+
+  // Largest number of times CloseMidiOut answers "still playing" with a reset before it counts
+  // the answer as a failure; bounds the close against a device that never stops playing.
+  static constexpr int StillPlayingLimit = 64;
+
+ private:
+  IMidiOutApi& Midi;
+  ITimerApi& Timer;
+  IColumnSink& Window;
+  bool PeriodBegun = false;
+};

@@ -1,0 +1,65 @@
+#include "engine.h"
+#include "framing.h"
+#include "tables.h"
+
+void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  reinterpret_cast<TEngine*>(user)->Tick();
+}
+
+void TEngine::Tick() {
+  const int32_t ph = Phase;
+  const int half = HalfBar(BarTick);
+
+  // The accompaniment goes out first, on every tick.
+  for (const uint32_t* m = TickMessages[half][ph]; *m != 0; ++m) Midi.ShortMsg(MidiOut, *m);
+
+  // Whether this tick records is decided once, under the lock it then keeps to the end.
+  std::unique_lock<std::mutex> lock;
+  TRecordBuffer* record = nullptr;
+  if (RecordBuffer.load(std::memory_order_relaxed) != nullptr) {
+    lock = std::unique_lock(RecordLock);
+    record = RecordBuffer.load(std::memory_order_relaxed);
+    if (record == nullptr) lock.unlock();
+  }
+  if (record != nullptr) record->Append(TickChunks[half][ph]);
+
+  if (ph == 0) {
+    TRunningStatus running = NoRunningStatus;
+    uint8_t event[4];
+    // Sends one grid note event to the device (running status when the status repeats) and
+    // appends the same event to the recording.
+    auto send = [&](uint8_t status, uint8_t note, uint8_t velocity) {
+      const bool repeat = status == running;
+      int n = EncodeGridNoteEvent(event, running, status, note, velocity);
+      if (repeat)
+        Midi.ShortMsg(MidiOut, uint32_t(note) | uint32_t(velocity) << 8);
+      else
+        Midi.ShortMsg(MidiOut, uint32_t(status) | uint32_t(note) << 8 | uint32_t(velocity) << 16);
+      if (record != nullptr) record->Append(event, size_t(n));
+    };
+
+    for (int32_t i = 0; i < SoundingNotes.Count; ++i)
+      send(uint8_t(0x80 | SoundingNotes.Colour[i]), SoundingNotes.Note[i], 0);
+    SoundingNotes.Count = 0;
+
+    const TGridItem& g = *Sessions[CurrentSession.load(std::memory_order_relaxed)];
+    for (int32_t r = 0; r < g.Height; ++r) {
+      const int32_t v = g.Get(r, PlayColumn);
+      if (v == 0) continue;
+      const uint8_t note = uint8_t(RowNote(r, g.Height));
+      if (SoundingNotes.Count < int32_t(SoundingNotes.Note.size())) {
+        SoundingNotes.Colour[SoundingNotes.Count] = uint8_t(v);
+        SoundingNotes.Note[SoundingNotes.Count] = note;
+        ++SoundingNotes.Count;
+      }
+      send(uint8_t(0x90 | v), note, 0x7F);
+    }
+
+    Window.PostColumn(PlayColumn);
+    if (++PlayColumn >= g.Width) PlayColumn = 0;
+  }
+
+  if (lock.owns_lock()) lock.unlock();
+  Phase ^= 1;
+  if (++BarTick >= 16) BarTick = 0;
+}

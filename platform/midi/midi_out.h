@@ -1,0 +1,30 @@
+#pragma once
+// A MIDI output with the shape of the system MIDI mapper: open, short message, reset, close,
+// with numeric results (0 success). The program reaches it through IMidiOutApi so that tests
+// can script results.
+
+#include <cstdint>
+
+// Handle of an open output; -1 = none.
+using THMidiOut = intptr_t;
+inline constexpr THMidiOut NoMidiOut = -1;
+
+inline constexpr uint32_t MmSysErrNoError = 0;
+inline constexpr uint32_t MmSysErrInvalHandle = 5;
+inline constexpr uint32_t MmSysErrNoDriver = 6;
+inline constexpr uint32_t MidiErrStillPlaying = 65;
+
+class IMidiOutApi {
+ public:
+  virtual ~IMidiOutApi() = default;
+  // Opens the default output; 0 and a handle in *out on success.
+  virtual uint32_t Open(THMidiOut* out) = 0;
+  // Sends one packed message: status | data1 << 8 | data2 << 16, or, for running status,
+  // data1 | data2 << 8 (the last status byte sent applies). Called on the timer thread and,
+  // at open, on the window thread.
+  virtual uint32_t ShortMsg(THMidiOut h, uint32_t msg) = 0;
+  // Turns every note on every channel off. Window thread, while ticks may be sending.
+  virtual uint32_t Reset(THMidiOut h) = 0;
+  // Closes: 0 when closed, 65 while output is still pending, other values errors.
+  virtual uint32_t Close(THMidiOut h) = 0;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// A periodic timer service with the shape of a multimedia timer: timers with a period and a
+// resolution, a callback with a user word, ids (0 = failure), kill, a resolution period and
+// device caps. The program reaches it through ITimerApi so that tests can script it.
+
+#include <cstdint>
+
+// Timer capabilities, in milliseconds.
+struct TTimeCaps {
+  uint32_t wPeriodMin;
+  uint32_t wPeriodMax;
+};
+
+// Callback of a periodic timer: (timer id, message, user word, reserved, reserved). Called on the
+// timer thread.
+using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
+
+inline constexpr uint32_t TimePeriodic = 1;  // the only event type the program asks for
+
+// What the playback control needs of a timer service and of the system clock.
+class ITimerApi {
+ public:
+  virtual ~ITimerApi() = default;
+  // Fills caps (size in bytes, 8); 0 on success.
+  virtual uint32_t GetDevCaps(TTimeCaps* caps, uint32_t size) = 0;
+  // Asks for / releases a timer resolution in ms; results are not examined by callers.
+  virtual uint32_t BeginPeriod(uint32_t ms) = 0;
+  virtual uint32_t EndPeriod(uint32_t ms) = 0;
+  // Starts a periodic timer: first call one period after this call, then every `delayMs`.
+  // Returns its id, 0 on failure.
+  virtual uint32_t SetEvent(uint32_t delayMs, uint32_t resolutionMs, TTimerCallback callback,
+                            uintptr_t user, uint32_t flags) = 0;
+  // Stops a timer: when this returns, its callback is not running and never runs again.
+  virtual uint32_t KillEvent(uint32_t id) = 0;
+  // Pauses the calling thread for `ms` milliseconds.
+  virtual void Sleep(uint32_t ms) = 0;
+};
+
+// The real timer service: every callback of every timer runs on one timer thread, one at a
+// time; deadlines are absolute (start + k × period) so the ticks never drift, and a late tick
+// is followed only by the one tick that is due, never by a burst. The thread asks for real-time
+// scheduling where the system allows it. Thread-safe; usually called from the window thread.
+ITimerApi& SystemTimer();

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds LUMIGRID and starts it.
+set -euo pipefail
+source "$(dirname "$0")/tools/setup.sh"
+Build "$Root/build"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found. Without a desktop session, start it as: xvfb-run ./run.sh" >&2
+  exit 1
+fi
+exec "$Root/build/lumigrid"

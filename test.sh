@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds LUMIGRID and runs every test: the full build (window tests offscreen), then the core
+# libraries again under AddressSanitizer + UBSan and under ThreadSanitizer.
+set -euo pipefail
+source "$(dirname "$0")/tools/setup.sh"
+export QT_QPA_PLATFORM=offscreen
+Jobs=$(nproc)
+
+Build "$Root/build"
+ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
+
+echo "== core under AddressSanitizer + UBSan" >&2
+Build "$Root/build-asan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$Root/build-asan" --output-on-failure -j "$Jobs"
+
+echo "== core under ThreadSanitizer" >&2
+Build "$Root/build-tsan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$Root/build-tsan" --output-on-failure -j "$Jobs"
