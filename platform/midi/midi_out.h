@@ -28,3 +28,10 @@ class IMidiOutApi {
   // Closes: 0 when closed, 65 while output is still pending, other values errors.
   virtual uint32_t Close(THMidiOut h) = 0;
 };
+
+#include <memory>
+
+// The program's output: the built-in General MIDI synthesizer and the ALSA sequencer port
+// "LUMIGRID", both fed the same messages. Open succeeds when either works. Created and destroyed
+// on the main thread, outside the timer's life.
+std::unique_ptr<IMidiOutApi> NewSystemMidiOut();
