@@ -1,1 +1,176 @@
+#include "grid_item.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with everything in it afterwards.
+class GridFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumigrid-grid-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    Dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  std::string PathOf(const std::string& name) const { return (Dir / name).string(); }
+
+  void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream out(PathOf(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+
+  std::vector<uint8_t> ReadBytes(const std::string& name) const {
+    std::ifstream in(PathOf(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Saves `grid` through the safe-save layer, the way the Save command does.
+  void Save(const TGridItem& grid, const std::string& name) const {
+    TSafeSave file(PathOf(name));
+    ASSERT_TRUE(file.IsOpen());
+    grid.WriteTo(file);
+    ASSERT_TRUE(file.Commit());
+  }
+
+  void Load(TGridItem& grid, const std::string& name) const {
+    TFile file = TFile::OpenForRead(PathOf(name));
+    ASSERT_TRUE(file.IsOpen());
+    grid.ReadFrom(file);
+  }
+
+  fs::path Dir;
+};
+
+// Fills every cell with a value 1..8 that differs from its neighbours', so a cell read or written
+// at the wrong index shows.
+void FillPattern(TGridItem& grid) {
+  for (int32_t i = 0; i < grid.Size(); ++i) grid.Set(i, 1 + (i * 5 + i / 32) % 8);
+}
+
+TEST(GridItem, NewGridIsEmpty) {
+  TGridItem grid(GridColumns, GridRows);
+  EXPECT_EQ(grid.Width, 32);
+  EXPECT_EQ(grid.Height, 32);
+  ASSERT_EQ(grid.Size(), 1024);
+  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 0) << "cell " << i;
+}
+
+TEST(GridItem, CellsAreRowMajor) {
+  TGridItem grid(GridColumns, GridRows);
+  grid.Set(0, 31, 1);
+  grid.Set(31, 0, 2);
+  grid.Set(31, 31, 3);
+  EXPECT_EQ(grid.Cells[31].load(), 1);
+  EXPECT_EQ(grid.Cells[992].load(), 2);
+  EXPECT_EQ(grid.Cells[1023].load(), 3);
+}
+
+TEST(GridItem, ClearEmptiesEveryCell) {
+  TGridItem grid(GridColumns, GridRows);
+  FillPattern(grid);
+  grid.Clear();
+  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 0) << "cell " << i;
+}
+
+TEST_F(GridFile, WriteToGivesTheCellsAsLittleEndianValues) {
+  TGridItem grid(GridColumns, GridRows);
+  grid.Set(0, 31, 3);
+  grid.Set(31, 0, 8);
+  Save(grid, "a.lgr");
+  const std::vector<uint8_t> bytes = ReadBytes("a.lgr");
+  ASSERT_EQ(bytes.size(), 4096u);
+  std::vector<uint8_t> expected(4096, 0);
+  expected[124] = 0x03;
+  expected[3968] = 0x08;
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(GridFile, RoundTripReproducesEveryCell) {
+  TGridItem source(GridColumns, GridRows);
+  FillPattern(source);
+  Save(source, "a.lgr");
+  TGridItem target(GridColumns, GridRows);
+  Load(target, "a.lgr");
+  for (int32_t i = 0; i < source.Size(); ++i) ASSERT_EQ(target.Get(i), source.Get(i)) << i;
+}
+
+TEST_F(GridFile, ReadReducesEveryValueUnsignedModNine) {
+  struct TCase {
+    uint8_t Bytes[4];
+    int32_t Cell;
+  };
+  const TCase cases[] = {
+      {{0x09, 0x00, 0x00, 0x00}, 0},  // 9
+      {{0x0A, 0x00, 0x00, 0x00}, 1},  // 10
+      {{0x00, 0x01, 0x00, 0x00}, 4},  // 256
+      {{0x00, 0x00, 0x00, 0x80}, 2},  // 2147483648, negative if taken signed
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 3},  // 4294967295, not -1
+      {{0x08, 0x00, 0x00, 0x00}, 8},
+  };
+  std::vector<uint8_t> file;
+  for (const TCase& c : cases) file.insert(file.end(), c.Bytes, c.Bytes + 4);
+  WriteBytes("odd.lgr", file);
+  TGridItem grid(GridColumns, GridRows);
+  Load(grid, "odd.lgr");
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(grid.Get(int32_t(i)), cases[i].Cell) << i;
+}
+
+TEST_F(GridFile, ShortFileReplacesOnlyTheLeadingWholeValues) {
+  TGridItem grid(GridColumns, GridRows);
+  FillPattern(grid);
+  TGridItem before(GridColumns, GridRows);
+  FillPattern(before);
+  // Ten bytes: two whole values, then two bytes that would make a third if they counted.
+  WriteBytes("short.lgr", {0x00, 0, 0, 0, 0x05, 0, 0, 0, 0x07, 0});
+  Load(grid, "short.lgr");
+  EXPECT_EQ(grid.Get(0), 0);
+  EXPECT_EQ(grid.Get(1), 5);
+  for (int32_t i = 2; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), before.Get(i)) << "cell " << i;
+}
+
+TEST_F(GridFile, LongFileIsReadAsItsFirst4096Bytes) {
+  std::vector<uint8_t> bytes(5000, 0);
+  for (size_t i = 0; i < 4096; i += 4) bytes[i] = uint8_t(1 + (i / 4) % 8);
+  for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = 0x05;
+  WriteBytes("long.lgr", bytes);
+  TGridItem grid(GridColumns, GridRows);
+  Load(grid, "long.lgr");
+  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 1 + i % 8) << "cell " << i;
+}
+
+TEST_F(GridFile, EmptyFileChangesNothing) {
+  WriteBytes("empty.lgr", {});
+  TGridItem grid(GridColumns, GridRows);
+  FillPattern(grid);
+  Load(grid, "empty.lgr");
+  TGridItem before(GridColumns, GridRows);
+  FillPattern(before);
+  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), before.Get(i)) << "cell " << i;
+}
+
+TEST_F(GridFile, ReadErrorChangesNothing) {
+  // A folder cannot be opened as a pattern file; reading from the refused file is an error.
+  TFile file = TFile::OpenForRead(Dir.string());
+  ASSERT_FALSE(file.IsOpen());
+  TGridItem grid(GridColumns, GridRows);
+  FillPattern(grid);
+  grid.ReadFrom(file);
+  TGridItem before(GridColumns, GridRows);
+  FillPattern(before);
+  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), before.Get(i)) << "cell " << i;
+}
+
+}  // namespace

@@ -1,1 +1,87 @@
+#include "tables.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "palette.h"
+
+namespace {
+
+TEST(RowNote, MapsRowsOfA32RowGridToCMajorWhiteKeys) {
+  struct TCase {
+    int32_t Row;
+    int32_t Note;
+  };
+  const TCase cases[] = {{31, 36}, {30, 38}, {29, 40}, {28, 41}, {27, 43}, {26, 45},
+                         {25, 47}, {24, 48}, {17, 60}, {10, 72}, {3, 84},  {0, 89}};
+  for (const TCase& c : cases) EXPECT_EQ(RowNote(c.Row, 32), c.Note) << "row " << c.Row;
+}
+
+TEST(RowNote, RisesStrictlyFromBottomToTop) {
+  for (int32_t r = 0; r < 31; ++r) EXPECT_GT(RowNote(r, 32), RowNote(r + 1, 32)) << "row " << r;
+}
+
+TEST(ProgramSetup, FileFormIsTheShortMessagesAtDeltaZero) {
+  ASSERT_EQ(ProgramSetupBytes.size(), 3 * ProgramSetup.size());
+  for (size_t i = 0; i < ProgramSetup.size(); ++i) {
+    const uint32_t m = ProgramSetup[i];
+    EXPECT_EQ(ProgramSetupBytes[3 * i], 0x00) << "delta of change " << i;
+    EXPECT_EQ(ProgramSetupBytes[3 * i + 1], m & 0xFF) << "status of change " << i;
+    EXPECT_EQ(ProgramSetupBytes[3 * i + 2], (m >> 8) & 0xFF) << "program of change " << i;
+    EXPECT_EQ(m >> 16, 0u) << "program changes have one data byte";
+  }
+  const uint8_t head[] = {0x00, 0xC0, 0x23, 0x00, 0xCA, 0x68};
+  const uint8_t tail[] = {0x00, 0xC8, 0x38};
+  EXPECT_TRUE(std::equal(std::begin(head), std::end(head), ProgramSetupBytes.begin()));
+  EXPECT_TRUE(std::equal(std::begin(tail), std::end(tail), ProgramSetupBytes.end() - 3));
+}
+
+TEST(TickMessages, EveryListHoldsExactlyThreeMessagesBeforeItsTerminator) {
+  for (int half = 0; half < 2; ++half)
+    for (int phase = 0; phase < 2; ++phase) {
+      int count = 0;
+      for (const uint32_t* m = TickMessages[half][phase]; *m != 0; ++m) ++count;
+      EXPECT_EQ(count, 3) << "half-bar " << half << " phase " << phase;
+    }
+  EXPECT_EQ(TickMessages[0][0][0], 0x0050249Au);
+  EXPECT_EQ(TickMessages[0][0][1], 0x007F2490u);
+  EXPECT_EQ(TickMessages[0][0][2], 0x007F1F80u);
+}
+
+TEST(TickChunks, AreTheTickMessagesInTrackForm) {
+  const uint8_t expected[2][2][12] = {
+      {{0x01, 0x9A, 0x24, 0x50, 0x00, 0x90, 0x24, 0x7F, 0x00, 0x80, 0x1F, 0x7F},
+       {0x01, 0x8A, 0x24, 0x7F, 0x00, 0x90, 0x1F, 0x7F, 0x00, 0x80, 0x24, 0x7F}},
+      {{0x01, 0x9A, 0x28, 0x50, 0x00, 0x90, 0x28, 0x7F, 0x00, 0x80, 0x1F, 0x7F},
+       {0x01, 0x8A, 0x28, 0x7F, 0x00, 0x90, 0x1F, 0x7F, 0x00, 0x80, 0x28, 0x7F}},
+  };
+  for (int half = 0; half < 2; ++half)
+    for (int phase = 0; phase < 2; ++phase) {
+      const uint8_t* chunk = TickChunks[half][phase];
+      EXPECT_TRUE(std::equal(chunk, chunk + 12, expected[half][phase]))
+          << "half-bar " << half << " phase " << phase;
+      // The chunk must carry exactly what the device is sent on the same tick.
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t m = TickMessages[half][phase][i];
+        EXPECT_EQ(chunk[4 * i], i == 0 ? 1 : 0);
+        EXPECT_EQ(chunk[4 * i + 1], m & 0xFF);
+        EXPECT_EQ(chunk[4 * i + 2], (m >> 8) & 0xFF);
+        EXPECT_EQ(chunk[4 * i + 3], (m >> 16) & 0xFF);
+      }
+    }
+}
+
+TEST(HalfBar, SplitsTheSixteenTickCycleAtEight) {
+  for (int32_t t = 0; t < 16; ++t) EXPECT_EQ(HalfBar(t), t < 8 ? 0 : 1) << "BarTick " << t;
+}
+
+TEST(Palette, MapsSwatchColoursBackToColourNumbers) {
+  EXPECT_EQ(PaletteIndexOf(0x0000FF00), 4);  // lime
+  EXPECT_EQ(PaletteIndexOf(0x00FFFFFF), 0);  // white
+  EXPECT_EQ(PaletteIndexOf(0x00123456), -1);
+  for (int i = 0; i < int(Palette.size()); ++i)
+    EXPECT_EQ(PaletteIndexOf(Palette[i]), i) << "entries must stay pairwise distinct";
+}
+
+}  // namespace
