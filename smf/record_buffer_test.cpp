@@ -1,1 +1,83 @@
+#include "record_buffer.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "file.h"
+#include "framing.h"
+#include "tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<uint8_t>;
+
+TEST(RecordBuffer, NewBodyHoldsProgramSetupAndTempo) {
+  const auto body = NewRecordBuffer(180);
+  ASSERT_EQ(body->Size(), 37u);
+  TBytes expected(ProgramSetupBytes.begin(), ProgramSetupBytes.end());
+  expected.insert(expected.end(), {0x00, 0xFF, 0x51, 0x03, 0x0A, 0xFC, 0x80});
+  EXPECT_EQ(TBytes(body->Data(), body->Data() + body->Size()), expected);
+  EXPECT_EQ(NewRecordBuffer(80)->Data()[34], 0x04) << "tempo follows the period given";
+}
+
+class RecordingFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumigrid-rec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    Dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  // Writes `body` as a recording file and reads the file back.
+  TBytes Written(const TRecordBuffer& body) {
+    const std::string path = (Dir / "rec.mid").string();
+    TSafeSave file(path);
+    EXPECT_TRUE(WriteRecordingFile(file, body));
+    EXPECT_TRUE(file.Commit());
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path Dir;
+};
+
+TEST_F(RecordingFile, EmptyRecordingIsTheBareFrame) {
+  auto body = NewRecordBuffer(180);
+  body->Append(EndOfTrack.data(), EndOfTrack.size());
+  const TBytes file = Written(*body);
+  ASSERT_EQ(file.size(), 63u);
+  TBytes expected(SmfHeader.begin(), SmfHeader.end());
+  expected.insert(expected.end(), {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x29});
+  expected.insert(expected.end(), ProgramSetupBytes.begin(), ProgramSetupBytes.end());
+  expected.insert(expected.end(), {0x00, 0xFF, 0x51, 0x03, 0x0A, 0xFC, 0x80});
+  expected.insert(expected.end(), {0x00, 0xFF, 0x2F, 0x00});
+  EXPECT_EQ(file, expected);
+}
+
+TEST_F(RecordingFile, LengthFieldCountsTheWholeBody) {
+  auto body = NewRecordBuffer(280);
+  // 300 ticks: 37 + 300 × 12 + 4 = 3641 (0x0E39) bytes of body.
+  for (int i = 0; i < 300; ++i) body->Append(TickChunks[HalfBar(i % 16)][i % 2]);
+  body->Append(EndOfTrack.data(), EndOfTrack.size());
+  const TBytes file = Written(*body);
+  ASSERT_EQ(file.size(), 22u + body->Size());
+  EXPECT_EQ(TBytes(file.begin() + 18, file.begin() + 22), (TBytes{0x00, 0x00, 0x0E, 0x39}));
+  EXPECT_EQ(TBytes(file.begin() + 22, file.end()),
+            TBytes(body->Data(), body->Data() + body->Size()));
+}
+
+TEST(RecordBufferWrite, FailedWriteIsReported) {
+  TFile closed;  // never opened: every write fails
+  auto body = NewRecordBuffer(180);
+  EXPECT_FALSE(WriteRecordingFile(closed, *body));
+}
+
+}  // namespace
