@@ -1,1 +1,255 @@
 #include "timer.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t TimerErrNoError = 0;   // success
+constexpr uint32_t TimerErrNoCanDo = 97;  // refused: bad argument, unknown id, unmatched end
+constexpr uint32_t PeriodMin = 1;         // ms, shortest period and resolution offered
+constexpr uint32_t PeriodMax = 1000000;   // ms, longest period and resolution offered
+constexpr int64_t NsPerMs = 1000000;
+// SCHED_FIFO priority of the timer thread: above every normally scheduled thread, well below
+// the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
+constexpr int TimerThreadPriority = 10;
+
+// Now on CLOCK_MONOTONIC, in ns. Any thread.
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A CLOCK_MONOTONIC time in ns as a timespec.
+timespec ToTimespec(int64_t ns) {
+  return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+// One periodic timer. Its calls fall on the grid Start + k × Period (k = 1, 2, ...), so the
+// time a callback takes never shifts the ticks after it.
+struct TTimerEntry {
+  int64_t Start;            // ns, CLOCK_MONOTONIC, when the timer was set
+  int64_t Period;           // ns
+  int64_t Index;            // grid index of the next call
+  TTimerCallback Callback;  // called on the timer thread
+  uintptr_t User;           // handed to every call
+  // When the next call is due, ns on CLOCK_MONOTONIC.
+  int64_t Deadline() const { return Start + Index * Period; }
+};
+
+// The process-wide timer service. One thread, started at the first SetEvent, runs every
+// callback of every timer in turn; it sleeps on a timerfd armed at the earliest deadline, which
+// any thread re-arms under Lock when it adds an earlier one.
+class TSystemTimer final : public ITimerApi {
+ public:
+  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t size) override;
+  uint32_t BeginPeriod(uint32_t ms) override;
+  uint32_t EndPeriod(uint32_t ms) override;
+  uint32_t SetEvent(uint32_t delayMs, uint32_t resolutionMs, TTimerCallback callback,
+                    uintptr_t user, uint32_t flags) override;
+  uint32_t KillEvent(uint32_t id) override;
+  void Sleep(uint32_t ms) override;
+  // Ends the timer thread after the callback it runs, if any; later SetEvent calls fail. Called
+  // once at process exit, on whichever thread runs exit.
+  void Shutdown();
+
+ private:
+  // Creates the timerfd and the thread unless they exist; false if the system refuses. Lock held.
+  bool StartThreadLocked();
+  // The timer due first, or Timers.end() when none exists. Lock held.
+  std::map<uint32_t, TTimerEntry>::iterator EarliestLocked();
+  // Arms the timerfd at the earliest deadline, or disarms it when no timer exists. Lock held.
+  void ArmLocked();
+  // The timer thread: waits for the earliest deadline and runs the callback that is due.
+  void Run();
+
+  std::mutex Lock;                         // guards every field below
+  std::condition_variable CallbackDone;    // signalled whenever a callback returns
+  std::map<uint32_t, TTimerEntry> Timers;  // live timers by id
+  std::map<uint32_t, uint32_t> Periods;    // resolution in ms -> BeginPeriod calls not yet ended
+  uint64_t NextId = 1;                     // ids are never reused in a run
+  uint32_t Running = 0;                    // id whose callback runs now; 0 = none
+  int WakeFd = -1;                         // timerfd the timer thread sleeps on
+  std::thread Thread;                      // the timer thread, once started
+  std::thread::id TimerThreadId;           // kept after Shutdown detaches or joins the thread
+  bool Stopping = false;                   // set by Shutdown
+};
+
+uint32_t TSystemTimer::GetDevCaps(TTimeCaps* caps, uint32_t size) {
+  if (caps == nullptr || size != sizeof(TTimeCaps)) return TimerErrNoCanDo;
+  caps->wPeriodMin = PeriodMin;
+  caps->wPeriodMax = PeriodMax;
+  return TimerErrNoError;
+}
+
+// The timerfd already wakes with the kernel's full precision, so a resolution only has to be
+// accepted and its begin and end matched.
+uint32_t TSystemTimer::BeginPeriod(uint32_t ms) {
+  if (ms < PeriodMin || ms > PeriodMax) return TimerErrNoCanDo;
+  std::lock_guard lock(Lock);
+  ++Periods[ms];
+  return TimerErrNoError;
+}
+
+uint32_t TSystemTimer::EndPeriod(uint32_t ms) {
+  std::lock_guard lock(Lock);
+  auto it = Periods.find(ms);
+  if (it == Periods.end()) return TimerErrNoCanDo;
+  if (--it->second == 0) Periods.erase(it);
+  return TimerErrNoError;
+}
+
+// Every timer runs with the best precision the system has, whatever resolution is asked, so
+// resolutionMs is not needed. Only periodic timers exist; other flags are refused rather than
+// silently treated as periodic.
+uint32_t TSystemTimer::SetEvent(uint32_t delayMs, uint32_t /*resolutionMs*/,
+                                TTimerCallback callback, uintptr_t user, uint32_t flags) {
+  if (callback == nullptr || delayMs < PeriodMin || delayMs > PeriodMax || flags != TimePeriodic)
+    return 0;
+  const int64_t start = MonotonicNs();
+  std::lock_guard lock(Lock);
+  if (Stopping || NextId > std::numeric_limits<uint32_t>::max()) return 0;
+  if (!StartThreadLocked()) return 0;
+  const auto id = uint32_t(NextId++);
+  Timers.emplace(id, TTimerEntry{start, int64_t(delayMs) * NsPerMs, 1, callback, user});
+  ArmLocked();
+  return id;
+}
+
+// The entry goes at once, so the timer thread never picks it again; if its callback is running
+// on another thread, wait until it returns. On the timer thread itself (a callback killing its
+// own timer or another) no callback of another timer can be running, and waiting for our own
+// would never end.
+uint32_t TSystemTimer::KillEvent(uint32_t id) {
+  std::unique_lock lock(Lock);
+  auto it = Timers.find(id);
+  if (it == Timers.end()) return TimerErrNoCanDo;
+  Timers.erase(it);
+  if (std::this_thread::get_id() != TimerThreadId)
+    CallbackDone.wait(lock, [&] { return Running != id; });
+  return TimerErrNoError;
+}
+
+void TSystemTimer::Sleep(uint32_t ms) {
+  const timespec until = ToTimespec(MonotonicNs() + int64_t(ms) * NsPerMs);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+void TSystemTimer::Shutdown() {
+  std::thread thread;
+  {
+    std::lock_guard lock(Lock);
+    if (Stopping) return;
+    Stopping = true;
+    if (WakeFd >= 0) {
+      // A deadline long past fires at once and wakes the thread to see Stopping.
+      const itimerspec now{{0, 0}, {0, 1}};
+      timerfd_settime(WakeFd, TFD_TIMER_ABSTIME, &now, nullptr);
+    }
+    thread = std::move(Thread);
+  }
+  if (!thread.joinable()) return;
+  // exit() called from a callback lands here on the timer thread, which cannot join itself.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    return;
+  }
+  thread.join();
+  std::lock_guard lock(Lock);
+  close(WakeFd);
+  WakeFd = -1;
+}
+
+bool TSystemTimer::StartThreadLocked() {
+  if (Thread.joinable()) return true;
+  if (WakeFd < 0) {
+    WakeFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (WakeFd < 0) return false;
+  }
+  try {
+    Thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  TimerThreadId = Thread.get_id();
+  return true;
+}
+
+std::map<uint32_t, TTimerEntry>::iterator TSystemTimer::EarliestLocked() {
+  return std::min_element(Timers.begin(), Timers.end(), [](auto& a, auto& b) {
+    return a.second.Deadline() < b.second.Deadline();
+  });
+}
+
+void TSystemTimer::ArmLocked() {
+  itimerspec when{};
+  auto earliest = EarliestLocked();
+  if (earliest != Timers.end()) when.it_value = ToTimespec(earliest->second.Deadline());
+  timerfd_settime(WakeFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void TSystemTimer::Run() {
+  // Real-time scheduling keeps the ticks on time while other programs load the processors;
+  // where the system refuses it the thread simply runs at normal priority.
+  sched_param param{};
+  param.sched_priority = TimerThreadPriority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
+  std::unique_lock lock(Lock);
+  while (!Stopping) {
+    auto due = EarliestLocked();
+    const int64_t now = MonotonicNs();
+    if (due == Timers.end() || due->second.Deadline() > now) {
+      ArmLocked();
+      lock.unlock();
+      uint64_t expirations;
+      // Any wake, even an early or interrupted one, only leads to a fresh look at the deadlines.
+      [[maybe_unused]] ssize_t n = read(WakeFd, &expirations, sizeof expirations);
+      lock.lock();
+      continue;
+    }
+    // A late call stands for the latest grid point that has passed: whole missed periods are
+    // skipped, so lateness never turns into a burst of catch-up calls.
+    TTimerEntry& entry = due->second;
+    entry.Index = std::max(entry.Index, (now - entry.Start) / entry.Period) + 1;
+    const uint32_t id = due->first;
+    const TTimerCallback callback = entry.Callback;
+    const uintptr_t user = entry.User;
+    Running = id;
+    lock.unlock();
+    callback(id, 0, user, 0, 0);
+    lock.lock();
+    Running = 0;
+    CallbackDone.notify_all();
+  }
+}
+
+// Stops the timer thread when static objects are destroyed at process exit.
+struct TShutdownAtExit {
+  TSystemTimer& Service;  // the service to stop
+  ~TShutdownAtExit() { Service.Shutdown(); }
+};
+
+}  // namespace
+
+// The service itself is never destroyed, so a static object destroyed after the thread has
+// stopped may still kill its timer safely.
+ITimerApi& SystemTimer() {
+  static TSystemTimer* const service = new TSystemTimer;
+  static const TShutdownAtExit shutdown{*service};
+  return *service;
+}

@@ -1,1 +1,373 @@
+#include "timer.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t Resolution = 10;       // ms, what the engine asks for
+constexpr uint32_t NeverFires = 1000000;  // ms, the longest period: no call within a test
+constexpr auto Patience = std::chrono::seconds(20);  // bound for waits on a loaded machine
+
+// Waits until pred() holds or Patience runs out; returns pred(). Test thread.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  const auto until = Clock::now() + Patience;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Keeps the calling thread busy for `d`, so that a callback is surely caught while running.
+void SpinFor(Clock::duration d) {
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+  }
+}
+
+// Counts how many callbacks run at once, across every timer that shares it.
+struct TOverlapProbe {
+  std::atomic<int> Inside{0};     // callbacks running now
+  std::atomic<int> MaxInside{0};  // most callbacks ever seen running at once
+  std::atomic<int> Calls{0};
+};
+
+// Callback whose user word is a TOverlapProbe; stays inside for 200 µs to widen the window.
+void OverlapCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto* probe = reinterpret_cast<TOverlapProbe*>(user);
+  const int inside = ++probe->Inside;
+  int seen = probe->MaxInside.load();
+  while (inside > seen && !probe->MaxInside.compare_exchange_weak(seen, inside)) {
+  }
+  SpinFor(std::chrono::microseconds(200));
+  ++probe->Calls;
+  --probe->Inside;
+}
+
+void IgnoreCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {}
+
+TEST(SystemTimerTest, RefusesBadArguments) {
+  ITimerApi& timer = SystemTimer();
+  struct TCase {
+    const char* What;
+    uint32_t DelayMs;
+    TTimerCallback Callback;
+    uint32_t Flags;
+  };
+  const TCase cases[] = {
+      {"delay 0", 0, IgnoreCallback, TimePeriodic},
+      {"delay above the longest period", NeverFires + 1, IgnoreCallback, TimePeriodic},
+      {"no callback", 100, nullptr, TimePeriodic},
+      {"one-shot", 100, IgnoreCallback, 0},
+      {"unknown flag", 100, IgnoreCallback, TimePeriodic | 0x10},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(timer.SetEvent(c.DelayMs, Resolution, c.Callback, 0, c.Flags), 0u) << c.What;
+
+  EXPECT_NE(timer.KillEvent(0), 0u);
+  const uint32_t id = timer.SetEvent(NeverFires, Resolution, IgnoreCallback, 0, TimePeriodic);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(timer.KillEvent(id), 0u);
+  EXPECT_NE(timer.KillEvent(id), 0u) << "a timer dies once";
+}
+
+TEST(SystemTimerTest, IdsFromManyThreadsAreDistinctAndNeverReused) {
+  ITimerApi& timer = SystemTimer();
+  constexpr int PerThread = 50;
+  std::array<std::vector<uint32_t>, 2> ids;
+  std::vector<std::thread> threads;
+  for (auto& mine : ids) {
+    threads.emplace_back([&timer, &mine] {
+      for (int i = 0; i < PerThread; ++i) {
+        mine.push_back(timer.SetEvent(NeverFires, Resolution, IgnoreCallback, 0, TimePeriodic));
+        // Killing every other one at once mixes kills into the creations of the other thread.
+        if (i % 2 == 1) {
+          EXPECT_EQ(timer.KillEvent(mine.back()), 0u);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::set<uint32_t> all;
+  for (auto& mine : ids) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 2u * PerThread);
+  EXPECT_EQ(all.count(0), 0u);
+  for (auto& mine : ids)
+    for (int i = 0; i < PerThread; i += 2) EXPECT_EQ(timer.KillEvent(mine[i]), 0u);
+
+  const uint32_t later = timer.SetEvent(NeverFires, Resolution, IgnoreCallback, 0, TimePeriodic);
+  EXPECT_EQ(all.count(later), 0u) << "an id of a killed timer came back";
+  timer.KillEvent(later);
+}
+
+TEST(SystemTimerTest, CapsPeriodsAndSleep) {
+  ITimerApi& timer = SystemTimer();
+  TTimeCaps caps{};
+  ASSERT_EQ(timer.GetDevCaps(&caps, sizeof caps), 0u);
+  EXPECT_EQ(caps.wPeriodMin, 1u);
+  EXPECT_EQ(caps.wPeriodMax, 1000000u);
+  EXPECT_NE(timer.GetDevCaps(&caps, 4), 0u);
+  EXPECT_NE(timer.GetDevCaps(&caps, 16), 0u);
+  EXPECT_NE(timer.GetDevCaps(nullptr, 8), 0u);
+
+  // Begins and ends are counted per resolution and must match.
+  EXPECT_EQ(timer.BeginPeriod(Resolution), 0u);
+  EXPECT_EQ(timer.BeginPeriod(Resolution), 0u);
+  EXPECT_NE(timer.EndPeriod(Resolution + 1), 0u);
+  EXPECT_EQ(timer.EndPeriod(Resolution), 0u);
+  EXPECT_EQ(timer.EndPeriod(Resolution), 0u);
+  EXPECT_NE(timer.EndPeriod(Resolution), 0u);
+  EXPECT_NE(timer.BeginPeriod(0), 0u);
+
+  const auto before = Clock::now();
+  timer.Sleep(20);
+  EXPECT_GE(Clock::now() - before, milliseconds(20));
+}
+
+// What one callback saw: its arguments and when it first ran.
+struct TCallProbe {
+  std::atomic<int> Calls{0};
+  std::atomic<uint32_t> Id{0};
+  std::atomic<uint32_t> Msg{~0u};
+  std::atomic<uintptr_t> User{0};
+  std::atomic<Clock::rep> FirstAt{0};  // Clock ticks since its epoch
+};
+
+TCallProbe ArgumentProbe;  // global, so that the callback reads the user word without using it
+
+TEST(SystemTimerTest, FirstCallComesOnePeriodLaterWithIdAndUserWord) {
+  ITimerApi& timer = SystemTimer();
+  constexpr uint32_t Period = 50;
+  constexpr uintptr_t UserWord = 0x5eed1234;
+  auto callback = +[](uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+    if (ArgumentProbe.Calls++ > 0) return;
+    ArgumentProbe.FirstAt = Clock::now().time_since_epoch().count();
+    ArgumentProbe.Id = id;
+    ArgumentProbe.Msg = msg;
+    ArgumentProbe.User = user;
+  };
+  const auto before = Clock::now();
+  const uint32_t id = timer.SetEvent(Period, Resolution, callback, UserWord, TimePeriodic);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitFor([] { return ArgumentProbe.Calls > 0; }));
+  timer.KillEvent(id);
+
+  EXPECT_EQ(ArgumentProbe.Id, id);
+  EXPECT_EQ(ArgumentProbe.Msg, 0u);
+  EXPECT_EQ(ArgumentProbe.User, UserWord);
+  const Clock::time_point first{Clock::duration(ArgumentProbe.FirstAt.load())};
+  EXPECT_GE(first - before, milliseconds(Period));
+}
+
+TEST(SystemTimerTest, CallbacksOfAllTimersRunOneAtATime) {
+  ITimerApi& timer = SystemTimer();
+  TOverlapProbe probe;
+  const auto user = reinterpret_cast<uintptr_t>(&probe);
+  const uint32_t a = timer.SetEvent(1, Resolution, OverlapCallback, user, TimePeriodic);
+  const uint32_t b = timer.SetEvent(1, Resolution, OverlapCallback, user, TimePeriodic);
+  const uint32_t c = timer.SetEvent(2, Resolution, OverlapCallback, user, TimePeriodic);
+  ASSERT_TRUE(a != 0 && b != 0 && c != 0);
+  EXPECT_TRUE(WaitFor([&] { return probe.Calls >= 300; }));
+  for (uint32_t id : {a, b, c}) timer.KillEvent(id);
+  EXPECT_EQ(probe.MaxInside, 1);
+}
+
+// The speed slider's way: start the new timer, then kill the old one, many times in a row.
+TEST(SystemTimerTest, ReplacingATimerNeverRunsTwoCallbacksAtOnce) {
+  ITimerApi& timer = SystemTimer();
+  TOverlapProbe probe;
+  const auto user = reinterpret_cast<uintptr_t>(&probe);
+  uint32_t current = timer.SetEvent(1, Resolution, OverlapCallback, user, TimePeriodic);
+  for (uint32_t i = 0; i < 150; ++i) {
+    const uint32_t next =
+        timer.SetEvent(1 + i % 3, Resolution, OverlapCallback, user, TimePeriodic);
+    ASSERT_NE(next, 0u);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 5)));
+    EXPECT_EQ(timer.KillEvent(current), 0u);
+    current = next;
+  }
+  timer.KillEvent(current);
+  EXPECT_EQ(probe.Inside, 0);
+  EXPECT_GT(probe.Calls, 0);
+  EXPECT_EQ(probe.MaxInside, 1);
+}
+
+// A callback that takes long; tells when it is inside and whether it ran after its kill.
+struct TSlowProbe {
+  std::atomic<bool> Entered{false};
+  std::atomic<bool> Inside{false};
+  std::atomic<bool> Killed{false};  // set by the test as soon as KillEvent has returned
+  std::atomic<int> CallsAfterKill{0};
+  std::atomic<int> Calls{0};
+  Clock::duration Work{};  // how long each call stays inside
+};
+
+void SlowCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto* probe = reinterpret_cast<TSlowProbe*>(user);
+  probe->Inside = true;
+  probe->Entered = true;
+  if (probe->Killed) ++probe->CallsAfterKill;
+  std::this_thread::sleep_for(probe->Work);
+  ++probe->Calls;
+  probe->Inside = false;
+}
+
+TEST(SystemTimerTest, KillWaitsForTheRunningCallback) {
+  ITimerApi& timer = SystemTimer();
+  TSlowProbe probe;
+  probe.Work = milliseconds(100);
+  const uint32_t id = timer.SetEvent(5, Resolution, SlowCallback,
+                                     reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitFor([&] { return probe.Entered.load(); }));
+  EXPECT_EQ(timer.KillEvent(id), 0u);
+  EXPECT_FALSE(probe.Inside) << "KillEvent returned while the callback still ran";
+  probe.Killed = true;
+  const int calls = probe.Calls;
+  timer.Sleep(50);
+  EXPECT_EQ(probe.Calls, calls);
+  EXPECT_EQ(probe.CallsAfterKill, 0);
+}
+
+// Kills land at every point of a timer's life: before its first call, between calls, during one.
+TEST(SystemTimerTest, NoCallAfterKillReturnsWhateverTheMoment) {
+  ITimerApi& timer = SystemTimer();
+  constexpr int Rounds = 200;
+  auto probes = std::make_unique<TSlowProbe[]>(Rounds);
+  for (int i = 0; i < Rounds; ++i) {
+    TSlowProbe& probe = probes[i];
+    probe.Work = std::chrono::microseconds(300);
+    const uint32_t id = timer.SetEvent(1, Resolution, SlowCallback,
+                                       reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(std::chrono::microseconds(97 * (i % 31)));
+    timer.KillEvent(id);
+    EXPECT_FALSE(probe.Inside) << "round " << i;
+    probe.Killed = true;
+  }
+  timer.Sleep(20);
+  for (int i = 0; i < Rounds; ++i) EXPECT_EQ(probes[i].CallsAfterKill, 0) << "round " << i;
+}
+
+// What a callback that kills a timer saw.
+struct TKillerProbe {
+  std::atomic<uint32_t> Victim{0};  // 0 = the callback's own timer
+  std::atomic<int> Calls{0};
+  std::atomic<bool> KillReturned{false};
+  std::atomic<uint32_t> KillResult{~0u};
+};
+
+void KillerCallback(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto* probe = reinterpret_cast<TKillerProbe*>(user);
+  if (probe->Calls++ > 0) return;
+  const uint32_t victim = probe->Victim;
+  probe->KillResult = SystemTimer().KillEvent(victim != 0 ? victim : id);
+  probe->KillReturned = true;
+}
+
+TEST(SystemTimerTest, ACallbackMayKillItsOwnTimerOrAnother) {
+  ITimerApi& timer = SystemTimer();
+
+  TKillerProbe own;
+  const uint32_t self = timer.SetEvent(2, Resolution, KillerCallback,
+                                       reinterpret_cast<uintptr_t>(&own), TimePeriodic);
+  ASSERT_NE(self, 0u);
+  ASSERT_TRUE(WaitFor([&] { return own.KillReturned.load(); }));
+  EXPECT_EQ(own.KillResult, 0u);
+  timer.Sleep(30);
+  EXPECT_EQ(own.Calls, 1);
+  EXPECT_NE(timer.KillEvent(self), 0u);
+
+  TKillerProbe other;
+  const uint32_t victim = timer.SetEvent(NeverFires, Resolution, IgnoreCallback, 0, TimePeriodic);
+  other.Victim = victim;
+  const uint32_t killer = timer.SetEvent(2, Resolution, KillerCallback,
+                                         reinterpret_cast<uintptr_t>(&other), TimePeriodic);
+  ASSERT_TRUE(WaitFor([&] { return other.KillReturned.load(); }));
+  EXPECT_EQ(other.KillResult, 0u);
+  EXPECT_NE(timer.KillEvent(victim), 0u) << "the victim should be gone already";
+  EXPECT_EQ(timer.KillEvent(killer), 0u);
+}
+
+// Call times of one timer whose second call blocks for ten periods.
+struct TBurstProbe {
+  static constexpr int Capacity = 64;
+  std::array<Clock::time_point, Capacity> At{};  // written on the timer thread only
+  std::atomic<int> Calls{0};
+  Clock::time_point BlockEnd{};  // when the blocking call returned; published by Calls
+};
+
+TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
+  ITimerApi& timer = SystemTimer();
+  static constexpr int Period = 10;  // ms
+  static constexpr int Block = 100;  // ms the second call stays inside
+  static constexpr int Window = 30;  // ms after the block in which calls are counted
+  TBurstProbe probe;
+  auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+    auto* p = reinterpret_cast<TBurstProbe*>(user);
+    const int n = p->Calls.load();
+    if (n >= TBurstProbe::Capacity) return;
+    p->At[n] = Clock::now();
+    if (n == 1) {
+      std::this_thread::sleep_for(milliseconds(Block));
+      p->BlockEnd = Clock::now();
+    }
+    p->Calls = n + 1;
+  };
+  const uint32_t id = timer.SetEvent(Period, Resolution, callback,
+                                     reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitFor([&] { return probe.Calls >= 2 + 2 * Window / Period; }));
+  timer.KillEvent(id);
+
+  // Calls sit on distinct grid points, and the first after the block stands for the latest one
+  // passed, so the window holds at most that call and one per period after it. Catching up
+  // the ten missed periods would put about ten calls right at its start.
+  const int calls = probe.Calls;
+  const int inWindow =
+      int(std::count_if(probe.At.begin() + 2, probe.At.begin() + calls, [&](auto t) {
+        return t >= probe.BlockEnd && t <= probe.BlockEnd + milliseconds(Window);
+      }));
+  EXPECT_LE(inWindow, Window / Period + 1);
+}
+
+void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
+  std::exit(0);
+}
+
+// The process ends cleanly while a timer still runs, whichever thread calls exit.
+TEST(SystemTimerTest, ProcessExitsCleanlyWithATimerRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TOverlapProbe probe;
+        SystemTimer().SetEvent(1, Resolution, OverlapCallback, reinterpret_cast<uintptr_t>(&probe),
+                               TimePeriodic);
+        SystemTimer().Sleep(30);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        SystemTimer().SetEvent(5, Resolution, ExitingCallback, 0, TimePeriodic);
+        SystemTimer().Sleep(NeverFires);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
