@@ -10,8 +10,10 @@ using THMidiOut = intptr_t;
 inline constexpr THMidiOut NoMidiOut = -1;
 
 inline constexpr uint32_t MmSysErrNoError = 0;
+inline constexpr uint32_t MmSysErrAllocated = 4;  // the output is already open
 inline constexpr uint32_t MmSysErrInvalHandle = 5;
 inline constexpr uint32_t MmSysErrNoDriver = 6;
+inline constexpr uint32_t MmSysErrInvalParam = 11;  // not a valid short message
 inline constexpr uint32_t MidiErrStillPlaying = 65;
 
 class IMidiOutApi {

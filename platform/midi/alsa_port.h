@@ -1,0 +1,11 @@
+#pragma once
+// The ALSA sequencer output port "LUMIGRID", which any synthesizer, DAW or hardware port can
+// subscribe to.
+
+#include <memory>
+
+#include "midi_sink.h"
+
+// Creates the client and port "LUMIGRID"; null when the sequencer is not available (no
+// /dev/snd/seq, or ALSA refuses). Main thread.
+std::unique_ptr<IMidiSink> OpenAlsaPort();

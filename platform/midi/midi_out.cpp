@@ -1,0 +1,80 @@
+#include <mutex>
+
+#include "alsa_port.h"
+#include "midi_sink.h"
+#include "running_status.h"
+#include "synth.h"
+
+namespace {
+
+// The output device: one open handle at a time, fanning every message out to its sinks. One
+// lock orders the timer thread's messages against the window thread's resets, so each sink sees
+// one caller at a time and running status follows the order the messages were accepted in.
+class TMidiOut final : public IMidiOutApi {
+ public:
+  explicit TMidiOut(std::vector<TSinkOpener> openers) : Openers(std::move(openers)) {}
+
+  uint32_t Open(THMidiOut* out) override {
+    std::lock_guard guard(Lock);
+    if (Handle != NoMidiOut) return MmSysErrAllocated;
+    std::vector<std::unique_ptr<IMidiSink>> started;
+    for (auto& open : Openers)
+      if (auto sink = open()) started.push_back(std::move(sink));
+    if (started.empty()) return MmSysErrNoDriver;
+    Sinks = std::move(started);
+    Handle = ++LastHandle;
+    Running = 0;
+    *out = Handle;
+    return MmSysErrNoError;
+  }
+
+  uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
+    uint8_t bytes[3];
+    const int n = ExpandShortMsg(msg, Running, bytes);
+    if (n == 0) return MmSysErrInvalParam;
+    for (auto& sink : Sinks) sink->Send(bytes, n);
+    return MmSysErrNoError;
+  }
+
+  uint32_t Reset(THMidiOut h) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
+    for (auto& sink : Sinks) sink->Silence();
+    return MmSysErrNoError;
+  }
+
+  // Nothing is ever queued for later, so the close never answers "still playing".
+  uint32_t Close(THMidiOut h) override {
+    std::vector<std::unique_ptr<IMidiSink>> closing;
+    {
+      std::lock_guard guard(Lock);
+      if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
+      closing = std::move(Sinks);
+      Sinks.clear();
+      Handle = NoMidiOut;
+    }
+    // The sinks stop their audio threads outside the lock.
+    closing.clear();
+    return MmSysErrNoError;
+  }
+
+ private:
+  const std::vector<TSinkOpener> Openers;
+  std::mutex Lock;  // guards everything below
+  std::vector<std::unique_ptr<IMidiSink>> Sinks;
+  THMidiOut Handle = NoMidiOut;
+  THMidiOut LastHandle = 0;  // handles count up from 1, so a stale one is never reused
+  TRunningByte Running = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers) {
+  return std::make_unique<TMidiOut>(std::move(openers));
+}
+
+std::unique_ptr<IMidiOutApi> NewSystemMidiOut() {
+  return NewMidiOut({[] { return OpenLiveSynth(); }, [] { return OpenAlsaPort(); }});
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The destinations behind the system MIDI output, and the seam that lets tests build an output
+// from destinations of their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "midi_out.h"
+
+// One destination of the output's messages (the built-in synthesizer, the ALSA port).
+class IMidiSink {
+ public:
+  virtual ~IMidiSink() = default;
+  // Delivers one complete message (1..3 bytes, status first). Timer or window thread; the
+  // output never calls one sink from two threads at once.
+  virtual void Send(const uint8_t* bytes, int length) = 0;
+  // Ends every note and sound on every channel and keeps the instruments. Window thread.
+  virtual void Silence() = 0;
+};
+
+// Starts one destination; null when it cannot work here (no audio device, no sequencer).
+using TSinkOpener = std::function<std::unique_ptr<IMidiSink>()>;
+
+// An output that, on each Open, starts every destination it can and counts as open when at
+// least one works; fails with MmSysErrNoDriver when none does. Main thread.
+std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers);

@@ -1,0 +1,274 @@
+#include "synth.h"
+
+#include <alsa/asoundlib.h>
+#include <fluidsynth.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Output level and voice budget, chosen by rendering a fully lit board (every row lit, all eight
+// instruments, plus the accompaniment): the peak stays below full scale and no voice is stolen.
+constexpr double SynthGain = 0.2;
+constexpr int SynthPolyphony = 256;
+
+// Live audio: frames per driver period, and the latency of stamped messages. Two periods: a
+// message arrives at any point of the period being rendered, and the second period absorbs how
+// late the driver's callbacks come.
+constexpr int LivePeriod = 512;
+constexpr int64_t LiveLatency = 2 * LivePeriod;
+
+// The audio outputs tried, in order.
+constexpr const char* AudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
+
+std::atomic<int64_t> LogWarnings{0};
+
+// FluidSynth's errors and warnings are counted instead of printed: probing audio drivers that
+// cannot work here would otherwise flood the terminal. Any thread.
+void CountLog(int, const char*, void*) {
+  LogWarnings.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Routes FluidSynth's and alsa-lib's messages away from the terminal, once per process.
+void QuietLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fluid_set_log_function(FLUID_ERR, &CountLog, nullptr);
+    fluid_set_log_function(FLUID_WARN, &CountLog, nullptr);
+    fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
+    fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    snd_lib_error_set_handler(&IgnoreAlsaError);
+  });
+}
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t SynthLogWarnings() {
+  return LogWarnings.load(std::memory_order_relaxed);
+}
+
+// e = how far the device's frame count runs ahead of the wall clock since the anchor. A render
+// that comes late only makes e smaller, so the largest e seen is the truest; it decays by 1 frame
+// in 2000 (500 ppm, far above real clock drift) so a slower device clock is still followed.
+void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
+  if (!Anchored) {
+    Anchored = true;
+    AnchorNs = nowNs;
+    Offset = double(frame);
+    return;
+  }
+  const double e = double(frame) - double(nowNs - AnchorNs) * SynthSampleRate / 1e9;
+  Offset -= frames / 2000.0;
+  // A device that has fallen more than the latency behind stalled; start from where it is now.
+  if (e > Offset || e < Offset - double(Latency)) Offset = e;
+}
+
+int64_t TStampClock::DueFrame(int64_t stampNs) const {
+  return int64_t(std::floor(double(stampNs - AnchorNs) * SynthSampleRate / 1e9 + Offset)) + Latency;
+}
+
+TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), Stamps(latency) {}
+
+std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
+                                    int64_t latency, std::string* error) {
+  QuietLibraries();
+  struct stat st;
+  if (stat(soundFont.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "no SoundFont at " + soundFont +
+             " (the package fluid-soundfont-gm provides the General MIDI SoundFont)";
+    return nullptr;
+  }
+  std::unique_ptr<TSynth> s(new TSynth(clock, latency));
+  s->Settings = new_fluid_settings();
+  fluid_settings_setnum(s->Settings, "synth.sample-rate", SynthSampleRate);
+  fluid_settings_setnum(s->Settings, "synth.gain", SynthGain);
+  fluid_settings_setint(s->Settings, "synth.polyphony", SynthPolyphony);
+  fluid_settings_setint(s->Settings, "synth.dynamic-sample-loading", 1);
+  s->Synth = new_fluid_synth(s->Settings);
+  if (s->Synth == nullptr) {
+    *error = "the synthesizer could not be created";
+    return nullptr;
+  }
+  if (fluid_synth_sfload(s->Synth, soundFont.c_str(), 1) == FLUID_FAILED) {
+    *error = "the SoundFont " + soundFont + " could not be loaded";
+    return nullptr;
+  }
+  return s;
+}
+
+TSynth::~TSynth() {
+  if (Synth != nullptr) delete_fluid_synth(Synth);
+  if (Settings != nullptr) delete_fluid_settings(Settings);
+}
+
+void TSynth::Send(const uint8_t* bytes, int length) {
+  TEvent e{};
+  std::memcpy(e.Bytes, bytes, size_t(std::clamp(length, 0, 3)));
+  e.Length = uint8_t(std::clamp(length, 1, 3));
+  Push(e);
+}
+
+void TSynth::Silence() {
+  Push(TEvent{});
+}
+
+// The stamp is taken under the lock, so stamps rise along the queue and the render thread can
+// stop at the first event that is not yet due.
+void TSynth::Push(const TEvent& e) {
+  std::lock_guard guard(SendLock);
+  const uint64_t head = Head.load(std::memory_order_relaxed);
+  if (head - Tail.load(std::memory_order_acquire) >= QueueSize) {
+    Dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  TEvent& slot = Queue[head % QueueSize];
+  slot = e;
+  slot.Stamp = Clock == TSynthClock::Wall ? MonotonicNs() : RenderedFrames();
+  Head.store(head + 1, std::memory_order_release);
+}
+
+void TSynth::ApplyDue(int64_t frame) {
+  uint64_t tail = Tail.load(std::memory_order_relaxed);
+  const uint64_t head = Head.load(std::memory_order_acquire);
+  for (; tail != head; ++tail) {
+    const TEvent& e = Queue[tail % QueueSize];
+    const int64_t due = Clock == TSynthClock::Wall ? Stamps.DueFrame(e.Stamp) : e.Stamp;
+    if (due > frame) break;
+    if (due + SynthBlock <= frame) Late.fetch_add(1, std::memory_order_relaxed);
+    Apply(e);
+  }
+  Tail.store(tail, std::memory_order_release);
+}
+
+void TSynth::Apply(const TEvent& e) {
+  if (e.Length == 0) {
+    fluid_synth_all_notes_off(Synth, -1);
+    fluid_synth_all_sounds_off(Synth, -1);
+    return;
+  }
+  const int ch = e.Bytes[0] & 0x0F;
+  const int d1 = e.Bytes[1];
+  const int d2 = e.Bytes[2];
+  switch (e.Bytes[0] & 0xF0) {
+    case 0x80:
+      fluid_synth_noteoff(Synth, ch, d1);
+      break;
+    case 0x90:  // velocity 0 is a note-off
+      fluid_synth_noteon(Synth, ch, d1, d2);
+      break;
+    case 0xA0:
+      fluid_synth_key_pressure(Synth, ch, d1, d2);
+      break;
+    case 0xB0:
+      fluid_synth_cc(Synth, ch, d1, d2);
+      break;
+    case 0xC0:
+      fluid_synth_program_change(Synth, ch, d1);
+      break;
+    case 0xD0:
+      fluid_synth_channel_pressure(Synth, ch, d1);
+      break;
+    case 0xE0:
+      fluid_synth_pitch_bend(Synth, ch, d1 | d2 << 7);
+      break;
+    default:  // system messages mean nothing to the synthesizer
+      break;
+  }
+}
+
+void TSynth::Render(float* left, float* right, int frames) {
+  int64_t frame = Rendered.load(std::memory_order_relaxed);
+  if (Clock == TSynthClock::Wall) Stamps.Observe(MonotonicNs(), frame, frames);
+  std::fill(left, left + frames, 0.0f);
+  std::fill(right, right + frames, 0.0f);
+  for (int done = 0; done < frames;) {
+    ApplyDue(frame);
+    // Pieces end on FluidSynth's block boundaries, so each message starts a block of its own.
+    const int n = std::min(frames - done, SynthBlock - int(frame % SynthBlock));
+    float* dry[2] = {left + done, right + done};
+    float* fx[4] = {left + done, right + done, left + done, right + done};  // effects mixed in
+    fluid_synth_process(Synth, n, 4, fx, 2, dry);
+    done += n;
+    frame += n;
+    Rendered.store(frame, std::memory_order_release);
+    const int voices = fluid_synth_get_active_voice_count(Synth);
+    if (voices > Peak.load(std::memory_order_relaxed))
+      Peak.store(voices, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+// The synthesizer playing through a FluidSynth audio driver, which calls Render on its thread.
+class TLiveSynth final : public IMidiSink {
+ public:
+  TLiveSynth(std::unique_ptr<TSynth> synth, fluid_settings_t* settings)
+      : Synth(std::move(synth)), Settings(settings) {}
+  ~TLiveSynth() override {
+    // The driver's thread stops before the synthesizer it renders goes away.
+    if (Driver != nullptr) delete_fluid_audio_driver(Driver);
+    delete_fluid_settings(Settings);
+  }
+
+  // Tries each audio output in turn; false when none works. Main thread.
+  bool Start() {
+    for (const char* name : AudioDrivers) {
+      fluid_settings_setstr(Settings, "audio.driver", name);
+      Driver = new_fluid_audio_driver2(Settings, &TLiveSynth::OnAudio, this);
+      if (Driver != nullptr) return true;
+    }
+    return false;
+  }
+
+  void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
+  void Silence() override { Synth->Silence(); }
+
+ private:
+  // The driver's render callback: drivers other than JACK hand over two zeroed dry buffers and
+  // no effect buffers. Audio thread.
+  static int OnAudio(void* self, int len, int, float*[], int nout, float* out[]) {
+    if (nout < 2) return FLUID_FAILED;
+    static_cast<TLiveSynth*>(self)->Synth->Render(out[0], out[1], len);
+    return FLUID_OK;
+  }
+
+  std::unique_ptr<TSynth> Synth;
+  fluid_settings_t* Settings;  // the driver's settings
+  fluid_audio_driver_t* Driver = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<IMidiSink> OpenLiveSynth() {
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, LiveLatency, &error);
+  if (synth == nullptr) {
+    std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
+    return nullptr;
+  }
+  fluid_settings_t* settings = new_fluid_settings();
+  fluid_settings_setnum(settings, "synth.sample-rate", SynthSampleRate);
+  fluid_settings_setint(settings, "audio.period-size", LivePeriod);
+  fluid_settings_setint(settings, "audio.periods", 4);
+  auto live = std::make_unique<TLiveSynth>(std::move(synth), settings);
+  if (!live->Start()) {
+    std::fprintf(stderr,
+                 "lumigrid: built-in synthesizer off: no audio output works "
+                 "(tried PulseAudio, ALSA, JACK, SDL2)\n");
+    return nullptr;
+  }
+  return live;
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The built-in General MIDI synthesizer (FluidSynth). Messages are stamped when they are sent and
+// played a fixed latency later on the synthesizer's own sample clock, so their timing does not
+// depend on when the audio driver happens to ask for the next buffer.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "midi_sink.h"
+
+struct _fluid_hashtable_t;
+struct _fluid_synth_t;
+
+inline constexpr int SynthSampleRate = 44100;  // frames per second
+inline constexpr int SynthBlock = 64;          // frames FluidSynth renders at a time
+inline constexpr const char* DefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+
+// Maps the wall-clock stamps of messages to the frames at which they play. It is anchored at the
+// first render and then follows the earliest renders seen, which are the ones that come closest
+// to the device's own clock; it drifts down slowly so that a device clock running slower than the
+// wall clock is followed too, and jumps when the device has fallen far behind (a stall).
+class TStampClock {
+ public:
+  // `latency`: frames between a message's stamp and its frame. Audio thread.
+  explicit TStampClock(int64_t latency) : Latency(latency) {}
+  // Notes that frame `frame` is being rendered at wall time `nowNs` (CLOCK_MONOTONIC, ns).
+  // Audio thread.
+  void Observe(int64_t nowNs, int64_t frame, int frames);
+  // The frame at which a message stamped `stampNs` plays. Audio thread, after one Observe.
+  int64_t DueFrame(int64_t stampNs) const;
+
+ private:
+  const int64_t Latency;  // frames
+  bool Anchored = false;
+  int64_t AnchorNs = 0;  // wall time of the first render
+  double Offset = 0;     // frames the device runs ahead of the wall clock since the anchor
+};
+
+// Which clock stamps the messages.
+enum class TSynthClock {
+  Wall,     // CLOCK_MONOTONIC at the moment of sending; an audio driver renders in real time
+  Virtual,  // the number of frames rendered so far; the caller renders (offline export, tests)
+};
+
+class TSynth final : public IMidiSink {
+ public:
+  // Loads `soundFont` (samples are loaded when an instrument is first chosen). `latency` is in
+  // frames, 0 for the virtual clock. Null and a message in *error when the SoundFont cannot be
+  // loaded. Main thread.
+  static std::unique_ptr<TSynth> New(TSynthClock clock, const std::string& soundFont,
+                                     int64_t latency, std::string* error);
+  ~TSynth() override;
+  TSynth(const TSynth&) = delete;
+  TSynth& operator=(const TSynth&) = delete;
+
+  // Queues one message stamped with the current time. Any thread; senders are serialised.
+  void Send(const uint8_t* bytes, int length) override;
+  // Queues the end of every note and sound on every channel, in order with the messages; the
+  // instruments stay. Any thread.
+  void Silence() override;
+
+  // Renders `frames` stereo frames into `left` and `right` (overwritten). Before each block of
+  // SynthBlock frames it applies the queued messages due at or before the block's first frame.
+  // One thread only: the audio driver's, or the caller's under the virtual clock.
+  void Render(float* left, float* right, int frames);
+
+  // Frames rendered so far. Any thread.
+  int64_t RenderedFrames() const { return Rendered.load(std::memory_order_acquire); }
+  // Most voices that sounded at once since creation (checked after every block).
+  int PeakVoices() const { return Peak.load(std::memory_order_relaxed); }
+  // Messages applied after their due frame had passed; nonzero means the latency is too small
+  // for the audio driver's timing.
+  int64_t LateMessages() const { return Late.load(std::memory_order_relaxed); }
+  // Messages dropped because the queue was full (the audio thread stopped taking them).
+  int64_t DroppedMessages() const { return Dropped.load(std::memory_order_relaxed); }
+
+ private:
+  struct TEvent {
+    int64_t Stamp;  // ns on the wall clock, or the frame under the virtual clock
+    uint8_t Bytes[3];
+    uint8_t Length;  // 0 = silence every channel
+  };
+  static constexpr size_t QueueSize = 8192;  // power of two; 120 ticks of the busiest kind
+
+  TSynth(TSynthClock clock, int64_t latency);
+  void Push(const TEvent& e);
+  void Apply(const TEvent& e);
+  // Applies the queued events due at or before `frame`. Render's thread.
+  void ApplyDue(int64_t frame);
+
+  const TSynthClock Clock;
+  TStampClock Stamps;
+  _fluid_hashtable_t* Settings = nullptr;  // fluid_settings_t
+  _fluid_synth_t* Synth = nullptr;
+
+  // Single-producer single-consumer ring: senders push under SendLock, the render thread pops
+  // without a lock, so the audio thread never waits.
+  std::mutex SendLock;
+  std::array<TEvent, QueueSize> Queue;
+  std::atomic<uint64_t> Head{0};  // next slot written
+  std::atomic<uint64_t> Tail{0};  // next slot read
+
+  std::atomic<int64_t> Rendered{0};
+  std::atomic<int> Peak{0};
+  std::atomic<int64_t> Late{0};
+  std::atomic<int64_t> Dropped{0};
+};
+
+// FluidSynth's errors and warnings since start (they are counted, not printed). Any thread.
+int64_t SynthLogWarnings();
+
+// Starts the built-in synthesizer with the default SoundFont on the first audio output that
+// works (PulseAudio, ALSA, JACK, SDL2); null, after one line on stderr, when none does or the
+// SoundFont is missing. Main thread.
+std::unique_ptr<IMidiSink> OpenLiveSynth();
