@@ -1,1 +1,305 @@
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine.h"
+#include "fakes_test.h"
+#include "framing.h"
+#include "tables.h"
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+constexpr THMidiOut Device = 7;
+
+// Packed short messages as the device receives them.
+constexpr uint32_t Full(uint32_t status, uint32_t note, uint32_t velocity) {
+  return status | note << 8 | velocity << 16;
+}
+constexpr uint32_t Running(uint32_t note, uint32_t velocity) {
+  return note | velocity << 8;
+}
+
+// The three accompaniment messages of a tick.
+std::vector<uint32_t> Accompaniment(int half, int phase) {
+  return {TickMessages[half][phase][0], TickMessages[half][phase][1], TickMessages[half][phase][2]};
+}
+
+std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TBytes Chunk(int half, int phase) {
+  return TBytes(TickChunks[half][phase], TickChunks[half][phase] + 12);
+}
+
+TBytes Concat(TBytes a, const TBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An engine with the device open as handle 7 and no timer: the test calls Tick() itself.
+class TickTest : public ::testing::Test {
+ protected:
+  TickTest() { Engine.MidiOut = Device; }
+
+  TGridItem& Session(int s = 0) { return *Engine.Sessions[s]; }
+
+  // Runs one tick and returns the messages it sent.
+  std::vector<uint32_t> TickMessagesSent() {
+    Midi.Calls.clear();
+    Engine.Tick();
+    return Midi.Messages();
+  }
+
+  void StartRecording() { Engine.StartRecording(NewRecordBuffer(180)); }
+
+  // The recording's bytes after its 37-byte setup (read between ticks only).
+  TBytes Recorded() {
+    const TRecordBuffer* body = Engine.RecordBuffer.load();
+    if (body == nullptr) return {};
+    return TBytes(body->Data() + 37, body->Data() + body->Size());
+  }
+
+  TFakeMidi Midi;
+  TFakeTimer Timer;
+  TFakeWindow Window;
+  TEngine Engine{Midi, Timer, Window};
+};
+
+TEST_F(TickTest, FirstTickPlaysColumnZeroOverTheAccompaniment) {
+  const std::vector<uint32_t> sent = TickMessagesSent();
+  EXPECT_EQ(sent, (std::vector<uint32_t>{0x0050249A, 0x007F2490, 0x007F1F80}));
+  for (const TMidiCall& c : Midi.Calls) EXPECT_EQ(c.Handle, Device);
+  EXPECT_EQ(Window.Columns, std::vector<int32_t>{0});
+  EXPECT_EQ(Engine.PlayColumn, 1);
+  EXPECT_EQ(Engine.Phase, 1);
+  EXPECT_EQ(Engine.BarTick, 1);
+}
+
+TEST_F(TickTest, TimerProcRunsTheTickOfTheEngineItIsGiven) {
+  TEngine::TimerProc(1, 0, reinterpret_cast<uintptr_t>(&Engine), 0, 0);
+  EXPECT_EQ(Midi.Messages(), Accompaniment(0, 0));
+  EXPECT_EQ(Engine.BarTick, 1);
+}
+
+TEST_F(TickTest, PhaseOneTickSendsOnlyTheAccompaniment) {
+  Session().Set(0, 0, 1);
+  Session().Set(0, 1, 1);
+  Engine.Tick();
+  StartRecording();
+  EXPECT_EQ(TickMessagesSent(), Accompaniment(0, 1));
+  EXPECT_EQ(Recorded(), Chunk(0, 1));
+  EXPECT_EQ(Window.Columns, std::vector<int32_t>{0});
+  EXPECT_EQ(Engine.PlayColumn, 1);
+  EXPECT_EQ(Engine.SoundingNotes.Count, 1);
+}
+
+TEST_F(TickTest, SameColourRowsUseRunningStatusOnDeviceAndInRecording) {
+  Session().Set(30, 0, 3);  // note 38
+  Session().Set(31, 0, 3);  // note 36
+  StartRecording();
+  EXPECT_EQ(TickMessagesSent(), Concat(Accompaniment(0, 0), {0x007F2693, 0x7F24}));
+  EXPECT_EQ(Recorded(), Concat(Chunk(0, 0), {0x00, 0x93, 0x26, 0x7F, 0x00, 0x24, 0x7F}));
+  Engine.Tick();
+  EXPECT_EQ(TickMessagesSent(), Concat(Accompaniment(0, 0), {0x00002683, 0x0024}));
+  EXPECT_EQ(Recorded(),
+            Concat(Concat(Concat(Chunk(0, 0), {0x00, 0x93, 0x26, 0x7F, 0x00, 0x24, 0x7F}),
+                          Concat(Chunk(0, 1), Chunk(0, 0))),
+                   {0x00, 0x83, 0x26, 0x00, 0x00, 0x24, 0x00}));
+}
+
+TEST_F(TickTest, AlternatingColoursAllCarryTheirStatus) {
+  Session().Set(10, 0, 1);  // note 72
+  Session().Set(17, 0, 2);  // note 60
+  Session().Set(24, 0, 1);  // note 48
+  EXPECT_EQ(
+      TickMessagesSent(),
+      Concat(Accompaniment(0, 0), {Full(0x91, 72, 127), Full(0x92, 60, 127), Full(0x91, 48, 127)}));
+}
+
+TEST_F(TickTest, TopAndBottomRowsPlayTheEndsOfTheRange) {
+  Session().Set(0, 0, 8);
+  Session().Set(31, 0, 4);
+  EXPECT_EQ(TickMessagesSent(),
+            Concat(Accompaniment(0, 0), {Full(0x98, 89, 127), Full(0x94, 36, 127)}));
+}
+
+TEST_F(TickTest, CountersWrapAndEachTickSendsItsHalfBarsAccompaniment) {
+  // Two passes over the board. Column c is played at BarTick 2 × (c mod 8).
+  for (int t = 0; t < 128; ++t) {
+    ASSERT_EQ(Engine.BarTick, t % 16) << "tick " << t;
+    ASSERT_EQ(Engine.Phase, t % 2) << "tick " << t;
+    ASSERT_EQ(Engine.PlayColumn, (t + 1) / 2 % 32) << "tick " << t;
+    const std::vector<uint32_t> sent = TickMessagesSent();
+    ASSERT_EQ(sent, Accompaniment(HalfBar(t % 16), t % 2)) << "tick " << t;
+  }
+  std::vector<int32_t> expected;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int32_t c = 0; c < 32; ++c) expected.push_back(c);
+  EXPECT_EQ(Window.Columns, expected);
+  // BarTick 7 is still the first half-bar, 8 the second.
+  Engine.BarTick = 7;
+  Engine.Phase = 1;
+  EXPECT_EQ(TickMessagesSent(), Accompaniment(0, 1));
+  EXPECT_EQ(Engine.BarTick, 8);
+  EXPECT_EQ(TickMessagesSent(), Accompaniment(1, 0));
+}
+
+TEST_F(TickTest, FullColumnFillsSoundingNotesAndIsEndedNextNoteTick) {
+  for (int32_t r = 0; r < 32; ++r) Session().Set(r, 0, 1 + r % 8);
+  const std::vector<uint32_t> on = TickMessagesSent();
+  ASSERT_EQ(on.size(), 3u + 32u);
+  ASSERT_EQ(Engine.SoundingNotes.Count, 32);
+  for (int32_t r = 0; r < 32; ++r) {
+    EXPECT_EQ(Engine.SoundingNotes.Colour[r], 1 + r % 8);
+    EXPECT_EQ(Engine.SoundingNotes.Note[r], RowNote(r, 32));
+    EXPECT_EQ(on[3 + r], Full(0x90 | (1 + r % 8), RowNote(r, 32), 127));
+  }
+  Engine.Tick();
+  const std::vector<uint32_t> off = TickMessagesSent();
+  ASSERT_EQ(off.size(), 3u + 32u);
+  for (int32_t r = 0; r < 32; ++r)
+    EXPECT_EQ(off[3 + r], Full(0x80 | (1 + r % 8), RowNote(r, 32), 0));
+  EXPECT_EQ(Engine.SoundingNotes.Count, 0);
+}
+
+TEST_F(TickTest, SessionSwitchEndsTheOldNotesAndPlaysTheNewSession) {
+  Session(0).Set(5, 0, 1);  // note 81
+  Session(0).Set(6, 1, 1);  // would be played if the switch were missed
+  Session(5).Set(6, 1, 2);  // note 79
+  Engine.Tick();
+  Engine.Tick();
+  Engine.CurrentSession = 5;
+  EXPECT_EQ(TickMessagesSent(),
+            Concat(Accompaniment(0, 0), {Full(0x81, 81, 0), Full(0x92, 79, 127)}));
+  EXPECT_EQ(Window.Columns, (std::vector<int32_t>{0, 1}));
+}
+
+TEST_F(TickTest, ClearedCellStillGetsItsNoteOff) {
+  Session().Set(12, 0, 6);  // note 69
+  Engine.Tick();
+  Session().Set(12, 0, 0);
+  Engine.Tick();
+  EXPECT_EQ(TickMessagesSent(), Concat(Accompaniment(0, 0), {Full(0x86, 69, 0)}));
+}
+
+TEST_F(TickTest, RecordingStartedBeforeTheDecisionRecordsThatTick) {
+  Session().Set(31, 0, 2);
+  // Published while the accompaniment is going out, i.e. before the tick decides to record.
+  Midi.OnShortMsg = [&](uint32_t msg) {
+    if (msg == TickMessages[0][0][0] && Engine.RecordBuffer.load() == nullptr) StartRecording();
+  };
+  Engine.Tick();
+  EXPECT_EQ(Recorded(), Concat(Chunk(0, 0), {0x00, 0x92, 0x24, 0x7F}));
+}
+
+TEST_F(TickTest, RecordingStartedAfterTheDecisionBeginsWithTheNextTicksChunk) {
+  Session().Set(30, 0, 2);
+  Session().Set(31, 0, 2);
+  // Published from the first note-on: the tick has passed its decision and records nothing.
+  Midi.OnShortMsg = [&](uint32_t msg) {
+    if (msg == Full(0x92, 38, 127)) StartRecording();
+  };
+  Engine.Tick();
+  ASSERT_NE(Engine.RecordBuffer.load(), nullptr);
+  EXPECT_EQ(Recorded(), TBytes{});
+  Engine.Tick();
+  EXPECT_EQ(Recorded(), Chunk(0, 1));
+}
+
+TEST_F(TickTest, StoppedRecordingIsNotAppendedToAndTheLockIsFree) {
+  Session().Set(0, 0, 1);
+  StartRecording();
+  Engine.Tick();
+  ASSERT_TRUE(Engine.RecordLock.try_lock()) << "the tick must release the lock it took";
+  Engine.RecordLock.unlock();
+  std::unique_ptr<TRecordBuffer> body = Engine.StopRecording();
+  ASSERT_NE(body, nullptr);
+  const size_t size = body->Size();
+  EXPECT_EQ(size, 37u + 12u + 4u);
+  Engine.Tick();
+  Engine.Tick();
+  EXPECT_EQ(body->Size(), size);
+  EXPECT_EQ(Engine.StopRecording(), nullptr);
+}
+
+// A pattern with repeated colours, colour changes and columns that follow each other.
+void FillMixed(TGridItem& g) {
+  for (int32_t c = 0; c < 32; ++c)
+    for (int32_t r = 0; r < 32; ++r)
+      if ((r * 7 + c * 3) % 5 < 2) g.Set(r, c, 1 + (r / 3 + c) % 8);
+}
+
+// Splits a recorded body (after its setup) into events: the delta, then the event's bytes.
+std::vector<std::pair<uint8_t, TBytes>> RecordedEvents(const TBytes& body) {
+  std::vector<std::pair<uint8_t, TBytes>> events;
+  for (size_t i = 0; i < body.size();) {
+    const uint8_t delta = body[i++];
+    const size_t n = (body[i] & 0x80) ? 3 : 2;
+    events.emplace_back(delta, TBytes(body.begin() + i, body.begin() + i + n));
+    i += n;
+  }
+  return events;
+}
+
+// The bytes of a packed short message: three with a status, two for running status.
+TBytes BytesOf(uint32_t msg) {
+  if (msg & 0x80) return {uint8_t(msg), uint8_t(msg >> 8), uint8_t(msg >> 16)};
+  return {uint8_t(msg), uint8_t(msg >> 8)};
+}
+
+TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
+  FillMixed(Session(0));
+  FillMixed(Session(2));
+  StartRecording();
+  Midi.Calls.clear();
+  for (int t = 0; t < 200; ++t) {
+    if (t == 90) Engine.CurrentSession = 2;
+    const size_t before = Midi.Calls.size();
+    Engine.Tick();
+    ASSERT_GE(Midi.Calls.size(), before + 3);
+  }
+  const auto events = RecordedEvents(Recorded());
+  const std::vector<uint32_t> sent = Midi.Messages();
+  ASSERT_EQ(events.size(), sent.size());
+  int ticks = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(events[i].second, BytesOf(sent[i])) << "event " << i;
+    // Delta 1 exactly on each tick's first accompaniment message.
+    const bool tickStart = (i == 0 || (sent[i] & 0xFF) == 0x9A || (sent[i] & 0xFF) == 0x8A);
+    ASSERT_EQ(events[i].first, tickStart ? 1 : 0) << "event " << i;
+    ticks += tickStart;
+  }
+  EXPECT_EQ(ticks, 200);
+}
+
+TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
+  TFakeMidi silentMidi;
+  TFakeWindow silentWindow;
+  TEngine silent(silentMidi, Timer, silentWindow);
+  ASSERT_EQ(silent.MidiOut, NoMidiOut);
+  FillMixed(Session());
+  FillMixed(*silent.Sessions[0]);
+  StartRecording();
+  silent.StartRecording(NewRecordBuffer(180));
+  Midi.Calls.clear();
+  for (int t = 0; t < 70; ++t) {
+    Engine.Tick();
+    silent.Tick();
+    ASSERT_EQ(silent.BarTick, Engine.BarTick);
+    ASSERT_EQ(silent.Phase, Engine.Phase);
+    ASSERT_EQ(silent.PlayColumn, Engine.PlayColumn);
+    ASSERT_EQ(silent.SoundingNotes.Count, Engine.SoundingNotes.Count);
+  }
+  EXPECT_EQ(silentWindow.Columns, Window.Columns);
+  EXPECT_EQ(silentMidi.Messages(), Midi.Messages());
+  for (const TMidiCall& c : silentMidi.Calls) EXPECT_EQ(c.Handle, NoMidiOut);
+  const std::unique_ptr<TRecordBuffer> a = Engine.StopRecording();
+  const std::unique_ptr<TRecordBuffer> b = silent.StopRecording();
+  EXPECT_EQ(TBytes(a->Data(), a->Data() + a->Size()), TBytes(b->Data(), b->Data() + b->Size()));
+}
+
+}  // namespace
