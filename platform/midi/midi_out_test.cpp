@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "midi_sink.h"
+#include "running_status.h"
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// Expands a sequence of packed messages on one running status; {} marks a rejected message.
+std::vector<TBytes> ExpandAll(const std::vector<uint32_t>& msgs) {
+  TRunningByte running = 0;
+  std::vector<TBytes> out;
+  for (uint32_t m : msgs) {
+    uint8_t b[3];
+    const int n = ExpandShortMsg(m, running, b);
+    out.emplace_back(b, b + n);
+  }
+  return out;
+}
+
+TEST(ExpandShortMsg, ExpandsFullAndRunningStatusMessages) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint32_t> In;
+    std::vector<TBytes> Out;
+  };
+  const TCase cases[] = {
+      {"note-on then running status",
+       {0x007F2693, 0x00007F24},
+       {{0x93, 0x26, 0x7F}, {0x93, 0x24, 0x7F}}},
+      {"note-offs of a note tick",
+       {0x00002683, 0x00000024},
+       {{0x83, 0x26, 0x00}, {0x83, 0x24, 0x00}}},
+      {"running status follows the last channel status",
+       {0x0050249A, 0x007F2490, 0x00007F28},
+       {{0x9A, 0x24, 0x50}, {0x90, 0x24, 0x7F}, {0x90, 0x28, 0x7F}}},
+      {"program change takes one data byte",
+       {0x000023C0, 0x00000068},
+       {{0xC0, 0x23}, {0xC0, 0x68}}},
+      {"pitch bend takes two", {0x00400EE1}, {{0xE1, 0x0E, 0x40}}},
+      {"running status without a status before", {0x00007F24}, {{}}},
+      {"real-time keeps running status",
+       {0x007F2490, 0x000000F8, 0x00007F26},
+       {{0x90, 0x24, 0x7F}, {0xF8}, {0x90, 0x26, 0x7F}}},
+      {"system common clears it",
+       {0x007F2490, 0x000005F3, 0x00007F26},
+       {{0x90, 0x24, 0x7F}, {0xF3, 0x05}, {}}},
+      {"system exclusive is no short message", {0x000000F0}, {{}}},
+      {"a data byte with the top bit set", {0x00802490, 0x00008024}, {{}, {}}},
+      {"upper bytes beyond the message are ignored", {0xFF7F2490}, {{0x90, 0x24, 0x7F}}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(ExpandAll(c.In), c.Out) << c.Name;
+}
+
+// A sink that records what reaches it. The log outlives the sink, which the output owns.
+struct TSinkLog {
+  std::vector<TBytes> Messages;
+  int Silences = 0;
+  int Destroyed = 0;
+};
+
+class TRecordingSink : public IMidiSink {
+ public:
+  explicit TRecordingSink(TSinkLog& log) : Log(log) {}
+  ~TRecordingSink() override { ++Log.Destroyed; }
+  void Send(const uint8_t* bytes, int length) override {
+    Log.Messages.emplace_back(bytes, bytes + length);
+  }
+  void Silence() override { ++Log.Silences; }
+
+ private:
+  TSinkLog& Log;
+};
+
+TSinkOpener Working(TSinkLog& log) {
+  return [&log] { return std::make_unique<TRecordingSink>(log); };
+}
+TSinkOpener Failing() {
+  return [] { return std::unique_ptr<IMidiSink>(); };
+}
+
+TEST(MidiOut, FailsToOpenWhenNoOutputWorksAndRefusesEveryCall) {
+  auto out = NewMidiOut({Failing(), Failing()});
+  THMidiOut h = NoMidiOut;
+  EXPECT_EQ(out->Open(&h), MmSysErrNoDriver);
+  EXPECT_EQ(h, NoMidiOut);
+  EXPECT_EQ(out->ShortMsg(h, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(out->Reset(h), MmSysErrInvalHandle);
+  EXPECT_EQ(out->Close(h), MmSysErrInvalHandle);
+}
+
+TEST(MidiOut, OpensWithEitherOutputAndMirrorsExpandedMessages) {
+  for (int working = 0; working < 3; ++working) {
+    TSinkLog synth, port;
+    auto out = NewMidiOut(
+        {working == 1 ? Failing() : Working(synth), working == 2 ? Failing() : Working(port)});
+    THMidiOut h = NoMidiOut;
+    ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+    EXPECT_NE(h, NoMidiOut);
+    EXPECT_EQ(out->ShortMsg(h, 0x007F2693), MmSysErrNoError);
+    EXPECT_EQ(out->ShortMsg(h, 0x00007F24), MmSysErrNoError);
+    EXPECT_EQ(out->Reset(h), MmSysErrNoError);
+    EXPECT_EQ(out->Close(h), MmSysErrNoError);
+
+    const std::vector<TBytes> expected = {{0x93, 0x26, 0x7F}, {0x93, 0x24, 0x7F}};
+    for (const TSinkLog* log : {&synth, &port}) {
+      const bool on = (log == &synth) ? working != 1 : working != 2;
+      EXPECT_EQ(log->Messages, on ? expected : std::vector<TBytes>{}) << working;
+      EXPECT_EQ(log->Silences, on ? 1 : 0) << working;
+      EXPECT_EQ(log->Destroyed, on ? 1 : 0) << "closing frees the outputs";
+    }
+  }
+}
+
+TEST(MidiOut, ClosedAndStaleHandlesHaveNoEffect) {
+  TSinkLog log;
+  auto out = NewMidiOut({Working(log)});
+  THMidiOut first = NoMidiOut, second = NoMidiOut;
+  ASSERT_EQ(out->Open(&first), MmSysErrNoError);
+  EXPECT_EQ(out->Open(&second), MmSysErrAllocated) << "one open handle at a time";
+  EXPECT_EQ(out->ShortMsg(first + 1, 0x007F2490), MmSysErrInvalHandle);
+  ASSERT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrNoError);
+  EXPECT_EQ(out->ShortMsg(first, 0x00007F24), MmSysErrNoError);
+  EXPECT_EQ(out->ShortMsg(first, 0x000000F0), MmSysErrInvalParam);
+  ASSERT_EQ(out->Close(first), MmSysErrNoError);
+
+  EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(out->Reset(first), MmSysErrInvalHandle);
+  EXPECT_EQ(out->Close(first), MmSysErrInvalHandle);
+  EXPECT_EQ(log.Messages.size(), 2u);
+  EXPECT_EQ(log.Silences, 0);
+
+  // A new handle starts without running status and never equals the stale one.
+  ASSERT_EQ(out->Open(&second), MmSysErrNoError);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(out->ShortMsg(second, 0x00007F24), MmSysErrInvalParam);
+  EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(log.Messages.size(), 2u);
+}
+
+}  // namespace

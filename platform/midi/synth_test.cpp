@@ -1,0 +1,120 @@
+#include "synth.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr double NsPerFrame = 1e9 / SynthSampleRate;
+
+// Plays `callbacks` driver callbacks of `period` frames; `wallOf(k)` is the wall time of callback
+// k. Messages stamped between two callbacks are first seen by the later one; for each, records
+// the latency it gets (due frame minus stamp, in frames) and whether it comes too late (due
+// before the first frame that callback renders). Callbacks before `from` only train the clock.
+struct TLatencies {
+  std::vector<double> Latency;
+  int Late = 0;
+};
+TLatencies Simulate(int64_t latency, int period, int from, int callbacks,
+                    const std::function<int64_t(int)>& wallOf) {
+  TStampClock clock(latency);
+  TLatencies out;
+  for (int k = 0; k < callbacks; ++k) {
+    const int64_t frame = int64_t(k) * period;
+    clock.Observe(wallOf(k), frame, period);
+    if (k <= from) continue;
+    for (int i = 0; i < 5; ++i) {
+      const int64_t stamp = wallOf(k - 1) + (wallOf(k) - wallOf(k - 1)) * i / 5;
+      const int64_t due = clock.DueFrame(stamp);
+      out.Latency.push_back(double(due) - double(stamp) / NsPerFrame);
+      if (due < frame) ++out.Late;
+    }
+  }
+  return out;
+}
+
+double Spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo;
+}
+
+TEST(StampClock, GivesEveryMessageTheSameLatencyWhateverTheCallbackTiming) {
+  constexpr int Period = 1024;
+  constexpr int64_t Base = 1'000'000'000'000;
+  auto at = [&](int64_t frame) { return Base + int64_t(double(frame) * NsPerFrame); };
+  auto jitter = [](int k) { return int64_t(k * 7 % 11) * 500'000; };  // 0..5 ms late, uneven
+
+  TLatencies steady = Simulate(2 * Period, Period, 12, 400,
+                               [&](int k) { return at(int64_t(k) * Period) + jitter(k); });
+  EXPECT_LT(Spread(steady.Latency), 8.0) << "frames";
+  EXPECT_EQ(steady.Late, 0);
+
+  // A driver that asks for four periods at once, each burst when the previous one has played.
+  TLatencies bursty =
+      Simulate(4 * Period, Period, 12, 400, [&](int k) { return at(int64_t(k / 4) * 4 * Period); });
+  EXPECT_LT(Spread(bursty.Latency), 8.0) << "frames";
+  EXPECT_EQ(bursty.Late, 0);
+
+  // A device that stalls for 300 ms at callback 100 and then carries on: the clock starts again
+  // from where the device is.
+  auto stalled = [&](int k) {
+    return at(int64_t(k) * Period) + (k >= 100 ? 300'000'000 : 0) + jitter(k);
+  };
+  EXPECT_LT(Spread(Simulate(2 * Period, Period, 12, 100, stalled).Latency), 8.0);
+  TLatencies after = Simulate(2 * Period, Period, 112, 400, stalled);
+  EXPECT_LT(Spread(after.Latency), 8.0) << "settled again after the stall";
+  EXPECT_EQ(after.Late, 0);
+}
+
+// The synthesizer on the virtual clock, or a skip when the SoundFont is not installed.
+std::unique_ptr<TSynth> VirtualSynth() {
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Virtual, DefaultSoundFont, 0, &error);
+  EXPECT_TRUE(synth != nullptr || access(DefaultSoundFont, F_OK) != 0) << error;
+  return synth;
+}
+
+double Rms(const std::vector<float>& v, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];
+  return std::sqrt(sum / double(to - from));
+}
+
+TEST(Synth, MissingSoundFontNamesThePackage) {
+  std::string error;
+  EXPECT_EQ(TSynth::New(TSynthClock::Virtual, "/nonexistent/x.sf2", 0, &error), nullptr);
+  EXPECT_NE(error.find("fluid-soundfont-gm"), std::string::npos) << error;
+}
+
+TEST(Synth, VirtualClockPlaysAMessageFromTheNextRenderAndSilenceEndsIt) {
+  auto synth = VirtualSynth();
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont";
+  constexpr int N = 4096;
+  std::vector<float> left(N), right(N);
+
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_LT(Rms(left, 0, N), 1e-6) << "nothing sent, nothing heard";
+
+  const uint8_t trumpet[2] = {0xC8, 56};
+  const uint8_t on[3] = {0x98, 60, 127};
+  synth->Send(trumpet, 2);
+  synth->Send(on, 3);
+  EXPECT_EQ(synth->RenderedFrames(), N);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_GT(Rms(left, 0, 2 * SynthBlock), 0.0) << "sounds from the first block";
+  const double held = Rms(left, N - 512, N);
+  EXPECT_GT(held, 1e-2) << "and holds";
+
+  synth->Silence();
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_LT(Rms(left, N / 2, N), held / 10) << "silenced: only the reverb's tail is left";
+  EXPECT_EQ(synth->LateMessages(), 0);
+  EXPECT_EQ(synth->DroppedMessages(), 0);
+}
+
+}  // namespace
