@@ -186,6 +186,12 @@ bool TSystemTimer::StartThreadLocked() {
     return false;
   }
   TimerThreadId = Thread.get_id();
+  // Real-time scheduling keeps the ticks on time while other programs load the processors. It
+  // is set from here so that the thread never waits behind them even for its first tick; where
+  // the system refuses it the thread simply runs at normal priority.
+  sched_param param{};
+  param.sched_priority = TimerThreadPriority;
+  pthread_setschedparam(Thread.native_handle(), SCHED_FIFO, &param);
   return true;
 }
 
@@ -203,12 +209,6 @@ void TSystemTimer::ArmLocked() {
 }
 
 void TSystemTimer::Run() {
-  // Real-time scheduling keeps the ticks on time while other programs load the processors;
-  // where the system refuses it the thread simply runs at normal priority.
-  sched_param param{};
-  param.sched_priority = TimerThreadPriority;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-
   std::unique_lock lock(Lock);
   while (!Stopping) {
     auto due = EarliestLocked();
