@@ -1,0 +1,126 @@
+#pragma once
+// The main window: the layout of every control, the program's state (the engine with its
+// sessions, device, timer and recording; the board view with its geometry and editing state),
+// construction and teardown in order, and the routing of the tick's column message.
+
+#include <QIcon>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "application.h"
+#include "board_view.h"
+#include "canvas.h"
+#include "controls.h"
+#include "dialogs.h"
+#include "engine.h"
+
+class TFile;
+
+class TMainForm : public QWidget, public IColumnSink {
+ public:
+  // Builds the layout, brings the state up, opens the output and starts the timer, last.
+  // Window thread.
+  TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent = nullptr);
+  // Stops the timer (no tick runs afterwards), closes the output, then frees the sessions, a
+  // recording still running and the lock. Window thread.
+  ~TMainForm() override;
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // The layout; the window owns every control.
+  TImageList ImageList1;  // the seven 16 × 16 toolbar images
+  TToolBar* ToolBar1;
+  TToolButton* ToolButton1;
+  TToolButton* ToolButton2;
+  TToolButton* ToolButton3;
+  TToolSeparator* ToolButton4;
+  TToolButton* ToolButtonRecording;
+  TToolSeparator* ToolButton10;
+  TToolButton* ToolButton5;
+  TToolSeparator* ToolButton6;
+  TToolButton* ToolButton7;
+  TImage* Image1;  // the board, 320 × 320 pixels
+  TPanel* Panel1;  // the colour swatches
+  TStaticText* StaticText1;
+  TStaticText* StaticText2;
+  TStaticText* StaticText3;
+  TStaticText* StaticText4;
+  TStaticText* StaticText5;
+  TStaticText* StaticText6;
+  TStaticText* StaticText7;
+  TStaticText* StaticText8;
+  TTrackBar* TrackBar;  // speed, -100 (fast) .. 100 (slow)
+  TPanel* Panel2;       // the session thumbnails
+  TImage* ImageS1;
+  TImage* ImageS2;
+  TImage* ImageS3;
+  TImage* ImageS4;
+  TImage* ImageS5;
+  TImage* ImageS6;
+  TImage* ImageS7;
+  TImage* ImageS8;
+  TStatusBar* StatusBar1;
+  TAction* ActionFileNew;
+  TAction* ActionFileOpen;
+  TAction* ActionFileSave;
+  TAction* ActionExit;
+  TAction* ActionRecording;
+  TAction* ActionRecStop;
+  TFileDialog OpenDialog{TFileDialog::TKind::Open};
+  TFileDialog SaveDialog{TFileDialog::TKind::Save};
+
+  // Sessions, CurrentSession, the tick's counters, the device, the timer and the recording.
+  TEngine Engine;
+  // Board geometry, thumbnails, CurrentColor and SelectedSwatch; made by the constructor once
+  // the layout exists.
+  std::unique_ptr<TBoardView> View;
+
+  // The session shown, edited and played, 0..7.
+  int32_t CurrentSession() const { return Engine.CurrentSession.load(std::memory_order_relaxed); }
+
+  // Board drawing, window thread (see TBoardView).
+  TRect CellRect(int32_t c, int32_t r) const { return View->CellRect(c, r); }
+  void InitThumbnails() { View->InitThumbnails(); }
+  void RedrawBoard(bool withCells) { View->RedrawBoard(withCells); }
+  void DrawSessionFrame(TCanvas& canvas, bool erase) { View->DrawSessionFrame(canvas, erase); }
+  // The tick's column message: WParam is the column just played.
+  void OnPlayColumn(TMessage& message);
+
+  // Event handlers, window thread.
+  void Image1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+  void StaticText1Click(TStaticText* sender);
+  void ActionCanvasChangedExecute(TImage* sender);
+  // Every change of the slider's position replaces the timer with one of the new period.
+  void TrackBarChange();
+  // Closes the window as the system menu's close does; nothing is asked or saved.
+  void ActionExitExecute();
+  // File commands and recording (Unit1_files.cpp).
+  void ActionFileNewExecute();
+  void ActionFileOpenExecute();
+  void ActionFileSaveExecute();
+  void ActionRecordingExecute();
+  void ActionRecStopExecute();
+  // Writes the current session as a Standard MIDI File to an open file.
+  void WriteMidiFile(TFile& file);
+
+  // Posts the column just played to the window as message WM_APP. Timer thread.
+  void PostColumn(int32_t column) override;
+
+ protected:
+  // Routes WM_APP to OnPlayColumn; every other event takes the standard path.
+  bool event(QEvent* e) override;
+  // The slider takes the focus whenever the window is activated.
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void CreateLayout();
+  THintTracker* Hints = nullptr;  // shows the long hints in StatusBar1
+};
+
+// The one main window, created by the program entry.
+extern TMainForm* MainForm;
+
+// The program's icon, 32 × 32 and 16 × 16: the window's and the application's.
+QIcon LumigridIcon();

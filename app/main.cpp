@@ -1,0 +1,30 @@
+// Program entry: names the application, creates the main window, runs the message loop until
+// the window closes and returns 0. An exception that escapes the start-up is shown in the
+// application's error box; those of event handlers are shown by the application object itself.
+
+#include <exception>
+#include <memory>
+
+#include "Unit1.h"
+#include "application.h"
+#include "midi_out.h"
+#include "timer.h"
+
+int main(int argc, char** argv) {
+  TApplication application(argc, argv);
+  application.SetTitle(QStringLiteral("LUMIGRID"));
+  application.setWindowIcon(LumigridIcon());
+  try {
+    // The output outlives the window, whose teardown closes it.
+    std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut();
+    std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>(*midi, SystemTimer());
+    MainForm = form.get();
+    MainForm->show();
+    application.exec();
+    form.reset();
+    MainForm = nullptr;
+  } catch (const std::exception& e) {
+    application.ShowException(QString::fromLocal8Bit(e.what()));
+  }
+  return 0;
+}

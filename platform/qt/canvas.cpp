@@ -1,0 +1,105 @@
+#include "canvas.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+QRgb ToQRgb(TColor color) {
+  return qRgb(int(color & 0xFF), int((color >> 8) & 0xFF), int((color >> 16) & 0xFF));
+}
+
+TColor FromQRgb(QRgb rgb) {
+  return TColor(qRed(rgb)) | TColor(qGreen(rgb)) << 8 | TColor(qBlue(rgb)) << 16;
+}
+
+TCanvas::TCanvas(QImage& image, std::function<void()> changed)
+    : Image(image), OnChanged(std::move(changed)) {}
+
+void TCanvas::SetPixel(int x, int y, TColor color) {
+  if (x < 0 || y < 0 || x >= Image.width() || y >= Image.height()) return;
+  Image.setPixel(x, y, ToQRgb(color));
+}
+
+TColor TCanvas::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= Image.width() || y >= Image.height()) return 0x00FFFFFF;
+  return FromQRgb(Image.pixel(x, y));
+}
+
+void TCanvas::Changed() {
+  if (OnChanged) OnChanged();
+}
+
+void TCanvas::FillRect(const TRect& r) {
+  const int left = std::max(r.Left, 0), right = std::min(r.Right, Image.width());
+  const int top = std::max(r.Top, 0), bottom = std::min(r.Bottom, Image.height());
+  const QRgb c = ToQRgb(Brush.Color);
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) Image.setPixel(x, y, c);
+  Changed();
+}
+
+void TCanvas::FrameRect(const TRect& r) {
+  if (r.Right <= r.Left || r.Bottom <= r.Top) return;
+  for (int x = r.Left; x < r.Right; ++x) {
+    SetPixel(x, r.Top, Brush.Color);
+    SetPixel(x, r.Bottom - 1, Brush.Color);
+  }
+  for (int y = r.Top; y < r.Bottom; ++y) {
+    SetPixel(r.Left, y, Brush.Color);
+    SetPixel(r.Right - 1, y, Brush.Color);
+  }
+  Changed();
+}
+
+void TCanvas::Ellipse(const TRect& r) {
+  const int w = r.Right - r.Left, h = r.Bottom - r.Top;
+  if (w <= 0 || h <= 0) return;
+  // A pixel belongs to the ellipse when its centre does; pixel centres outside the rectangle
+  // are never inside, which keeps the figure within it.
+  const double rx = w / 2.0, ry = h / 2.0;
+  auto inside = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return false;
+    const double dx = (x + 0.5 - rx) / rx, dy = (y + 0.5 - ry) / ry;
+    return dx * dx + dy * dy <= 1.0;
+  };
+  // The outline is the ring of inside pixels within pen-width steps of an outside one.
+  const int pw = std::max(Pen.Width, 1);
+  auto onOutline = [&](int x, int y) {
+    for (int d = 1; d <= pw; ++d)
+      if (!inside(x - d, y) || !inside(x + d, y) || !inside(x, y - d) || !inside(x, y + d))
+        return true;
+    return false;
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (inside(x, y)) SetPixel(r.Left + x, r.Top + y, onOutline(x, y) ? Pen.Color : Brush.Color);
+  Changed();
+}
+
+void TCanvas::MoveTo(int x, int y) {
+  PenX = x;
+  PenY = y;
+}
+
+void TCanvas::LineTo(int x, int y) {
+  // Bresenham from the current position, stopping before the end point.
+  const int dx = std::abs(x - PenX), sx = PenX < x ? 1 : -1;
+  const int dy = -std::abs(y - PenY), sy = PenY < y ? 1 : -1;
+  const int pw = std::max(Pen.Width, 1);
+  int cx = PenX, cy = PenY, err = dx + dy;
+  while (cx != x || cy != y) {
+    for (int oy = 0; oy < pw; ++oy)
+      for (int ox = 0; ox < pw; ++ox) SetPixel(cx - pw / 2 + ox, cy - pw / 2 + oy, Pen.Color);
+    const int e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      cx += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      cy += sy;
+    }
+  }
+  PenX = x;
+  PenY = y;
+  Changed();
+}

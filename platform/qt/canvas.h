@@ -1,0 +1,71 @@
+#pragma once
+// A drawing surface over a persistent bitmap, with the rules of the classic GDI canvas: a brush
+// and a pen that persist between calls, rectangles whose right and bottom edges are exclusive,
+// ellipses inscribed wholly inside their rectangle, lines whose end point is not drawn. No
+// antialiasing: every call sets whole pixels of one colour, so results are pixel-exact.
+
+#include <QImage>
+#include <cstdint>
+#include <functional>
+
+// A colour as 0x00BBGGRR: red in the low byte, black is 0.
+using TColor = uint32_t;
+
+// A rectangle in pixels; Right and Bottom are exclusive.
+struct TRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+  friend bool operator==(const TRect&, const TRect&) = default;
+};
+
+// The fill colour of FillRect, FrameRect and Ellipse.
+struct TBrush {
+  TColor Color = 0x00FFFFFF;
+};
+
+// The colour and width (pixels, 1 or more) of lines and ellipse outlines.
+struct TPen {
+  TColor Color = 0x00000000;
+  int Width = 1;
+};
+
+// Converts between 0x00BBGGRR and Qt's 0xAARRGGBB.
+QRgb ToQRgb(TColor color);
+TColor FromQRgb(QRgb rgb);
+
+// Draws into an image that the caller owns (an image control's bitmap). After every drawing call
+// `changed` runs so that the owner can repaint itself. Window thread.
+class TCanvas {
+ public:
+  TCanvas(QImage& image, std::function<void()> changed = {});
+
+  TBrush Brush;
+  TPen Pen;
+
+  // Fills the rectangle with the brush.
+  void FillRect(const TRect& r);
+  // Paints a border one pixel wide with the brush along the inside of the rectangle.
+  void FrameRect(const TRect& r);
+  // Fills the ellipse inscribed in the rectangle with the brush and outlines it with the pen;
+  // every pixel set lies inside the rectangle.
+  void Ellipse(const TRect& r);
+  // Sets the current position for the next LineTo.
+  void MoveTo(int x, int y);
+  // Draws a line with the pen from the current position to (x, y), that point itself not
+  // included, and makes (x, y) the current position. A pen w pixels wide covers, around each
+  // point of the line, the w × w square reaching w / 2 pixels left of and above it.
+  void LineTo(int x, int y);
+  // The colour of one pixel; white outside the image.
+  TColor Pixel(int x, int y) const;
+
+ private:
+  void SetPixel(int x, int y, TColor color);
+  void Changed();
+
+  QImage& Image;
+  std::function<void()> OnChanged;
+  int PenX = 0;  // current position, pixels
+  int PenY = 0;
+};

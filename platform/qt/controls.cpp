@@ -1,0 +1,237 @@
+#include "controls.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOption>
+
+namespace {
+// The dynamic property that carries a control's hint.
+constexpr const char* HintProperty = "LumigridHint";
+
+QColor ToQColor(TColor color) {
+  return QColor(ToQRgb(color));
+}
+}  // namespace
+
+QString ShortHint(const QString& hint) {
+  return hint.section(u'|', 0, 0);
+}
+
+QString LongHint(const QString& hint) {
+  const qsizetype bar = hint.indexOf(u'|');
+  return bar < 0 ? hint : hint.mid(bar + 1);
+}
+
+void SetHint(QWidget* control, const QString& hint) {
+  control->setProperty(HintProperty, hint);
+}
+
+QString HintOf(const QWidget* control) {
+  return control->property(HintProperty).toString();
+}
+
+QString LongHintAt(QWidget* root, QPoint pos) {
+  if (!root->rect().contains(pos)) return {};
+  QWidget* w = root->childAt(pos);
+  if (w == nullptr) w = root;
+  for (; w != nullptr; w = w == root ? nullptr : w->parentWidget()) {
+    const QString hint = HintOf(w);
+    if (!hint.isEmpty()) return LongHint(hint);
+  }
+  return {};
+}
+
+TColor ClBtnFace() {
+  return FromQRgb(QApplication::palette().color(QPalette::Button).rgb());
+}
+
+TImage::TImage(QWidget* parent, int left, int top, int width, int height) : QWidget(parent) {
+  setGeometry(left, top, width, height);
+  Bitmap = QImage(width, height, QImage::Format_RGB32);
+  Bitmap.fill(Qt::white);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawImage(0, 0, Bitmap);
+}
+
+void TImage::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) LeftPressed = true;
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  const bool click = e->button() == Qt::LeftButton && LeftPressed && rect().contains(pos);
+  if (e->button() == Qt::LeftButton) LeftPressed = false;
+  if (OnMouseUp) OnMouseUp(e->button(), e->modifiers(), pos.x(), pos.y());
+  if (click && OnClick) OnClick();
+}
+
+TPanel::TPanel(QWidget* parent, int left, int top, int width, int height) : QFrame(parent) {
+  setGeometry(left, top, width, height);
+  setFrameStyle(QFrame::Panel | QFrame::Raised);
+  setLineWidth(1);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, ToQColor(ClBtnFace()));
+  setPalette(pal);
+  setAutoFillBackground(true);
+}
+
+TColor TPanel::Color() const {
+  return FromQRgb(palette().color(QPalette::Window).rgb());
+}
+
+TStaticText::TStaticText(QWidget* parent, int left, int top, int width, int height, TColor color)
+    : QWidget(parent), Color(color) {
+  setGeometry(left, top, width, height);
+}
+
+void TStaticText::SetBorderStyle(TStaticBorderStyle style) {
+  Border = style;
+  update();
+}
+
+void TStaticText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), ToQColor(Color));
+  if (Border == TStaticBorderStyle::Sunken) {
+    // A sunken edge one pixel wide: shadow above and left, highlight below and right.
+    const QPalette& pal = palette();
+    const int r = width() - 1, b = height() - 1;
+    p.setPen(pal.color(QPalette::Dark));
+    p.drawLine(0, 0, r, 0);
+    p.drawLine(0, 0, 0, b);
+    p.setPen(pal.color(QPalette::Light));
+    p.drawLine(0, b, r, b);
+    p.drawLine(r, 0, r, b);
+  }
+}
+
+void TStaticText::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) LeftPressed = true;
+}
+
+void TStaticText::mouseReleaseEvent(QMouseEvent* e) {
+  const bool click =
+      e->button() == Qt::LeftButton && LeftPressed && rect().contains(e->position().toPoint());
+  if (e->button() == Qt::LeftButton) LeftPressed = false;
+  if (click && OnClick) OnClick();
+}
+
+void TAction::Execute() {
+  if (OnExecute) OnExecute();
+}
+
+TToolButton::TToolButton(QWidget* parent, int left, const TImageList& images)
+    : QToolButton(parent), Images(images) {
+  setGeometry(left, 2, 25, 23);
+  setAutoRaise(true);
+  setFocusPolicy(Qt::NoFocus);
+  setToolButtonStyle(Qt::ToolButtonIconOnly);
+  setIconSize(QSize(16, 16));
+  connect(this, &QToolButton::clicked, this, [this] {
+    if (BoundAction != nullptr) BoundAction->Execute();
+  });
+}
+
+void TToolButton::SetAction(TAction* action) {
+  BoundAction = action;
+  SetImageIndex(action != nullptr ? action->ImageIndex : -1);
+  ApplyHint();
+}
+
+void TToolButton::SetOwnHint(const QString& hint) {
+  OwnHint = hint;
+  ApplyHint();
+}
+
+void TToolButton::SetImageIndex(int index) {
+  setIcon(index >= 0 && index < int(Images.size()) ? Images[size_t(index)] : QIcon());
+}
+
+void TToolButton::ApplyHint() {
+  const QString hint = !OwnHint.isEmpty()       ? OwnHint
+                       : BoundAction != nullptr ? BoundAction->Hint
+                                                : QString();
+  SetHint(this, hint);
+  // The tooltip change also tells the hint tracker to show the new long hint at once when the
+  // pointer rests on this button, as when a recording starts or stops.
+  setToolTip(hint.isEmpty() ? QString() : ShortHint(hint));
+}
+
+TToolSeparator::TToolSeparator(QWidget* parent, int left) : QWidget(parent) {
+  setGeometry(left, 2, 8, 23);
+}
+
+void TToolSeparator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const int x = width() / 2 - 1;
+  p.setPen(palette().color(QPalette::Dark));
+  p.drawLine(x, 1, x, height() - 2);
+  p.setPen(palette().color(QPalette::Light));
+  p.drawLine(x + 1, 1, x + 1, height() - 2);
+}
+
+TToolBar::TToolBar(QWidget* parent, int width, int height) : QWidget(parent) {
+  setGeometry(0, 0, width, height);
+}
+
+TTrackBar::TTrackBar(QWidget* parent, int left, int top, int width, int height)
+    : QSlider(Qt::Horizontal, parent) {
+  setGeometry(left, top, width, height);
+}
+
+TStatusBar::TStatusBar(QWidget* parent, int left, int top, int width, int height) : QFrame(parent) {
+  setGeometry(left, top, width, height);
+}
+
+void TStatusBar::SetSimpleText(const QString& text) {
+  if (text == Text) return;
+  Text = text;
+  update();
+}
+
+void TStatusBar::paintEvent(QPaintEvent* e) {
+  QFrame::paintEvent(e);
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::Dark));
+  p.drawLine(0, 0, width() - 1, 0);
+  p.setPen(palette().color(QPalette::WindowText));
+  p.drawText(rect().adjusted(4, 2, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+             Text);
+}
+
+THintTracker::THintTracker(QWidget* root, TStatusBar* bar) : QObject(root), Root(root), Bar(bar) {
+  qApp->installEventFilter(this);
+}
+
+THintTracker::~THintTracker() {
+  qApp->removeEventFilter(this);
+}
+
+bool THintTracker::eventFilter(QObject* watched, QEvent* e) {
+  if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != Root) return false;
+  switch (e->type()) {
+    case QEvent::MouseMove:
+      Pointer = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+      PointerInside = true;
+      break;
+    case QEvent::Enter:
+      Pointer = static_cast<QEnterEvent*>(e)->globalPosition().toPoint();
+      PointerInside = true;
+      break;
+    case QEvent::Leave:
+      if (watched == Root) PointerInside = false;
+      break;
+    case QEvent::ToolTipChange:
+      break;
+    default:
+      return false;
+  }
+  Bar->SetSimpleText(PointerInside ? LongHintAt(Root, Root->mapFromGlobal(Pointer)) : QString());
+  return false;
+}

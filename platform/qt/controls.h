@@ -1,0 +1,184 @@
+#pragma once
+// The window's controls in the shape its form expects: image controls that show a persistent
+// bitmap drawn through a TCanvas, colour swatches, bevelled panels, a toolbar of image buttons
+// bound to actions, the speed slider, a one-text status bar, and hints of the form
+// "short|long" (tooltip | status bar text). All of it lives on the window thread.
+
+#include <QFrame>
+#include <QIcon>
+#include <QSlider>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "canvas.h"
+
+// Short hint: the text before the first "|" (the whole text when there is none).
+QString ShortHint(const QString& hint);
+// Long hint: the text after the first "|" (the whole text when there is none).
+QString LongHint(const QString& hint);
+
+// Gives a control its hint ("short|long"); an empty text means it has none.
+void SetHint(QWidget* control, const QString& hint);
+// The hint of a control, empty when it has none.
+QString HintOf(const QWidget* control);
+// The long hint shown for the point `pos` of `root` (pixels, root's coordinates): that of the
+// control under it, disabled ones included, or of its nearest enclosing control that has one;
+// empty when none has, or when the point lies outside `root`.
+QString LongHintAt(QWidget* root, QPoint pos);
+
+// The system's button-face colour, the background of the window and its panels.
+TColor ClBtnFace();
+
+// An image control: shows its bitmap, which is exactly the control's size, white when created,
+// and persists; whatever is drawn through Canvas shows without a repaint request.
+class TImage : public QWidget {
+ public:
+  TImage(QWidget* parent, int left, int top, int width, int height);
+
+  QImage Bitmap;
+  TCanvas Canvas{Bitmap, [this] { update(); }};
+  int Tag = 0;  // the program's own number for the control
+
+  // A mouse button released: button, modifiers and the position relative to the control
+  // (pixels, possibly outside it: the control that saw the press sees the release).
+  std::function<void(Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseUp;
+  // The left button pressed and released over the control.
+  std::function<void()> OnClick;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  bool LeftPressed = false;
+};
+
+// A panel with no caption and a raised bevel one pixel wide, in the button-face colour.
+class TPanel : public QFrame {
+ public:
+  TPanel(QWidget* parent, int left, int top, int width, int height);
+  // The panel's background colour at this moment.
+  TColor Color() const;
+};
+
+// Border of a static-text control.
+enum class TStaticBorderStyle { None, Sunken };
+
+// A static-text control used as a colour swatch: no caption, its own background colour, a
+// border that is none or sunken, and a click.
+class TStaticText : public QWidget {
+ public:
+  TStaticText(QWidget* parent, int left, int top, int width, int height, TColor color);
+
+  TColor Color;
+  TStaticBorderStyle BorderStyle() const { return Border; }
+  void SetBorderStyle(TStaticBorderStyle style);
+  // The left button pressed and released over the control.
+  std::function<void()> OnClick;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  TStaticBorderStyle Border = TStaticBorderStyle::None;
+  bool LeftPressed = false;
+};
+
+// A command: the texts that name and explain it, its image in the image list and the handler it
+// runs. No shortcut, always enabled. Owned by the window that creates it.
+class TAction : public QObject {
+ public:
+  explicit TAction(QObject* owner) : QObject(owner) {}
+  QString Caption;   // the command's name, with its "&" accelerator
+  QString Category;  // group in the action list; may be empty
+  QString Hint;      // "short|long"
+  int ImageIndex = -1;
+  std::function<void()> OnExecute;
+  // Runs the handler.
+  void Execute();
+};
+
+// The images of the toolbar and the actions, by index.
+using TImageList = std::vector<QIcon>;
+
+// A toolbar button of 25 × 23 pixels showing one image and no caption. Bound to an action it
+// takes the action's image, runs the action on a click and shows the action's hint unless it
+// has a hint of its own.
+class TToolButton : public QToolButton {
+ public:
+  TToolButton(QWidget* parent, int left, const TImageList& images);
+
+  // Binds the button to `action`: its image, its click and (without an own hint) its hint.
+  void SetAction(TAction* action);
+  TAction* Action() const { return BoundAction; }
+  // Gives the button a hint of its own, which wins over the action's.
+  void SetOwnHint(const QString& hint);
+  // Shows image `index` of the list without binding an action.
+  void SetImageIndex(int index);
+
+ private:
+  void ApplyHint();
+  const TImageList& Images;
+  TAction* BoundAction = nullptr;
+  QString OwnHint;
+};
+
+// A gap of 8 pixels between toolbar buttons, drawn as an etched line.
+class TToolSeparator : public QWidget {
+ public:
+  TToolSeparator(QWidget* parent, int left);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The toolbar along the top of the window; its buttons sit at fixed places.
+class TToolBar : public QWidget {
+ public:
+  TToolBar(QWidget* parent, int width, int height);
+};
+
+// The speed slider: horizontal, tick marks below. Position is the slider's value.
+class TTrackBar : public QSlider {
+ public:
+  TTrackBar(QWidget* parent, int left, int top, int width, int height);
+  int Position() const { return value(); }
+  void SetPosition(int position) { setValue(position); }
+};
+
+// A status bar with one text across its width and no size grip.
+class TStatusBar : public QFrame {
+ public:
+  TStatusBar(QWidget* parent, int left, int top, int width, int height);
+  QString SimpleText() const { return Text; }
+  void SetSimpleText(const QString& text);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString Text;
+};
+
+// Shows in `bar` the long hint of whatever lies under the mouse pointer in `root`, updated on
+// every pointer movement over the window (disabled controls too) and on every hint change of a
+// control, and emptied when the pointer leaves the window.
+class THintTracker : public QObject {
+ public:
+  THintTracker(QWidget* root, TStatusBar* bar);
+  ~THintTracker() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  QWidget* Root;
+  TStatusBar* Bar;
+  QPoint Pointer;              // last pointer position seen over the window, global pixels
+  bool PointerInside = false;  // whether the pointer is over the window
+};

@@ -1,0 +1,150 @@
+#include "board_view.h"
+
+#include "palette.h"
+
+TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
+                       TSessions& sessions, std::atomic<int32_t>& currentSession,
+                       TStaticText& initialSwatch, std::function<void()> resetOutput)
+    : CellHeight(board.height() / BoardCells),
+      CellWidth(board.width() / BoardCells),
+      Columns(board.width() / CellWidth),
+      Rows(board.height() / CellHeight),
+      MidColumn(Columns / 2),
+      MidRow(Rows / 2),
+      SelectedSwatch(&initialSwatch),
+      Board(board),
+      ThumbPanel(thumbPanel),
+      Sessions(sessions),
+      CurrentSession(currentSession),
+      ResetOutput(std::move(resetOutput)) {
+  for (size_t i = 0; i < Thumbnails.size() && i < thumbnails.size(); ++i)
+    Thumbnails[i] = thumbnails[i];
+}
+
+TGridItem& TBoardView::CurrentGrid() const {
+  return *Sessions[size_t(CurrentSession.load(std::memory_order_relaxed))];
+}
+
+TRect TBoardView::CellRect(int32_t c, int32_t r) const {
+  return {c * CellWidth + 1, r * CellHeight + 1, (c + 1) * CellWidth - (c == MidColumn ? 1 : 0),
+          (r + 1) * CellHeight - (r == MidRow ? 1 : 0)};
+}
+
+void TBoardView::InitThumbnails() {
+  for (TImage* t : Thumbnails)
+    if (t->Tag >= 0 && t->Tag < SessionCount) ThumbCanvas[size_t(t->Tag)] = &t->Canvas;
+  const TImage& first = *Thumbnails[0];
+  for (TCanvas* canvas : ThumbCanvas) {
+    canvas->Brush.Color = ClWhite;
+    canvas->FillRect({1, 1, first.width() - 1, first.height() - 1});
+  }
+}
+
+void TBoardView::RedrawBoard(bool withCells) {
+  TCanvas& canvas = Board.Canvas;
+  const int width = Board.width(), height = Board.height();
+  canvas.Brush.Color = Palette[0];
+  canvas.FillRect({0, 0, width, height});
+  canvas.Pen = {ClBlack, 1};
+  for (int32_t i = 0; i < Columns; ++i) {
+    canvas.Pen.Width = i == MidColumn ? 2 : 1;
+    canvas.MoveTo(i * CellWidth, 0);
+    canvas.LineTo(i * CellWidth, height);
+  }
+  for (int32_t j = 0; j < Rows; ++j) {
+    canvas.Pen.Width = j == MidRow ? 2 : 1;
+    canvas.MoveTo(0, j * CellHeight);
+    canvas.LineTo(width, j * CellHeight);
+  }
+  canvas.Pen.Width = 1;
+
+  TCanvas& thumb = *ThumbCanvas[size_t(CurrentSession.load(std::memory_order_relaxed))];
+  const TImage& first = *Thumbnails[0];
+  thumb.Brush.Color = ClWhite;
+  thumb.FillRect({1, 1, first.width() - 1, first.height() - 1});
+  if (!withCells) return;
+
+  const TGridItem& grid = CurrentGrid();
+  for (int32_t r = 0; r < grid.Height; ++r)
+    for (int32_t c = 0; c < grid.Width; ++c) {
+      const int32_t v = grid.Get(r, c);
+      if (v == 0) continue;
+      DrawLitCell(c, r, v);
+      thumb.Pen.Color = Palette[size_t(v)];
+      thumb.MoveTo(c + 1, r + 1);
+      thumb.LineTo(c + 2, r + 2);
+    }
+}
+
+void TBoardView::DrawLitCell(int32_t c, int32_t r, int32_t colour) {
+  Board.Canvas.Brush.Color = Palette[size_t(colour)];
+  Board.Canvas.Ellipse(CellRect(c, r));
+}
+
+void TBoardView::DrawSessionFrame(TCanvas& canvas, bool erase) {
+  const TImage& first = *Thumbnails[0];
+  canvas.Brush.Color = erase ? ThumbPanel.Color() : ClBlack;
+  canvas.FrameRect({0, 0, first.width(), first.height()});
+}
+
+void TBoardView::OnPlayColumn(int32_t column) {
+  const TGridItem& grid = CurrentGrid();
+  // The tick only posts columns of the grid; anything else is not ours to draw.
+  if (column < 0 || column >= grid.Width) return;
+  const int32_t previous = column == 0 ? grid.Width - 1 : column - 1;
+  TCanvas& canvas = Board.Canvas;
+  for (int32_t r = 0; r < grid.Height; ++r) {
+    if (const int32_t v = grid.Get(r, previous); v != 0) {
+      canvas.Brush.Color = Palette[0];
+      canvas.FillRect(CellRect(previous, r));
+      DrawLitCell(previous, r, v);
+    }
+    if (const int32_t w = grid.Get(r, column); w != 0) {
+      canvas.Brush.Color = Palette[size_t(w)];
+      canvas.FillRect(CellRect(column, r));
+    }
+  }
+}
+
+void TBoardView::Image1MouseUp(Qt::MouseButton button, int x, int y) {
+  if (button != Qt::LeftButton) return;
+  TGridItem& grid = CurrentGrid();
+  const int32_t r = y / CellHeight, c = x / CellWidth;
+  // -1 / 10 truncates to 0, so the sign is tested on the pixel, not on the cell.
+  if (x < 0 || y < 0 || c >= grid.Width || r >= grid.Height) return;
+  const int32_t old = grid.Get(r, c);
+  const int32_t now = old != 0 ? 0 : CurrentColor;
+  grid.Set(r, c, now);
+
+  TCanvas& canvas = Board.Canvas;
+  canvas.Brush.Color = Palette[size_t(now)];
+  if (old != 0)
+    canvas.FillRect(CellRect(c, r));
+  else
+    canvas.Ellipse(CellRect(c, r));
+
+  TCanvas& thumb = *ThumbCanvas[size_t(CurrentSession.load(std::memory_order_relaxed))];
+  thumb.Pen.Color = Palette[size_t(now)];
+  thumb.MoveTo(c + 1, r + 1);
+  thumb.LineTo(c + 2, r + 2);
+}
+
+void TBoardView::StaticText1Click(TStaticText& swatch) {
+  const int i = PaletteIndexOf(swatch.Color);
+  if (i < 0 || i == CurrentColor) return;
+  swatch.SetBorderStyle(TStaticBorderStyle::Sunken);
+  SelectedSwatch->SetBorderStyle(TStaticBorderStyle::None);
+  CurrentColor = i;
+  SelectedSwatch = &swatch;
+}
+
+void TBoardView::ActionCanvasChangedExecute(const TImage& thumbnail) {
+  const int32_t k = thumbnail.Tag;
+  const int32_t current = CurrentSession.load(std::memory_order_relaxed);
+  if (k == current || k < 0 || k >= SessionCount) return;
+  DrawSessionFrame(*ThumbCanvas[size_t(current)], true);
+  CurrentSession.store(k, std::memory_order_relaxed);
+  DrawSessionFrame(*ThumbCanvas[size_t(k)], false);
+  if (ResetOutput) ResetOutput();
+  RedrawBoard(true);
+}
