@@ -6,6 +6,7 @@
 // else runs for real. Window thread only.
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -20,30 +21,51 @@ class TFileDialog {
   QString Filter;       // "LUMIGRID File|*.LGR|全てのファイル|*.*"
   QString DefaultExt;   // "LGR": appended when the user types a name without an extension
   int FilterIndex = 1;  // 1-based entry of Filter shown first; updated to the entry last chosen
-  QString FileName;     // full path of the file last chosen
+  QString FileName;     // full path of the file last chosen; the next Execute starts at it
   bool OverwritePrompt = false;  // Save: ask before replacing an existing file
   bool FileMustExist = false;    // Open: only an existing file can be chosen
 
-  // Shows the dialog modally over `parent`. True when the user chose a file (FileName, and
-  // FilterIndex, then hold the choice); false on cancel.
+  // Shows the dialog modally over `parent`. True when the user chose a file: FileName then holds
+  // its absolute path (with DefaultExt appended to a name without an extension) and FilterIndex
+  // the entry chosen. False on cancel, and then nothing changes.
   bool Execute(QWidget* parent);
 };
 
-// What a scripted user answers when a dialog is executed: a file name (full path, or a bare name
-// to which the dialog's rules apply, such as the default extension), or nothing for cancel.
-// The script sees the dialog as it is shown (Filter, FilterIndex, FileName...).
-using TFileDialogScript = std::function<std::optional<QString>(const TFileDialog&)>;
+// The entries of a "description|pattern|description|pattern" filter as Qt name filters,
+// "description (pattern)", in order. Patterns separated by ';' become one space-separated list,
+// and "*.*" becomes "*", since on this system a name need not contain a dot. A trailing
+// description without its pattern is dropped.
+QStringList NameFiltersOf(const QString& filter);
+
+// `name` with "." + `ext` appended when the file name part (after the last '/') has no '.'
+// at all; a name with a dot, even a trailing one, already has its extension. An empty `ext`
+// leaves every name alone.
+QString WithDefaultExt(const QString& name, const QString& ext);
+
+// What a scripted user does when a dialog is executed. The script sees the dialog as it is
+// shown (Filter, FilterIndex clamped to the entries there are, FileName) and answers a file name,
+// or nothing for cancel. It picks a filter entry by setting FilterIndex, as the user would in the
+// list; otherwise the entry shown stays chosen. The answer is the user's last word: an overwrite
+// is confirmed. It is treated as typed into the dialog: a relative name lies in the folder the
+// dialog starts in (that of FileName, else the working folder), DefaultExt is appended to a name
+// without an extension, and an Open dialog with FileMustExist refuses anything but an existing
+// file, which the script expresses as the user giving up: Execute is false, nothing changes.
+using TFileDialogScript = std::function<std::optional<QString>(TFileDialog&)>;
 void SetFileDialogScript(TFileDialogScript script);  // empty function: real dialogs again
 
 // Buttons and answers of the message box.
+inline constexpr int MbOk = 0;
 inline constexpr int MbRetryCancel = 5;
-inline constexpr int IdRetry = 4;
+inline constexpr int IdOk = 1;
 inline constexpr int IdCancel = 2;
+inline constexpr int IdRetry = 4;
 
-// Shows a modal message box with `text`, `caption` (empty: the system's default title) and the
-// buttons of `flags` (MbRetryCancel), no icon; returns the button pressed.
+// Shows a modal message box with `text`, `caption` (empty: the system's default title, the
+// application's name) and the buttons of `flags` (MbRetryCancel: Retry, the default, and Cancel,
+// which closing the box also answers; MbOk: one OK button), no icon; returns the button pressed.
 int MessageBox(QWidget* parent, const QString& text, const QString& caption, int flags);
 
-// Scripted answers of the message box: called with the text, returns the button id.
-using TMessageBoxScript = std::function<int(const QString& text)>;
-void SetMessageBoxScript(TMessageBoxScript script);
+// Scripted answers of the message box: called with what the box would show, returns the button.
+using TMessageBoxScript =
+    std::function<int(const QString& text, const QString& caption, int flags)>;
+void SetMessageBoxScript(TMessageBoxScript script);  // empty function: real boxes again
