@@ -1,7 +1,12 @@
 // The window's file commands (New, Open, Save) and the live recording's start and stop.
 // Everything here runs on the window thread.
+//
+// Every save goes through TSafeSave: the bytes go to a temporary file beside the chosen name,
+// which replaces that name only once it is complete. A save that fails therefore leaves an
+// existing file as it was and no partial file, and it says so with the Retry/Cancel box.
 
 #include <QFile>
+#include <functional>
 
 #include "Unit1.h"
 #include "dialogs.h"
@@ -12,20 +17,47 @@
 
 namespace {
 
-// Filter of the save dialog for a session, and for a recording, which can only be MIDI.
-const QString SessionSaveFilter = QStringLiteral("LUMIGRID File|*.LGR|MIDI File|*.mid|全てのファイル|*.*");
+// Filters of the save dialog: for a session, and for a recording, which can only be MIDI.
+const QString SessionSaveFilter =
+    QStringLiteral("LUMIGRID File|*.LGR|MIDI File|*.mid|全てのファイル|*.*");
 const QString RecordingSaveFilter = QStringLiteral("MIDI File|*.mid|全てのファイル|*.*");
-// The one message of the program: a save that could not be written.
+// The program's one message: a save that could not be written.
 const QString SaveErrorText = QStringLiteral("ファイル作成時にエラーが発生しました");
 
 // The name as the file system spells it.
-std::string NativePath(const QString& name) { return QFile::encodeName(name).toStdString(); }
+std::string NativePath(const QString& name) {
+  return QFile::encodeName(name).toStdString();
+}
+
+// Whether Save writes `path` as a Standard MIDI File: the text from the last "." of the whole
+// path, "." included, contains ".MID" in any letter case. Only ASCII letters are folded, so
+// that no other script's letter can stand in for one of "MID".
+bool IsMidiName(const QString& path) {
+  const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return false;
+  QString ext = path.mid(dot);
+  for (QChar& ch : ext)
+    if (ch >= QLatin1Char('a') && ch <= QLatin1Char('z')) ch = QChar(ch.unicode() - 'a' + 'A');
+  return ext.contains(QLatin1String(".MID"));
+}
+
+// The save loop: asks `dialog` for a name and writes it with `write` (false: the content could
+// not be made whole) through a safe save, until a file is complete or the user cancels. A
+// failure shows the Retry/Cancel box; Retry asks for a name again. True when a file was written.
+bool SaveWithRetry(QWidget* window, TFileDialog& dialog, const std::function<bool(TFile&)>& write) {
+  for (;;) {
+    if (!dialog.Execute(window)) return false;
+    TSafeSave file(NativePath(dialog.FileName));
+    if (file.IsOpen() && write(file) && file.Commit()) return true;
+    if (MessageBox(window, SaveErrorText, QString(), MbRetryCancel) != IdRetry) return false;
+  }
+}
 
 }  // namespace
 
 void TMainForm::ActionFileNewExecute() {
   Engine.ResetMidiOut();
-  Engine.Sessions[Engine.CurrentSession]->Clear();
+  Engine.Sessions[CurrentSession()]->Clear();
   RedrawBoard(true);
 }
 
@@ -34,24 +66,43 @@ void TMainForm::ActionFileOpenExecute() {
   Engine.ResetMidiOut();
   TFile file = TFile::OpenForRead(NativePath(OpenDialog.FileName));
   if (!file.IsOpen()) return;
-  Engine.Sessions[Engine.CurrentSession]->ReadFrom(file);
+  Engine.Sessions[CurrentSession()]->ReadFrom(file);
   file.Close();
   RedrawBoard(true);
 }
 
-void TMainForm::ActionFileSaveExecute() { SaveDialog.Filter = SessionSaveFilter; }
+void TMainForm::ActionFileSaveExecute() {
+  SaveDialog.Filter = SessionSaveFilter;
+  SaveWithRetry(this, SaveDialog, [this](TFile& file) {
+    if (IsMidiName(SaveDialog.FileName))
+      WriteMidiFile(file);
+    else
+      Engine.Sessions[CurrentSession()]->WriteTo(file);
+    return true;
+  });
+}
 
 void TMainForm::WriteMidiFile(TFile& file) {
-  ::WriteMidiFile(file, *Engine.Sessions[Engine.CurrentSession], TrackBar->value() + BasePeriod);
+  ::WriteMidiFile(file, *Engine.Sessions[CurrentSession()], TrackBar->Position() + BasePeriod);
 }
 
 void TMainForm::ActionRecordingExecute() {
   ToolButtonRecording->SetAction(ActionRecStop);
-  Engine.StartRecording(NewRecordBuffer(TrackBar->value() + BasePeriod));
+  Engine.StartRecording(NewRecordBuffer(TrackBar->Position() + BasePeriod));
 }
 
 void TMainForm::ActionRecStopExecute() {
+  // From here on no tick appends: the body ends after a whole tick.
   std::unique_ptr<TRecordBuffer> body = Engine.StopRecording();
-  SaveDialog.Filter = RecordingSaveFilter;
+  if (body != nullptr) {
+    // An end of track that finds no memory leaves the body unfinished; such a body is never
+    // written as if it were whole, and Retry tries to finish it again.
+    bool closed = body->Append(EndOfTrack.data(), EndOfTrack.size());
+    SaveDialog.Filter = RecordingSaveFilter;
+    SaveWithRetry(this, SaveDialog, [&](TFile& file) {
+      if (!closed) closed = body->Append(EndOfTrack.data(), EndOfTrack.size());
+      return closed && WriteRecordingFile(file, *body);
+    });
+  }
   ToolButtonRecording->SetAction(ActionRecording);
 }
