@@ -142,6 +142,24 @@ TEST_F(ControlTest, StopTimerWithoutTimerStillEndsThePeriod) {
   EXPECT_EQ(Timer.Calls, (TCalls{"EndPeriod 10"}));
 }
 
+TEST_F(ControlTest, DroppedEngineEndsThePeriodItBegan) {
+  TFakeMidi midi;
+  TFakeTimer timer;
+  timer.EventIds = {0};
+  {
+    TEngine engine(midi, timer, Window);
+    engine.StartTimer();
+  }
+  EXPECT_EQ(timer.Calls.back(), "EndPeriod 10");
+  // After a proper StopTimer the drop makes no second call.
+  Timer.Calls.clear();
+  Engine.StartTimer();
+  Engine.StopTimer();
+  const size_t calls = Timer.Calls.size();
+  Engine.StopTimer();
+  EXPECT_EQ(Timer.Calls.size(), calls);
+}
+
 TEST_F(ControlTest, CloseAnswersStillPlayingWithResetsAndNoPause) {
   Engine.OpenMidiOut();
   Midi.Calls.clear();

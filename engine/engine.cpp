@@ -7,8 +7,9 @@ TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window)
 
 TEngine::~TEngine() {
   // The window's teardown normally stopped and closed both already; this only matters when an
-  // engine is dropped on an error path.
-  if (TimerId != 0) StopTimer();
+  // engine is dropped on an error path. StopTimer also ends a period begun for a timer that
+  // never started, and does nothing the second time.
+  StopTimer();
   CloseMidiOut();
   for (auto& s : Sessions) s.reset();
   // No tick can run any more, so the recording is freed without the lock.
