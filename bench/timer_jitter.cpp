@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -249,9 +249,10 @@ int main(int argc, char** argv) {
     TFigures System, Sleep, Qt;
   };
   std::vector<TRow> rows;
-  for (const char* load : {"idle", "loaded"}) {
-    std::unique_ptr<TBusyLoad> busy;
-    if (std::strcmp(load, "loaded") == 0) busy = std::make_unique<TBusyLoad>();
+  for (bool loaded : {false, true}) {
+    const char* load = loaded ? "loaded" : "idle";
+    std::optional<TBusyLoad> busy;
+    if (loaded) busy.emplace();
     TRun system{"SystemTimer"}, sleep{"sleep_for loop"}, qt{"QTimer PreciseTimer"};
     if (!RunSystemTimer(system, size_t(ticks), scheduling)) {
       std::fprintf(stderr, "timer_jitter: the system timer refused to start\n");
