@@ -62,4 +62,6 @@ void TEngine::CloseMidiOut() {
   MidiOut = NoMidiOut;
 }
 
-void TEngine::ResetMidiOut() { Midi.Reset(MidiOut); }
+void TEngine::ResetMidiOut() {
+  Midi.Reset(MidiOut);
+}

@@ -59,9 +59,9 @@ class TEngine {
   int32_t PlayColumn = 0;  // column played at the next note tick
   TSoundingNotes SoundingNotes;
 
-  THMidiOut MidiOut = NoMidiOut;              // written only before the timer starts / after it stops
-  uint32_t TimerId = 0;                       // 0 = no timer
-  int32_t TickPeriod = BasePeriod;            // ms
+  THMidiOut MidiOut = NoMidiOut;    // written only before the timer starts / after it stops
+  uint32_t TimerId = 0;             // 0 = no timer
+  int32_t TickPeriod = BasePeriod;  // ms
   uint32_t TimerResolution = DefaultResolution;  // ms, fixed by StartTimer
 
   // The running recording's body, or null. Set and cleared only under RecordLock; the tick reads

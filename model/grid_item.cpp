@@ -5,7 +5,9 @@
 #include "file.h"
 
 TGridItem::TGridItem(int32_t width, int32_t height)
-    : Width(width), Height(height), Cells(new std::atomic<int32_t>[size_t(width) * size_t(height)]) {
+    : Width(width),
+      Height(height),
+      Cells(new std::atomic<int32_t>[size_t(width) * size_t(height)]) {
   for (int32_t i = 0; i < Size(); ++i) Cells[i].store(0, std::memory_order_relaxed);
 }
 

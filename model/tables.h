@@ -46,4 +46,6 @@ inline constexpr uint8_t TickChunks[2][2][12] = {
 };
 
 // Half-bar index of a BarTick value 0..15.
-constexpr int HalfBar(int32_t barTick) { return barTick >= 8 ? 1 : 0; }
+constexpr int HalfBar(int32_t barTick) {
+  return barTick >= 8 ? 1 : 0;
+}

@@ -44,11 +44,13 @@ void WriteMidiFile(TFile& file, const TGridItem& grid, int32_t tickPeriod) {
         if (previous >= 0) {
           const int32_t k = grid.Get(r, previous);
           if (k != 0)
-            events->Append(event, size_t(EncodeGridNoteEvent(event, running, uint8_t(0x80 | k), note, 0)));
+            events->Append(event,
+                           size_t(EncodeGridNoteEvent(event, running, uint8_t(0x80 | k), note, 0)));
         }
         const int32_t k = grid.Get(r, column);
         if (k != 0)
-          events->Append(event, size_t(EncodeGridNoteEvent(event, running, uint8_t(0x90 | k), note, 0x7F)));
+          events->Append(
+              event, size_t(EncodeGridNoteEvent(event, running, uint8_t(0x90 | k), note, 0x7F)));
       }
       previous = column;
       if (++column >= grid.Width) column = 0;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <utility>
 
-TFile::~TFile() { Close(); }
+TFile::~TFile() {
+  Close();
+}
 
 TFile::TFile(TFile&& other) noexcept
     : Fd(std::exchange(other.Fd, -1)), WriteFailed(other.WriteFailed) {}
@@ -106,7 +108,9 @@ TSafeSave::TSafeSave(const std::string& path) : Target(path) {
   Temp = tmpl;
 }
 
-TSafeSave::~TSafeSave() { Discard(); }
+TSafeSave::~TSafeSave() {
+  Discard();
+}
 
 void TSafeSave::Discard() {
   TFile::Close();
