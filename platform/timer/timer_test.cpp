@@ -365,7 +365,8 @@ TEST(SystemTimerTest, ProcessExitsCleanlyWithATimerRunning) {
   EXPECT_EXIT(
       {
         SystemTimer().SetEvent(5, Resolution, ExitingCallback, 0, TimePeriodic);
-        SystemTimer().Sleep(NeverFires);
+        SystemTimer().Sleep(20000);
+        std::exit(3);  // the callback never came
       },
       ::testing::ExitedWithCode(0), "");
 }
