@@ -204,6 +204,8 @@ std::string CheckPatternExport(const uint8_t* data, size_t size) {
   if (!round.Error.empty()) return round.Error;
   const TGridItem& g = *round.Grid;
 
+  // The cells as read, checked against the reading rule and kept for the export's check.
+  std::array<uint8_t, size_t(GridColumns) * GridRows> cells;
   const size_t whole = std::min(size, PatternBytes) / 4;
   for (int32_t i = 0; i < g.Size(); ++i) {
     const int32_t v = g.Get(i);
@@ -217,6 +219,7 @@ std::string CheckPatternExport(const uint8_t* data, size_t size) {
     if (v != expected)
       return "cell " + std::to_string(i) + " holds " + std::to_string(v) + ", not " +
              std::to_string(expected);
+    cells[size_t(i)] = uint8_t(v);
   }
 
   const TSmfTrack track = ParseSmf(round.Export);
@@ -228,8 +231,8 @@ std::string CheckPatternExport(const uint8_t* data, size_t size) {
     return "export of " + std::to_string(track.Ticks) + " ticks from BarTick " +
            std::to_string(track.FirstBarTick);
   for (size_t k = 0; k < track.NoteTicks.size(); ++k) {
-    const int32_t column = int32_t(k % size_t(g.Width));
-    const int32_t previous = (column + g.Width - 1) % g.Width;
+    const size_t column = k % size_t(GridColumns);
+    const size_t previous = (column + GridColumns - 1) % GridColumns;
     // Walks the expected events, row by row the note-off before the note-on, along the found.
     const std::vector<TGridEvent>& found = track.NoteTicks[k];
     size_t next = 0;
@@ -239,10 +242,12 @@ std::string CheckPatternExport(const uint8_t* data, size_t size) {
       return match;
     };
     bool same = true;
-    for (int32_t r = 0; r < g.Height && same; ++r) {
-      const uint8_t note = uint8_t(RowNote(r, g.Height));
-      if (k > 0 && g.Get(r, previous) != 0) same = expect(uint8_t(0x80 | g.Get(r, previous)), note);
-      if (same && g.Get(r, column) != 0) same = expect(uint8_t(0x90 | g.Get(r, column)), note);
+    for (size_t r = 0; r < size_t(GridRows) && same; ++r) {
+      const uint8_t note = uint8_t(RowNote(int32_t(r), GridRows));
+      const uint8_t off = cells[r * GridColumns + previous];
+      const uint8_t on = cells[r * GridColumns + column];
+      if (k > 0 && off != 0) same = expect(uint8_t(0x80 | off), note);
+      if (same && on != 0) same = expect(uint8_t(0x90 | on), note);
     }
     if (!same || next != found.size())
       return "export note tick " + std::to_string(k) + " does not play column " +
