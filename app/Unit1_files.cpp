@@ -47,8 +47,11 @@ bool IsMidiName(const QString& path) {
 bool SaveWithRetry(QWidget* window, TFileDialog& dialog, const std::function<bool(TFile&)>& write) {
   for (;;) {
     if (!dialog.Execute(window)) return false;
-    TSafeSave file(NativePath(dialog.FileName));
-    if (file.IsOpen() && write(file) && file.Commit()) return true;
+    {
+      // Gone before the message shows: the temporary file is removed, the name free again.
+      TSafeSave file(NativePath(dialog.FileName));
+      if (file.IsOpen() && write(file) && file.Commit()) return true;
+    }
     if (MessageBox(window, SaveErrorText, QString(), MbRetryCancel) != IdRetry) return false;
   }
 }

@@ -1,0 +1,666 @@
+// The window's file commands and live recording, driven through the real handlers of the real
+// window with real files. Only the MIDI device, the timer and the user's answers to the file
+// dialog and the message box are stand-ins; the timer's ticks are fired by hand.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <deque>
+#include <vector>
+
+#include "Unit1.h"
+#include "dialogs.h"
+#include "framing.h"
+#include "tables.h"
+
+namespace {
+
+// A MIDI output that keeps every message and counts the resets.
+class TFakeMidi : public IMidiOutApi {
+ public:
+  std::vector<uint32_t> Messages;  // in the order sent
+  int Resets = 0;
+  std::function<void()> OnReset;  // runs inside each reset
+
+  uint32_t Open(THMidiOut* out) override {
+    *out = 1;
+    return MmSysErrNoError;
+  }
+  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
+    Messages.push_back(msg);
+    return MmSysErrNoError;
+  }
+  uint32_t Reset(THMidiOut) override {
+    ++Resets;
+    if (OnReset) OnReset();
+    return MmSysErrNoError;
+  }
+  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
+};
+
+// A timer that never fires by itself: Fire() runs the callback of the timer last started, as
+// the timer thread would, on the caller's thread.
+class TFakeTimer : public ITimerApi {
+ public:
+  std::function<void()> OnKill;  // runs inside each kill
+
+  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
+    *caps = {1, 1000000};
+    return 0;
+  }
+  uint32_t BeginPeriod(uint32_t) override { return 0; }
+  uint32_t EndPeriod(uint32_t) override { return 0; }
+  uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback callback, uintptr_t user,
+                    uint32_t) override {
+    Callback = callback;
+    User = user;
+    Live = ++LastId;
+    return Live;
+  }
+  uint32_t KillEvent(uint32_t id) override {
+    if (id == Live) Live = 0;
+    if (OnKill) OnKill();
+    return 0;
+  }
+  void Sleep(uint32_t) override {}
+
+  void Fire() {
+    if (Live != 0) Callback(Live, 0, User, 0, 0);
+  }
+
+ private:
+  TTimerCallback Callback = nullptr;
+  uintptr_t User = 0;
+  uint32_t LastId = 0;
+  uint32_t Live = 0;
+};
+
+// The user: answers file dialogs and message boxes from queues and notes what was shown.
+struct TScriptedUser {
+  std::deque<std::optional<QString>> Names;  // file dialog answers; nullopt = Cancel
+  std::deque<int> Buttons;                   // message box answers
+  std::function<void()> InDialog;            // runs while a file dialog is up
+  std::function<void()> InBox;               // runs while a message box is up
+  QStringList Filters;                       // Filter of each file dialog shown
+  QStringList FileNames;                     // FileName each file dialog started at
+  QStringList Texts;                         // text of each message box shown
+  QStringList Captions;
+  std::vector<int> Flags;
+};
+
+std::vector<uint8_t> Bytes(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray a = f.readAll();
+  return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QCOMPARE(f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())),
+           qint64(bytes.size()));
+}
+
+// The file a recording stopped before its first tick gives at `tickPeriod`.
+std::vector<uint8_t> EmptyRecording(int32_t tickPeriod) {
+  std::vector<uint8_t> f(SmfHeader.begin(), SmfHeader.end());
+  for (uint8_t b : {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x29}) f.push_back(b);
+  f.insert(f.end(), ProgramSetupBytes.begin(), ProgramSetupBytes.end());
+  const auto tempo = TempoEvent(tickPeriod);
+  f.insert(f.end(), tempo.begin(), tempo.end());
+  f.insert(f.end(), EndOfTrack.begin(), EndOfTrack.end());
+  return f;
+}
+
+// A channel message as the device gets it in full: status | data1 << 8 | data2 << 16.
+using TMessages = std::vector<uint32_t>;
+
+// The tick events of a written file (after the setup and tempo, up to the end of track), one list
+// of full messages per tick, running status resolved. Empty on a malformed body.
+std::vector<TMessages> TicksInFile(const std::vector<uint8_t>& f) {
+  std::vector<TMessages> ticks;
+  size_t i = 59;
+  uint8_t status = 0;
+  while (i + 1 < f.size()) {
+    const uint8_t delta = f[i++];
+    if (f[i] == 0xFF) break;  // the end of track
+    if (f[i] & 0x80) status = f[i++];
+    if (delta == 1) ticks.emplace_back();
+    if (ticks.empty() || delta > 1 || i + 2 > f.size()) return {};
+    ticks.back().push_back(status | uint32_t(f[i]) << 8 | uint32_t(f[i + 1]) << 16);
+    i += 2;
+  }
+  return ticks;
+}
+
+// Messages as the device got them, running status resolved.
+TMessages Resolved(const TMessages& sent) {
+  TMessages out;
+  uint32_t status = 0;
+  for (uint32_t m : sent) {
+    if (m & 0x80)
+      status = m & 0xFF;
+    else
+      m = status | m << 8;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Sets or clears the immutable attribute, which stops even root from changing a file or adding
+// to a folder. False when the file system or the process's rights do not allow it.
+bool SetImmutable(const QString& path, bool on) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A file-size limit for the whole process (the stand-in for a full disk), lifted again by
+// Lift() or at the latest by the destructor. SIGXFSZ is ignored meanwhile, so a write past the
+// limit fails with EFBIG instead of ending the process.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &Saved);
+    OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = Saved;
+    lower.rlim_cur = bytes;
+    Active = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~TFileSizeLimit() { Lift(); }
+  void Lift() {
+    if (!Active) return;
+    ::setrlimit(RLIMIT_FSIZE, &Saved);
+    std::signal(SIGXFSZ, OldHandler);
+    Active = false;
+  }
+  bool Active = false;
+
+ private:
+  rlimit Saved{};
+  void (*OldHandler)(int) = SIG_DFL;
+};
+
+// Kinds of save the failure table runs through.
+enum class TSaveKind { Pattern, Export, Recording };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(TSaveKind)
+
+class TFilesTest : public QObject {
+  Q_OBJECT
+
+  TFakeMidi Midi;
+  TFakeTimer Timer;
+  std::unique_ptr<TMainForm> Form;
+  TScriptedUser User;
+  std::unique_ptr<QTemporaryDir> Dir;
+  QStringList ImmutablePaths;  // cleared again after each test
+
+  QString Path(const QString& name) const { return Dir->filePath(name); }
+  TGridItem& Session(int i) { return *Form->Engine.Sessions[i]; }
+  TGridItem& Current() { return Session(Form->CurrentSession()); }
+
+  // The names in the test folder, so that a leftover temporary file shows.
+  QStringList Entries() const {
+    return QDir(Dir->path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  }
+
+  bool MakeImmutable(const QString& path) {
+    if (!SetImmutable(path, true)) return false;
+    ImmutablePaths << path;
+    return true;
+  }
+
+  // Marks a pixel of an empty cell in a colour the board never uses; a redraw paints it over.
+  void MarkBoard() { Form->Image1->Bitmap.setPixel(5, 5, qRgb(1, 2, 3)); }
+  bool BoardRedrawn() const { return Form->Image1->Bitmap.pixel(5, 5) != qRgb(1, 2, 3); }
+
+  // Saves the current session under `name` through the Save command.
+  void Save(const QString& name) {
+    User.Names.push_back(Path(name));
+    Form->ActionFileSaveExecute();
+  }
+
+  // Runs a whole recording: start, `ticks` ticks, stop, saving under `name`.
+  void Record(int ticks, const QString& name) {
+    Form->ActionRecordingExecute();
+    for (int i = 0; i < ticks; ++i) Timer.Fire();
+    User.Names.push_back(Path(name));
+    Form->ActionRecStopExecute();
+  }
+
+ private slots:
+  void init() {
+    Dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Dir->isValid());
+    User = TScriptedUser();
+    SetFileDialogScript([this](TFileDialog& d) -> std::optional<QString> {
+      User.Filters << d.Filter;
+      User.FileNames << d.FileName;
+      if (User.InDialog) User.InDialog();
+      if (User.Names.empty()) return std::nullopt;
+      std::optional<QString> answer = User.Names.front();
+      User.Names.pop_front();
+      return answer;
+    });
+    SetMessageBoxScript([this](const QString& text, const QString& caption, int flags) {
+      User.Texts << text;
+      User.Captions << caption;
+      User.Flags.push_back(flags);
+      if (User.InBox) User.InBox();
+      if (User.Buttons.empty()) return IdCancel;
+      const int answer = User.Buttons.front();
+      User.Buttons.pop_front();
+      return answer;
+    });
+    Midi = TFakeMidi();
+    Timer.OnKill = nullptr;
+    Form = std::make_unique<TMainForm>(Midi, Timer);
+  }
+
+  void cleanup() {
+    Form.reset();
+    Midi.OnReset = nullptr;
+    SetFileDialogScript({});
+    SetMessageBoxScript({});
+    for (const QString& p : ImmutablePaths) SetImmutable(p, false);
+    ImmutablePaths.clear();
+    Dir.reset();
+  }
+
+  // A pattern file is the cells as 4096 bytes; opened into another session it gives them back.
+  void SaveAndOpenPattern() {
+    Current().Set(0, 31, 3);
+    Current().Set(31, 0, 8);
+    Current().Set(7, 9, 1);
+    Save("a.lgr");
+    const std::vector<uint8_t> file = Bytes(Path("a.lgr"));
+    QCOMPARE(file.size(), size_t(4096));
+    QCOMPARE(std::vector<uint8_t>(file.begin() + 124, file.begin() + 128),
+             (std::vector<uint8_t>{3, 0, 0, 0}));
+    QCOMPARE(std::vector<uint8_t>(file.begin() + 3968, file.begin() + 3972),
+             (std::vector<uint8_t>{8, 0, 0, 0}));
+    QCOMPARE(User.Filters, QStringList{"LUMIGRID File|*.LGR|MIDI File|*.mid|全てのファイル|*.*"});
+    QCOMPARE(Entries(), QStringList{"a.lgr"});
+
+    Form->ActionCanvasChangedExecute(Form->ImageS3);
+    QCOMPARE(Form->CurrentSession(), 2);
+    User.Names.push_back(Path("a.lgr"));
+    Form->ActionFileOpenExecute();
+    for (int i = 0; i < Current().Size(); ++i) QCOMPARE(Session(2).Get(i), Session(0).Get(i));
+  }
+
+  // The format follows from the text after the last "." of the whole path.
+  void SaveNaming_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("midi");
+    QTest::newRow(".mid") << "x.mid" << true;
+    QTest::newRow(".MID") << "x.MID" << true;
+    QTest::newRow(".Mid") << "x.Mid" << true;
+    QTest::newRow(".midi") << "x.midi" << true;
+    QTest::newRow(".mi") << "x.mi" << false;
+    QTest::newRow(".lgr") << "x.lgr" << false;
+    QTest::newRow(".mid.lgr") << "x.mid.lgr" << false;
+    QTest::newRow("no dot") << "plain/x" << false;
+    QTest::newRow("no dot in folder a.mid") << "a.mid/x" << true;
+  }
+  void SaveNaming() {
+    QFETCH(QString, name);
+    QFETCH(bool, midi);
+    QVERIFY(QDir(Dir->path()).mkpath(QFileInfo(Path(name)).path()));
+    // A name without a dot reaches the command only when no default extension is added.
+    if (!QFileInfo(name).fileName().contains('.')) Form->SaveDialog.DefaultExt.clear();
+    Current().Set(0, 0, 1);
+    Save(name);
+    const std::vector<uint8_t> file = Bytes(Path(name));
+    if (midi) {
+      QVERIFY(file.size() > 63);
+      QCOMPARE(std::vector<uint8_t>(file.begin(), file.begin() + 14),
+               std::vector<uint8_t>(SmfHeader.begin(), SmfHeader.end()));
+      const auto length = BigEndian32(uint32_t(file.size() - 22));
+      QCOMPARE(std::vector<uint8_t>(file.begin() + 18, file.begin() + 22),
+               std::vector<uint8_t>(length.begin(), length.end()));
+      const auto tempo = TempoEvent(180);
+      QCOMPARE(std::vector<uint8_t>(file.begin() + 52, file.begin() + 59),
+               std::vector<uint8_t>(tempo.begin(), tempo.end()));
+    } else {
+      QCOMPARE(file.size(), size_t(4096));
+      QCOMPARE(file[0], uint8_t(1));
+    }
+  }
+
+  // What a file's first values load as, and how much of the session a file replaces.
+  void OpenLoads_data() {
+    QTest::addColumn<std::vector<uint8_t>>("file");
+    QTest::addColumn<std::vector<int32_t>>("cells");  // cells 0.. afterwards; the rest keep 5
+    QTest::newRow("09") << std::vector<uint8_t>{0x09, 0, 0, 0} << std::vector<int32_t>{0, 5};
+    QTest::newRow("0A") << std::vector<uint8_t>{0x0A, 0, 0, 0} << std::vector<int32_t>{1, 5};
+    QTest::newRow("256") << std::vector<uint8_t>{0, 1, 0, 0} << std::vector<int32_t>{4, 5};
+    QTest::newRow("0x80000000") << std::vector<uint8_t>{0, 0, 0, 0x80}
+                                << std::vector<int32_t>{2, 5};
+    QTest::newRow("FFFFFFFF") << std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}
+                              << std::vector<int32_t>{3, 5};
+    QTest::newRow("10 bytes") << std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 3, 0}
+                              << std::vector<int32_t>{1, 2, 5};
+    QTest::newRow("empty") << std::vector<uint8_t>{} << std::vector<int32_t>{5, 5};
+    std::vector<uint8_t> big(5000, 0);
+    for (size_t i = 0; i < 4096; i += 4) big[i] = 7;
+    for (size_t i = 4096; i < 5000; i += 4) big[i] = 2;
+    QTest::newRow("5000 bytes") << big << std::vector<int32_t>(1024, 7);
+  }
+  void OpenLoads() {
+    QFETCH(std::vector<uint8_t>, file);
+    QFETCH(std::vector<int32_t>, cells);
+    for (int i = 0; i < Current().Size(); ++i) Current().Set(i, 5);
+    WriteBytes(Path("in.bin"), file);
+    MarkBoard();
+    const int resets = Midi.Resets;
+    User.Names.push_back(Path("in.bin"));
+    Form->ActionFileOpenExecute();
+    QCOMPARE(Midi.Resets, resets + 1);
+    for (int i = 0; i < Current().Size(); ++i)
+      QCOMPARE(Current().Get(i), i < int(cells.size()) ? cells[i] : 5);
+    QVERIFY(BoardRedrawn());
+  }
+
+  // Cancel: nothing at all. A file that cannot be opened (here it turns into a folder between
+  // the choice and the open): the output is reset, the cells and the board stay.
+  void OpenCancelledOrUnopenable() {
+    Current().Set(3, 3, 4);
+    MarkBoard();
+    const int resets = Midi.Resets;
+    Form->ActionFileOpenExecute();  // no answer queued: Cancel
+    QCOMPARE(User.Filters, QStringList{"LUMIGRID File|*.LGR|全てのファイル|*.*"});
+    QCOMPARE(Midi.Resets, resets);
+    QVERIFY(!BoardRedrawn());
+
+    WriteBytes(Path("gone.lgr"), std::vector<uint8_t>(4096, 1));
+    Midi.OnReset = [this] {
+      QFile::remove(Path("gone.lgr"));
+      QDir(Dir->path()).mkdir("gone.lgr");
+    };
+    User.Names.push_back(Path("gone.lgr"));
+    Form->ActionFileOpenExecute();
+    QCOMPARE(Midi.Resets, resets + 1);
+    QCOMPARE(Current().Get(3, 3), 4);
+    QCOMPARE(Current().Get(0, 0), 0);
+    QVERIFY(!BoardRedrawn());
+  }
+
+  // New clears the current session only, with a reset, and leaves the other thumbnails alone.
+  void NewClearsCurrentOnly() {
+    Session(0).Set(1, 1, 2);
+    Form->RedrawBoard(true);
+    Form->ActionCanvasChangedExecute(Form->ImageS2);
+    Session(1).Set(2, 2, 6);
+    Session(1).Set(31, 31, 8);
+    Session(7).Set(4, 4, 1);
+    Form->RedrawBoard(true);
+    const std::array<TImage*, 8> thumbs = {Form->ImageS1, Form->ImageS2, Form->ImageS3,
+                                           Form->ImageS4, Form->ImageS5, Form->ImageS6,
+                                           Form->ImageS7, Form->ImageS8};
+    std::vector<QImage> before;
+    for (TImage* t : thumbs) before.push_back(t->Bitmap.copy());
+    const int resets = Midi.Resets;
+    MarkBoard();
+
+    Form->ActionFileNewExecute();
+    QCOMPARE(Midi.Resets, resets + 1);
+    QVERIFY(BoardRedrawn());
+    for (int i = 0; i < Session(1).Size(); ++i) QCOMPARE(Session(1).Get(i), 0);
+    QCOMPARE(Session(0).Get(1, 1), 2);
+    QCOMPARE(Session(7).Get(4, 4), 1);
+    for (size_t t = 0; t < thumbs.size(); ++t)
+      if (t != 1) QVERIFY2(thumbs[t]->Bitmap == before[t], qPrintable(QString::number(t)));
+    QVERIFY(thumbs[1]->Bitmap != before[1]);
+    QVERIFY(User.Filters.isEmpty());
+  }
+
+  // Stopped before the first tick: the frame alone, 63 bytes. The button changes hands.
+  void RecordingStoppedAtOnce() {
+    Form->ActionRecordingExecute();
+    QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecStop);
+    QVERIFY(Form->Engine.RecordBuffer.load() != nullptr);
+    User.Names.push_back(Path("rec.mid"));
+    Form->ActionRecStopExecute();
+    QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecording);
+    QVERIFY(Form->Engine.RecordBuffer.load() == nullptr);
+    QCOMPARE(User.Filters, QStringList{"MIDI File|*.mid|全てのファイル|*.*"});
+    QCOMPARE(Bytes(Path("rec.mid")), EmptyRecording(180));
+    QVERIFY(User.Texts.isEmpty());
+
+    // The Save command's dialog lists all three entries again, starting at the name last chosen.
+    Form->ActionFileSaveExecute();
+    QCOMPARE(User.Filters.last(), "LUMIGRID File|*.LGR|MIDI File|*.mid|全てのファイル|*.*");
+    QCOMPARE(User.FileNames.last(), Path("rec.mid"));
+  }
+
+  // The tempo is the slider's at the start and stays so.
+  void RecordingKeepsStartTempo() {
+    Form->TrackBar->SetPosition(-100);
+    Form->ActionRecordingExecute();
+    Form->TrackBar->SetPosition(100);
+    for (int i = 0; i < 5; ++i) Timer.Fire();
+    User.Names.push_back(Path("rec.mid"));
+    Form->ActionRecStopExecute();
+    const std::vector<uint8_t> file = Bytes(Path("rec.mid"));
+    QCOMPARE(std::vector<uint8_t>(file.begin() + 52, file.begin() + 59),
+             (std::vector<uint8_t>{0x00, 0xFF, 0x51, 0x03, 0x04, 0xE2, 0x00}));
+    QCOMPARE(std::count(file.begin(), file.end(), uint8_t(0xFF)), 2);  // tempo, end of track
+    QCOMPARE(file.size(), size_t(63 + 5 * 12));
+  }
+
+  // The recording holds, event for event and tick for tick, what the device got while it ran,
+  // edits and a session switch included; the ticks while the save dialog is up are not in it.
+  void RecordingMatchesDevice() {
+    Session(0).Set(0, 0, 1);
+    Session(0).Set(5, 1, 3);
+    Session(0).Set(6, 1, 3);
+    Session(0).Set(31, 2, 8);
+    Session(3).Set(10, 0, 2);
+    // Started mid-way, with notes sounding: the first note tick switches them off.
+    for (int i = 0; i < 3; ++i) Timer.Fire();
+    Form->ActionRecordingExecute();
+    std::vector<TMessages> sent;
+    auto tick = [&] {
+      const size_t from = Midi.Messages.size();
+      Timer.Fire();
+      sent.push_back(
+          Resolved(TMessages(Midi.Messages.begin() + qsizetype(from), Midi.Messages.end())));
+    };
+    for (int i = 0; i < 9; ++i) tick();
+    Current().Set(12, 6, 5);
+    for (int i = 0; i < 4; ++i) tick();
+    Form->ActionCanvasChangedExecute(Form->ImageS4);
+    for (int i = 0; i < 20; ++i) tick();
+
+    bool lockFree = false;
+    User.InDialog = [&] {
+      lockFree = Form->Engine.RecordLock.try_lock();
+      if (lockFree) Form->Engine.RecordLock.unlock();
+      Timer.Fire();
+      Timer.Fire();
+    };
+    User.Names.push_back(Path("rec.mid"));
+    Form->ActionRecStopExecute();
+    QVERIFY(lockFree);
+
+    const std::vector<uint8_t> file = Bytes(Path("rec.mid"));
+    QCOMPARE(TicksInFile(file), sent);
+    QCOMPARE(std::vector<uint8_t>(file.end() - 4, file.end()),
+             std::vector<uint8_t>(EndOfTrack.begin(), EndOfTrack.end()));
+    const auto length = BigEndian32(uint32_t(file.size() - 22));
+    QCOMPARE(std::vector<uint8_t>(file.begin() + 18, file.begin() + 22),
+             std::vector<uint8_t>(length.begin(), length.end()));
+    // The first recorded note tick switched off notes whose note-ons came before the start.
+    QVERIFY(sent[1].size() > 3);
+    QCOMPARE(sent[1][3] & 0xF0, 0x80u);
+  }
+
+  // Cancel discards the recording without a word and gives the button back.
+  void RecordingCancelled() {
+    Form->ActionRecordingExecute();
+    Timer.Fire();
+    Form->ActionRecStopExecute();  // no answer queued: Cancel
+    QCOMPARE(User.Filters.size(), 1);
+    QVERIFY(User.Texts.isEmpty());
+    QVERIFY(Entries().isEmpty());
+    QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecording);
+    QVERIFY(Form->Engine.RecordBuffer.load() == nullptr);
+  }
+
+  // Closing the window while a recording runs asks nothing and writes nothing; the recording
+  // is still there when the timer stops, and goes with the window.
+  void ClosingWhileRecording() {
+    Form->ActionRecordingExecute();
+    Timer.Fire();
+    bool setAtKill = false;
+    TEngine& engine = Form->Engine;  // Form is null while the window is destroyed
+    Timer.OnKill = [&] { setAtKill = engine.RecordBuffer.load() != nullptr; };
+    Form.reset();
+    Timer.OnKill = nullptr;
+    QVERIFY(setAtKill);
+    QVERIFY(User.Filters.isEmpty());
+    QVERIFY(Entries().isEmpty());
+  }
+
+  // A save that cannot be made shows the message; Retry brings the dialog back and a good name
+  // is then written; an existing file is never touched and no temporary file stays behind.
+  void FailedSave_data() {
+    QTest::addColumn<TSaveKind>("kind");
+    QTest::addColumn<QString>("bad");         // the name first chosen
+    QTest::addColumn<QString>("setup");       // what stands in the way
+    QTest::addColumn<bool>("sameNameLater");  // Retry works with the same name once it is cleared
+    for (auto [kind, tag, ext] : {std::tuple{TSaveKind::Pattern, "pattern", "lgr"},
+                                  std::tuple{TSaveKind::Export, "export", "mid"},
+                                  std::tuple{TSaveKind::Recording, "recording", "mid"}}) {
+      const QString name = QStringLiteral("keep.") + ext;
+      QTest::addRow("%s: full disk", tag) << kind << name << "full" << true;
+      QTest::addRow("%s: under a file", tag) << kind << "file/" + name << "file" << false;
+      QTest::addRow("%s: folder of that name", tag) << kind << name << "folder" << false;
+      QTest::addRow("%s: read-only folder", tag) << kind << "ro/" + name << "rofolder" << false;
+      QTest::addRow("%s: unchangeable file", tag) << kind << name << "rofile" << false;
+    }
+  }
+  void FailedSave() {
+    QFETCH(TSaveKind, kind);
+    QFETCH(QString, bad);
+    QFETCH(QString, setup);
+    QFETCH(bool, sameNameLater);
+
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p', 0, 1, 2, 3};
+    QDir root(Dir->path());
+    if (setup == "full" || setup == "rofile") WriteBytes(Path(bad), precious);
+    if (setup == "file") WriteBytes(Path("file"), precious);
+    if (setup == "folder") QVERIFY(root.mkdir(bad));
+    if (setup == "rofolder") {
+      QVERIFY(root.mkdir("ro"));
+      WriteBytes(Path(bad), precious);
+      if (!MakeImmutable(Path("ro"))) QSKIP("no immutable attribute here");
+    }
+    if (setup == "rofile" && !MakeImmutable(Path(bad))) QSKIP("no immutable attribute here");
+    const QString existing = setup == "file" ? Path("file") : Path(bad);
+    const QStringList entries = Entries();
+    std::optional<TFileSizeLimit> limit;
+    if (setup == "full") {
+      limit.emplace(16);
+      QVERIFY(limit->Active);
+    }
+
+    // While the message is up: what is on disk, then the disk gets room again.
+    std::vector<uint8_t> atMessage;
+    QStringList entriesAtMessage;
+    User.InBox = [&] {
+      atMessage = Bytes(existing);
+      entriesAtMessage = Entries();
+      if (limit) limit->Lift();
+    };
+    const QString good = sameNameLater ? bad : "good." + QFileInfo(bad).suffix();
+    User.Names = {Path(bad), Path(good)};
+    User.Buttons = {IdRetry};
+    Current().Set(0, 0, 2);
+    Form->TrackBar->SetPosition(-100);
+    switch (kind) {
+      case TSaveKind::Pattern:
+      case TSaveKind::Export:
+        Form->ActionFileSaveExecute();
+        break;
+      case TSaveKind::Recording:
+        Form->ActionRecordingExecute();
+        Form->ActionRecStopExecute();
+        break;
+    }
+    limit.reset();
+
+    QCOMPARE(User.Texts, QStringList{"ファイル作成時にエラーが発生しました"});
+    QCOMPARE(User.Captions, QStringList{""});
+    QCOMPARE(User.Flags, std::vector<int>{MbRetryCancel});
+    QCOMPARE(User.Filters.size(), 2);
+    if (setup != "folder") QCOMPARE(atMessage, precious);
+    QCOMPARE(entriesAtMessage, entries);
+
+    const std::vector<uint8_t> written = Bytes(Path(good));
+    switch (kind) {
+      case TSaveKind::Pattern:
+        QCOMPARE(written.size(), size_t(4096));
+        break;
+      case TSaveKind::Export: {
+        const auto tempo = TempoEvent(80);
+        QVERIFY(written.size() > 63);
+        QCOMPARE(std::vector<uint8_t>(written.begin() + 52, written.begin() + 59),
+                 std::vector<uint8_t>(tempo.begin(), tempo.end()));
+        break;
+      }
+      case TSaveKind::Recording:
+        QCOMPARE(written, EmptyRecording(80));
+        QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecording);
+        break;
+    }
+    if (setup == "folder")
+      QVERIFY(QFileInfo(Path(bad)).isDir());
+    else if (!sameNameLater)
+      QCOMPARE(Bytes(existing), precious);
+  }
+
+  // Cancel at the message ends the command; the recording is discarded and the button given back.
+  void FailedSaveCancelled() {
+    WriteBytes(Path("file"), {1, 2, 3});
+    User.Names = {Path("file/x.mid")};
+    User.Buttons = {IdCancel};
+    Form->ActionRecordingExecute();
+    Timer.Fire();
+    Form->ActionRecStopExecute();
+    QCOMPARE(User.Texts.size(), 1);
+    QCOMPARE(User.Filters.size(), 1);
+    QCOMPARE(Entries(), QStringList{"file"});
+    QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecording);
+    QVERIFY(Form->Engine.RecordBuffer.load() == nullptr);
+
+    User.Names = {Path("file/x.lgr")};
+    User.Buttons = {IdCancel};
+    Form->ActionFileSaveExecute();
+    QCOMPARE(User.Texts.size(), 2);
+    QCOMPARE(User.Filters.size(), 2);
+    QCOMPARE(Entries(), QStringList{"file"});
+  }
+};
+
+QTEST_MAIN(TFilesTest)
+#include "files_test.moc"
