@@ -214,23 +214,19 @@ THintTracker::~THintTracker() {
 }
 
 bool THintTracker::eventFilter(QObject* watched, QEvent* e) {
+  const QEvent::Type type = e->type();
+  if (type != QEvent::MouseMove && type != QEvent::Enter && type != QEvent::Leave &&
+      type != QEvent::ToolTipChange)
+    return false;
   if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != Root) return false;
-  switch (e->type()) {
-    case QEvent::MouseMove:
-      Pointer = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
-      PointerInside = true;
-      break;
-    case QEvent::Enter:
-      Pointer = static_cast<QEnterEvent*>(e)->globalPosition().toPoint();
-      PointerInside = true;
-      break;
-    case QEvent::Leave:
-      if (watched == Root) PointerInside = false;
-      break;
-    case QEvent::ToolTipChange:
-      break;
-    default:
-      return false;
+  if (type == QEvent::MouseMove) {
+    Pointer = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+    PointerInside = true;
+  } else if (type == QEvent::Enter) {
+    Pointer = static_cast<QEnterEvent*>(e)->globalPosition().toPoint();
+    PointerInside = true;
+  } else if (type == QEvent::Leave && watched == Root) {
+    PointerInside = false;
   }
   Bar->SetSimpleText(PointerInside ? LongHintAt(Root, Root->mapFromGlobal(Pointer)) : QString());
   return false;
