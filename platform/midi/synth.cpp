@@ -12,10 +12,14 @@
 
 namespace {
 
-// Output level and voice budget, chosen by rendering a fully lit board (every row lit, all eight
-// instruments, plus the accompaniment): the peak stays below full scale and no voice is stolen.
-constexpr double SynthGain = 0.2;
-constexpr int SynthPolyphony = 256;
+// Output level and voice budget, chosen by rendering boards lit in every cell through the real
+// tick at 80, 180 and 280 ms. With every instrument on the board (colours cycling down the rows)
+// the peak is 0.67 of full scale at the fastest speed and the voices peak near 640; boards lit in
+// one colour peak at 0.88 (koto). Voices are only stolen on single-instrument boards of honky-tonk
+// piano or sitar at high speed, whose release tails pile up; FluidSynth then ends the quietest
+// released voices first. Its own default gain (0.2) would clip on such boards.
+constexpr double SynthGain = 0.16;
+constexpr int SynthPolyphony = 768;
 
 // Live audio: frames per driver period, and the latency of stamped messages. Two periods: a
 // message arrives at any point of the period being rendered, and the second period absorbs how
@@ -27,11 +31,18 @@ constexpr int64_t LiveLatency = 2 * LivePeriod;
 constexpr const char* AudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
 
 std::atomic<int64_t> LogWarnings{0};
+std::atomic<int64_t> StolenVoices{0};
 
 // FluidSynth's errors and warnings are counted instead of printed: probing audio drivers that
 // cannot work here would otherwise flood the terminal. Any thread.
 void CountLog(int, const char*, void*) {
   LogWarnings.fetch_add(1, std::memory_order_relaxed);
+}
+
+// FluidSynth tells of a voice it had to end early for a new note only at its debug level.
+void CountStolenVoice(int, const char* message, void*) {
+  if (std::strncmp(message, "Killing voice", 13) == 0)
+    StolenVoices.fetch_add(1, std::memory_order_relaxed);
 }
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -43,7 +54,7 @@ void QuietLibraries() {
     fluid_set_log_function(FLUID_ERR, &CountLog, nullptr);
     fluid_set_log_function(FLUID_WARN, &CountLog, nullptr);
     fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
-    fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    fluid_set_log_function(FLUID_DBG, &CountStolenVoice, nullptr);
     snd_lib_error_set_handler(&IgnoreAlsaError);
   });
 }
@@ -58,6 +69,10 @@ int64_t MonotonicNs() {
 
 int64_t SynthLogWarnings() {
   return LogWarnings.load(std::memory_order_relaxed);
+}
+
+int64_t SynthStolenVoices() {
+  return StolenVoices.load(std::memory_order_relaxed);
 }
 
 // e = how far the device's frame count runs ahead of the wall clock since the anchor. A render

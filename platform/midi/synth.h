@@ -112,6 +112,9 @@ class TSynth final : public IMidiSink {
 
 // FluidSynth's errors and warnings since start (they are counted, not printed). Any thread.
 int64_t SynthLogWarnings();
+// Voices FluidSynth ended early to make room for new notes since start: nonzero means the
+// polyphony was too small for what was played. Any thread.
+int64_t SynthStolenVoices();
 
 // Starts the built-in synthesizer with the default SoundFont on the first audio output that
 // works (PulseAudio, ALSA, JACK, SDL2); null, after one line on stderr, when none does or the

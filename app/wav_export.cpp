@@ -1,0 +1,147 @@
+#include "wav_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "engine.h"
+#include "file.h"
+#include "grid_item.h"
+#include "midi_sink.h"
+#include "synth.h"
+
+namespace {
+
+// The export has no window: the played columns go nowhere.
+class TNoWindow final : public IColumnSink {
+ public:
+  void PostColumn(int32_t) override {}
+};
+
+// Hands the output's messages to a synthesizer that the render keeps for itself.
+class TForward final : public IMidiSink {
+ public:
+  explicit TForward(TSynth& synth) : Synth(synth) {}
+  void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
+  void Silence() override { Synth.Silence(); }
+
+ private:
+  TSynth& Synth;
+};
+
+// Renders `frames` frames and appends them, converted to 16 bits, to `out`.
+void RenderInto(TSynth& synth, int64_t frames, TWavRender* out) {
+  constexpr int Chunk = 4096;
+  float left[Chunk], right[Chunk];
+  while (frames > 0) {
+    const int n = int(std::min<int64_t>(frames, Chunk));
+    synth.Render(left, right, n);
+    for (int i = 0; i < n; ++i) {
+      for (float x : {left[i], right[i]}) {
+        out->Peak = std::max(out->Peak, std::fabs(x));
+        const long s = std::lround(double(x) * 32767.0);
+        out->Samples.push_back(int16_t(std::clamp(s, -32768L, 32767L)));
+      }
+    }
+    frames -= n;
+  }
+}
+
+// First frame of tick `k` at `period` ms; rounded per tick so that the ticks never drift.
+int64_t TickStart(int64_t k, int32_t period) {
+  return (k * period * SynthSampleRate + 500) / 1000;
+}
+
+void PutLe(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
+
+bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
+                   TWavRender* out, std::string* error) {
+  if (pattern.Width != GridColumns || pattern.Height != GridRows) {
+    *error = "the pattern is not 32 x 32 cells";
+    return false;
+  }
+  std::unique_ptr<TSynth> synth = TSynth::New(TSynthClock::Virtual, soundFont, 0, error);
+  if (synth == nullptr) return false;
+
+  auto midi = NewMidiOut({[&] { return std::make_unique<TForward>(*synth); }});
+  TNoWindow window;
+  TEngine engine(*midi, SystemTimer(), window);
+  for (int32_t i = 0; i < pattern.Size(); ++i) engine.Sessions[0]->Set(i, pattern.Get(i));
+  engine.OpenMidiOut();
+
+  *out = TWavRender{};
+  out->TickFrame = int64_t(tickPeriod) * SynthSampleRate / 1000;
+  const int64_t ticks = 2 * int64_t(pattern.Width);
+  for (int64_t k = 0; k < ticks; ++k) {
+    engine.Tick();
+    RenderInto(*synth, TickStart(k + 1, tickPeriod) - TickStart(k, tickPeriod), out);
+  }
+  // The next tick would end the last column's notes and the bass; All Notes Off on every channel
+  // releases them the same way, so the tail holds only their release and the reverb.
+  for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8);
+  RenderInto(*synth, int64_t(WavTailMs) * SynthSampleRate / 1000, out);
+  out->PeakVoices = synth->PeakVoices();
+  engine.CloseMidiOut();
+  return true;
+}
+
+bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
+                  std::string* error) {
+  constexpr uint32_t Channels = 2, Bits = 16;
+  const uint64_t dataBytes = uint64_t(samples.size()) * 2;
+  if (dataBytes > 0xFFFFFFFFu - 36) {
+    *error = "the audio is too long for a WAV file";
+    return false;
+  }
+  std::vector<uint8_t> b;
+  b.reserve(44 + dataBytes);
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  PutLe(b, uint32_t(36 + dataBytes), 4);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutLe(b, 16, 4);  // size of the format chunk
+  PutLe(b, 1, 2);   // PCM
+  PutLe(b, Channels, 2);
+  PutLe(b, SynthSampleRate, 4);
+  PutLe(b, SynthSampleRate * Channels * Bits / 8, 4);  // bytes per second
+  PutLe(b, Channels * Bits / 8, 2);                    // bytes per frame
+  PutLe(b, Bits, 2);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  PutLe(b, uint32_t(dataBytes), 4);
+  for (int16_t s : samples) PutLe(b, uint16_t(s), 2);
+
+  TSafeSave file(path);
+  if (!file.IsOpen() || !file.Write(b.data(), b.size()) || !file.Commit()) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+int ExportWav(const std::string& patternPath, const std::string& outPath, int32_t speed) {
+  if (speed < SpeedMin || speed > SpeedMax) {
+    std::fprintf(stderr, "lumigrid-export: --speed must be between %d and %d\n", SpeedMin,
+                 SpeedMax);
+    return 1;
+  }
+  TFile in = TFile::OpenForRead(patternPath);
+  if (!in.IsOpen()) {
+    std::fprintf(stderr, "lumigrid-export: cannot open %s\n", patternPath.c_str());
+    return 1;
+  }
+  TGridItem pattern(GridColumns, GridRows);
+  pattern.ReadFrom(in);
+
+  std::string error;
+  TWavRender render;
+  if (!RenderPattern(pattern, speed + BasePeriod, DefaultSoundFont, &render, &error) ||
+      !WriteWavFile(outPath, render.Samples, &error)) {
+    std::fprintf(stderr, "lumigrid-export: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

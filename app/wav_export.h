@@ -1,0 +1,36 @@
+#pragma once
+// Rendering a pattern to audio exactly as the running program plays it (the same tick, the same
+// built-in synthesizer), and writing the result as a WAV file. Main thread of the export tool.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TGridItem;
+
+inline constexpr int32_t WavTailMs = 2000;  // sound rendered after the pass, ms
+
+// One render: interleaved 16-bit stereo at 44.1 kHz and the synthesizer's figures.
+struct TWavRender {
+  std::vector<int16_t> Samples;  // left, right, left, right, ...
+  float Peak = 0;                // largest magnitude before conversion; full scale is 1
+  int PeakVoices = 0;            // most voices that sounded at once
+  int64_t TickFrame = 0;         // frames per tick on average, for locating a tick in Samples
+};
+
+// Plays one pass over `pattern` (two ticks per column, at `tickPeriod` ms each) through the real
+// tick into the built-in synthesizer on a virtual clock: after each tick the audio of one period
+// is rendered, so a tick's messages sound from its first frame. Every note is then released, as
+// the next tick would do, and a WavTailMs tail follows. Runs as fast as the machine allows.
+// False and *error when the SoundFont cannot be loaded or the pattern is not 32 × 32.
+bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
+                   TWavRender* out, std::string* error);
+
+// Writes `samples` as a 44.1 kHz 16-bit stereo WAV file through a safe save, so a failure leaves
+// no partial file and an existing file untouched. False and *error on failure.
+bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples, std::string* error);
+
+// The export tool's WAV branch: reads the pattern file, renders it at slider position `speed`
+// (-100..100) with the default SoundFont and writes `outPath`. Returns the exit status (0, or 1
+// after a message on stderr).
+int ExportWav(const std::string& patternPath, const std::string& outPath, int32_t speed);
