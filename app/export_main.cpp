@@ -3,6 +3,7 @@
 // only this tool does.
 //
 //   lumigrid-export PATTERN.lgr OUT.mid [--speed N]
+//   lumigrid-export PATTERN.lgr OUT.wav [--speed N]
 //
 // Exit status: 0 done, 1 the pattern could not be read or the output not written (a message
 // names the file; the output is then left as it was), 2 bad arguments.
@@ -25,6 +26,7 @@
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
+#include "wav_export.h"
 
 namespace {
 
@@ -34,8 +36,10 @@ constexpr int ExitUsage = 2;
 
 constexpr std::string_view Usage =
     "usage: lumigrid-export PATTERN.lgr OUT.mid [--speed N]\n"
+    "       lumigrid-export PATTERN.lgr OUT.wav [--speed N]\n"
     "Writes the pattern file PATTERN.lgr as the Standard MIDI File OUT.mid (or .midi), the way\n"
-    "LUMIGRID saves a session under a MIDI name.\n"
+    "LUMIGRID saves a session under a MIDI name, or renders one pass over it (plus a 2-second\n"
+    "tail) to OUT.wav through the built-in synthesizer, 44.1 kHz 16-bit stereo.\n"
     "  --speed N  speed slider position, -100 (fastest) to 100 (slowest); default 0.\n"
     "             The tick period is N + 180 ms.\n"
     "  --help     show this text\n";
@@ -80,6 +84,13 @@ int ExportMidi(const std::string& patternPath, const std::string& outPath, int32
   return ExitDone;
 }
 
+// Pattern file → WAV audio as the program plays it. Returns the exit status.
+int ExportAudio(const std::string& patternPath, const std::string& outPath, int32_t speed) {
+  TGridItem grid(GridColumns, GridRows);
+  if (!ReadPattern(patternPath, grid)) return ExitFailed;
+  return ExportWav(grid, outPath, speed);
+}
+
 // One kind of output, chosen by the output name's extension (lower case, with its dot).
 struct TOutputKind {
   std::vector<std::string> Extensions;
@@ -88,6 +99,7 @@ struct TOutputKind {
 
 const TOutputKind OutputKinds[] = {
     {{".mid", ".midi"}, ExportMidi},
+    {{".wav"}, ExportAudio},
 };
 
 const TOutputKind* OutputKindOf(const std::string& outPath) {
@@ -167,7 +179,7 @@ int main(int argc, char** argv) {
   const TOutputKind* kind = OutputKindOf(args->OutPath);
   if (kind == nullptr) {
     Complain("cannot tell the output kind of '" + args->OutPath +
-             "': its name must end in .mid or .midi");
+             "': its name must end in .mid, .midi or .wav");
     return ExitUsage;
   }
   return kind->Export(args->PatternPath, args->OutPath, args->Speed);

@@ -1,8 +1,10 @@
 #include "wav_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "engine.h"
@@ -115,27 +117,18 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
   for (int16_t s : samples) PutLe(b, uint16_t(s), 2);
 
   TSafeSave file(path);
-  if (!file.IsOpen() || !file.Write(b.data(), b.size()) || !file.Commit()) {
-    *error = "cannot write " + path;
+  if (!file.IsOpen()) {
+    *error = "cannot create '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!file.Write(b.data(), b.size()) || !file.Commit()) {
+    *error = "cannot write '" + path + "': " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-int ExportWav(const std::string& patternPath, const std::string& outPath, int32_t speed) {
-  if (speed < SpeedMin || speed > SpeedMax) {
-    std::fprintf(stderr, "lumigrid-export: --speed must be between %d and %d\n", SpeedMin,
-                 SpeedMax);
-    return 1;
-  }
-  TFile in = TFile::OpenForRead(patternPath);
-  if (!in.IsOpen()) {
-    std::fprintf(stderr, "lumigrid-export: cannot open %s\n", patternPath.c_str());
-    return 1;
-  }
-  TGridItem pattern(GridColumns, GridRows);
-  pattern.ReadFrom(in);
-
+int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed) {
   std::string error;
   TWavRender render;
   if (!RenderPattern(pattern, speed + BasePeriod, DefaultSoundFont, &render, &error) ||

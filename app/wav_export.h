@@ -30,7 +30,7 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
 // no partial file and an existing file untouched. False and *error on failure.
 bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples, std::string* error);
 
-// The export tool's WAV branch: reads the pattern file, renders it at slider position `speed`
-// (-100..100) with the default SoundFont and writes `outPath`. Returns the exit status (0, or 1
-// after a message on stderr).
-int ExportWav(const std::string& patternPath, const std::string& outPath, int32_t speed);
+// The export tool's WAV branch: renders `pattern` at slider position `speed` (-100..100, checked
+// by the caller) with the default SoundFont and writes `outPath`. Returns the exit status: 0, or
+// 1 after one line on stderr (no SoundFont, nothing written).
+int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed);
