@@ -46,6 +46,7 @@ void TBoardView::RedrawBoard(bool withCells) {
   canvas.Brush.Color = Palette[0];
   canvas.FillRect({0, 0, width, height});
   canvas.Pen = {ClBlack, 1};
+  // The middle lines are twice as wide so that the board reads in quarters.
   for (int32_t i = 0; i < Columns; ++i) {
     canvas.Pen.Width = i == MidColumn ? 2 : 1;
     canvas.MoveTo(i * CellWidth, 0);

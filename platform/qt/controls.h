@@ -35,11 +35,12 @@ TColor ClBtnFace();
 // and persists; whatever is drawn through Canvas shows without a repaint request.
 class TImage : public QWidget {
  public:
+  // Places the control at left, top of `parent` (pixels) with a white bitmap of its size.
   TImage(QWidget* parent, int left, int top, int width, int height);
 
-  QImage Bitmap;
-  TCanvas Canvas{Bitmap, [this] { update(); }};
-  int Tag = 0;  // the program's own number for the control
+  QImage Bitmap;                                 // what the control shows
+  TCanvas Canvas{Bitmap, [this] { update(); }};  // draws into Bitmap and repaints the control
+  int Tag = 0;                                   // the program's own number for the control
 
   // A mouse button released: button, modifiers and the position relative to the control
   // (pixels, possibly outside it: the control that saw the press sees the release).
@@ -59,6 +60,7 @@ class TImage : public QWidget {
 // A panel with no caption and a raised bevel one pixel wide, in the button-face colour.
 class TPanel : public QFrame {
  public:
+  // Places the panel at left, top of `parent` (pixels).
   TPanel(QWidget* parent, int left, int top, int width, int height);
   // The panel's background colour at this moment.
   TColor Color() const;
@@ -71,9 +73,11 @@ enum class TStaticBorderStyle { None, Sunken };
 // border that is none or sunken, and a click.
 class TStaticText : public QWidget {
  public:
+  // Places the swatch at left, top of `parent` (pixels), borderless.
   TStaticText(QWidget* parent, int left, int top, int width, int height, TColor color);
 
-  TColor Color;
+  TColor Color;  // background colour, 0x00BBGGRR
+  // The border: none, or sunken for the selected swatch; a change repaints the control.
   TStaticBorderStyle BorderStyle() const { return Border; }
   void SetBorderStyle(TStaticBorderStyle style);
   // The left button pressed and released over the control.
@@ -94,11 +98,11 @@ class TStaticText : public QWidget {
 class TAction : public QObject {
  public:
   explicit TAction(QObject* owner) : QObject(owner) {}
-  QString Caption;   // the command's name, with its "&" accelerator
-  QString Category;  // group in the action list; may be empty
-  QString Hint;      // "short|long"
-  int ImageIndex = -1;
-  std::function<void()> OnExecute;
+  QString Caption;                  // the command's name, with its "&" accelerator
+  QString Category;                 // group in the action list; may be empty
+  QString Hint;                     // "short|long"
+  int ImageIndex = -1;              // image in the image list; -1 for none
+  std::function<void()> OnExecute;  // the handler
   // Runs the handler.
   void Execute();
 };
@@ -111,10 +115,12 @@ using TImageList = std::vector<QIcon>;
 // has a hint of its own.
 class TToolButton : public QToolButton {
  public:
+  // Places the button at left (pixels), top 2 of the toolbar; `images` must outlive it.
   TToolButton(QWidget* parent, int left, const TImageList& images);
 
   // Binds the button to `action`: its image, its click and (without an own hint) its hint.
   void SetAction(TAction* action);
+  // The action bound, or null.
   TAction* Action() const { return BoundAction; }
   // Gives the button a hint of its own, which wins over the action's.
   void SetOwnHint(const QString& hint);
@@ -122,6 +128,7 @@ class TToolButton : public QToolButton {
   void SetImageIndex(int index);
 
  private:
+  // Publishes the hint in effect: the button's own, else the action's.
   void ApplyHint();
   const TImageList& Images;
   TAction* BoundAction = nullptr;
@@ -131,6 +138,7 @@ class TToolButton : public QToolButton {
 // A gap of 8 pixels between toolbar buttons, drawn as an etched line.
 class TToolSeparator : public QWidget {
  public:
+  // Places the separator at left (pixels), top 2 of the toolbar.
   TToolSeparator(QWidget* parent, int left);
 
  protected:
@@ -140,13 +148,16 @@ class TToolSeparator : public QWidget {
 // The toolbar along the top of the window; its buttons sit at fixed places.
 class TToolBar : public QWidget {
  public:
+  // Places the toolbar at the top left of `parent`.
   TToolBar(QWidget* parent, int width, int height);
 };
 
 // The speed slider: horizontal, tick marks below. Position is the slider's value.
 class TTrackBar : public QSlider {
  public:
+  // Places the slider at left, top of `parent` (pixels).
   TTrackBar(QWidget* parent, int left, int top, int width, int height);
+  // The slider's position; setting it raises the change like a user's move.
   int Position() const { return value(); }
   void SetPosition(int position) { setValue(position); }
 };
@@ -154,7 +165,9 @@ class TTrackBar : public QSlider {
 // A status bar with one text across its width and no size grip.
 class TStatusBar : public QFrame {
  public:
+  // Places the bar at left, top of `parent` (pixels), empty.
   TStatusBar(QWidget* parent, int left, int top, int width, int height);
+  // The one text shown.
   QString SimpleText() const { return Text; }
   void SetSimpleText(const QString& text);
 
@@ -170,6 +183,7 @@ class TStatusBar : public QFrame {
 // control, and emptied when the pointer leaves the window.
 class THintTracker : public QObject {
  public:
+  // Watches every event of the application for those of `root`'s controls; a child of `root`.
   THintTracker(QWidget* root, TStatusBar* bar);
   ~THintTracker() override;
 
