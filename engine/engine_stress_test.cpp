@@ -65,7 +65,9 @@ class TFaults {
 };
 
 // A MIDI output that counts what it receives and checks that the ticks' accompaniment comes in
-// cycle order from BarTick 0, one tick after another. Thread-safe.
+// cycle order from BarTick 0, one tick after another. It is a slow device: three ticks in four
+// stall up to 300 µs in their first send, so that StopTimer, a speed change or the end of a
+// recording often meets a tick half done. Thread-safe.
 class TCountingMidiOut : public IMidiOutApi {
  public:
   explicit TCountingMidiOut(TFaults& faults) : Faults(faults) {}
@@ -78,9 +80,11 @@ class TCountingMidiOut : public IMidiOutApi {
     // The first message of every tick is the only one on channel 10 with a status of its own.
     const uint8_t status = uint8_t(msg);
     if (status == 0x9A || status == 0x8A) {
-      const int32_t barTick = int32_t(Ticks.fetch_add(1) % 16);
+      const uint64_t tick = Ticks.fetch_add(1);
+      const int32_t barTick = int32_t(tick % 16);
       if (msg != TickMessages[HalfBar(barTick)][barTick % 2][0])
-        Faults.Add("tick " + std::to_string(Ticks.load()) + " out of the accompaniment order");
+        Faults.Add("tick " + std::to_string(tick) + " out of the accompaniment order");
+      std::this_thread::sleep_for(std::chrono::microseconds(tick % 4 * 100));
     }
     return MmSysErrNoError;
   }
