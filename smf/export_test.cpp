@@ -124,6 +124,14 @@ TEST_F(Export, NoteOffAndNoteOnOfOneRowBothCarryTheirStatus) {
             (TBytes{0x00, 0x82, 0x59, 0x00, 0x00, 0x92, 0x59, 0x7F}));
 }
 
+TEST_F(Export, EveryNoteTickStartsWithAFullStatus) {
+  Grid.Set(10, 0, 1);  // note 72: the last event of the first note tick is 91 48 7F
+  Grid.Set(0, 1, 1);   // note 89: the next note tick starts with the same status
+  const TBytes file = Exported(Grid);
+  EXPECT_EQ(Slice(file, FirstChunk + 12 + 4 + 12 + 12, 8),
+            (TBytes{0x00, 0x91, 0x59, 0x7F, 0x00, 0x81, 0x48, 0x00}));
+}
+
 TEST_F(Export, SameStatusRowsUseRunningStatusUpperRowFirst) {
   Grid.Set(5, 0, 1);   // note 81
   Grid.Set(24, 0, 1);  // note 48
