@@ -37,6 +37,7 @@ constexpr int32_t SlowestPosition = 5 - BasePeriod;
 // Long enough for several ticks of the slowest stress period (ms).
 constexpr auto QuietTime = 25ms;
 
+// Length of the main run in seconds: LUMIGRID_STRESS_SECONDS, else 3.
 double StressSeconds() {
   const char* text = std::getenv("LUMIGRID_STRESS_SECONDS");
   if (text == nullptr) return 3.0;
@@ -96,7 +97,7 @@ class TCountingMidiOut : public IMidiOutApi {
 
   std::atomic<uint64_t> Messages{0};  // every short message, setup included
   std::atomic<uint64_t> Ticks{0};     // ticks begun, counted by their first message
-  std::atomic<uint64_t> Resets{0};
+  std::atomic<uint64_t> Resets{0};    // ResetMidiOut calls from the test thread
 
  private:
   TFaults& Faults;
@@ -112,7 +113,7 @@ class TFakeWindow : public IColumnSink {
     if (column != int32_t(n % uint64_t(GridColumns)))
       Faults.Add("column " + std::to_string(column) + " posted as post " + std::to_string(n));
   }
-  std::atomic<uint64_t> Posts{0};
+  std::atomic<uint64_t> Posts{0};  // column notifications, one per note tick
 
  private:
   TFaults& Faults;
@@ -129,9 +130,10 @@ class TTempFolder {
     std::error_code ignored;
     if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
   }
-  std::string Path;
+  std::string Path;  // "" when the folder could not be made
 };
 
+// The whole contents of a file, read through the file layer; empty when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   TFile file = TFile::OpenForRead(path);
@@ -332,9 +334,8 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "stress: %.1f s, %llu ticks, %llu messages, %llu resets, %llu recordings of %llu ticks "
-      "and %llu grid note events checked, %llu stops checked, %llu edits, %llu switches, %llu New, "
-      "%llu Open, %llu speed "
-      "changes\n",
+      "and %llu grid note events checked, %llu stops checked, %llu edits, %llu switches, "
+      "%llu New, %llu Open, %llu speed changes\n",
       seconds, (unsigned long long)midi.Ticks.load(), (unsigned long long)midi.Messages.load(),
       (unsigned long long)midi.Resets.load(), (unsigned long long)figures.Recordings,
       (unsigned long long)figures.RecordedTicks, (unsigned long long)figures.RecordedNotes,
