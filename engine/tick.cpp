@@ -21,7 +21,10 @@ void TEngine::Tick() {
     record = RecordBuffer.load(std::memory_order_relaxed);
     if (record == nullptr) lock.unlock();
   }
-  if (record != nullptr) record->Append(TickChunks[half][ph]);
+  // A recording that cannot grow drops the rest of this tick, not just the one event: an event
+  // kept after a lost one could lean on a status byte that never reached the file. The next tick
+  // starts afresh with its chunk and full statuses.
+  if (record != nullptr && !record->Append(TickChunks[half][ph])) record = nullptr;
 
   if (ph == 0) {
     TRunningStatus running = NoRunningStatus;
@@ -35,7 +38,7 @@ void TEngine::Tick() {
         Midi.ShortMsg(MidiOut, uint32_t(note) | uint32_t(velocity) << 8);
       else
         Midi.ShortMsg(MidiOut, uint32_t(status) | uint32_t(note) << 8 | uint32_t(velocity) << 16);
-      if (record != nullptr) record->Append(event, size_t(n));
+      if (record != nullptr && !record->Append(event, size_t(n))) record = nullptr;
     };
 
     for (int32_t i = 0; i < SoundingNotes.Count; ++i)

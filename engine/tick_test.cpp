@@ -1,11 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "engine.h"
 #include "fakes_test.h"
 #include "framing.h"
 #include "tables.h"
+
+namespace {
+
+// While set, every allocation of this test program fails as it would with memory exhausted; lets
+// a test make the growth of a recording fail in the middle of a tick.
+std::atomic<bool> FailAllocations{false};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (FailAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -208,6 +231,55 @@ TEST_F(TickTest, RecordingStartedAfterTheDecisionBeginsWithTheNextTicksChunk) {
   EXPECT_EQ(Recorded(), TBytes{});
   Engine.Tick();
   EXPECT_EQ(Recorded(), Chunk(0, 1));
+}
+
+// A fresh recording body filled with `count` bytes more, one at a time, as the probe of
+// RecordingThatCannotGrowLosesTheRestOfTheTickOnly does.
+std::unique_ptr<TRecordBuffer> FilledBody(size_t count) {
+  auto body = NewRecordBuffer(180);
+  const uint8_t filler = 0xEE;
+  for (size_t i = 0; i < count; ++i) body->Append(&filler, 1);
+  return body;
+}
+
+TEST_F(TickTest, RecordingThatCannotGrowLosesTheRestOfTheTickOnly) {
+  // Find a size at which the body's storage is exactly full: filling a probe body byte by byte
+  // shows where its storage moves, and a body filled the same way has the same capacity.
+  size_t full = 0;
+  {
+    auto probe = NewRecordBuffer(180);
+    const uint8_t* data = probe->Data();
+    const uint8_t filler = 0xEE;
+    while (full == 0) {
+      const size_t before = probe->Size();
+      probe->Append(&filler, 1);
+      if (probe->Data() != data && before >= 37 + 12 + 16) full = before;
+      data = probe->Data();
+    }
+  }
+  // The chunk fills the storage; the first note-on's append then cannot grow it, while the
+  // running-status note-on after it could. Recording that one alone would give it the status of
+  // the chunk's last message (a note-off on channel 0).
+  const size_t fill = full - 37 - 12;
+  Engine.StartRecording(FilledBody(fill));
+  Session().Set(30, 0, 2);
+  Session().Set(31, 0, 2);
+  Midi.Calls.reserve(64);  // the fake records without allocating while allocations fail
+  Midi.OnShortMsg = [&](uint32_t msg) {
+    if (msg == Full(0x92, 38, 127)) FailAllocations = true;
+    if (msg == Running(36, 127)) FailAllocations = false;
+  };
+  Engine.Tick();
+  FailAllocations = false;
+  Midi.OnShortMsg = nullptr;
+  Engine.Tick();
+  ASSERT_TRUE(Engine.RecordLock.try_lock()) << "the tick must release the lock it took";
+  Engine.RecordLock.unlock();
+  const TBytes body = Recorded();
+  ASSERT_EQ(body.size(), fill + 24);
+  EXPECT_EQ(TBytes(body.begin() + fill, body.end()), Concat(Chunk(0, 0), Chunk(0, 1)));
+  EXPECT_EQ(Window.Columns, std::vector<int32_t>{0});
+  EXPECT_EQ(Engine.SoundingNotes.Count, 2) << "playback goes on as if nothing happened";
 }
 
 TEST_F(TickTest, StoppedRecordingIsNotAppendedToAndTheLockIsFree) {
