@@ -26,8 +26,9 @@ class TFileDialog {
   bool FileMustExist = false;    // Open: only an existing file can be chosen
 
   // Shows the dialog modally over `parent`. True when the user chose a file: FileName then holds
-  // its absolute path (with DefaultExt appended to a name without an extension) and FilterIndex
-  // the entry chosen. False on cancel, and then nothing changes.
+  // its absolute path and FilterIndex the entry chosen. A typed name without an extension gets
+  // DefaultExt when saving; when opening, only if no file of the name as typed exists. False on
+  // cancel, and then nothing changes.
   bool Execute(QWidget* parent);
 };
 
@@ -45,11 +46,13 @@ QString WithDefaultExt(const QString& name, const QString& ext);
 // What a scripted user does when a dialog is executed. The script sees the dialog as it is
 // shown (Filter, FilterIndex clamped to the entries there are, FileName) and answers a file name,
 // or nothing for cancel. It picks a filter entry by setting FilterIndex, as the user would in the
-// list; otherwise the entry shown stays chosen. The answer is the user's last word: an overwrite
-// is confirmed. It is treated as typed into the dialog: a relative name lies in the folder the
-// dialog starts in (that of FileName, else the working folder), DefaultExt is appended to a name
-// without an extension, and an Open dialog with FileMustExist refuses anything but an existing
-// file, which the script expresses as the user giving up: Execute is false, nothing changes.
+// list; otherwise the entry shown stays chosen. The answer is treated as typed into the dialog
+// and is the user's last word: a relative name lies in the folder the dialog starts in (that of
+// FileName, else the working folder). Saving, DefaultExt is appended to a name without an
+// extension and the name is taken as it is (an overwrite confirmed; even a folder's name, so
+// that tests can make a save fail). Opening, the name is taken as typed when that file exists,
+// else with DefaultExt; with FileMustExist anything but an existing file counts as the user
+// giving up: Execute is false and nothing changes.
 using TFileDialogScript = std::function<std::optional<QString>(TFileDialog&)>;
 void SetFileDialogScript(TFileDialogScript script);  // empty function: real dialogs again
 
