@@ -7,6 +7,10 @@
 #include "grid_item.h"
 #include "tables.h"
 
+// The worst case, every event of a 32-row board written in full, must fit the event buffer:
+// each tick's chunk, a note-off and a note-on per row on each note tick, the end of track.
+static_assert(ExportTicks * 12 + ExportTicks / 2 * GridRows * 8 + 4 <= ExportBufferSize);
+
 namespace {
 
 // The event buffer of one export: everything from the first tick's chunk to the end of track.
