@@ -77,7 +77,10 @@ int64_t SynthStolenVoices() {
 
 // e = how far the device's frame count runs ahead of the wall clock since the anchor. A render
 // that comes late only makes e smaller, so the largest e seen is the truest; it decays by 1 frame
-// in 2000 (500 ppm, far above real clock drift) so a slower device clock is still followed.
+// in 2000 (500 ppm, far above real clock drift) so a slower device clock is still followed. A
+// render more than the latency behind is a late callback, which the next ones make up for, or a
+// stall that lost time for good; only when the device stays that far behind for a quarter of a
+// second does the mapping move down to it.
 void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
   if (!Anchored) {
     Anchored = true;
@@ -87,8 +90,17 @@ void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
   }
   const double e = double(frame) - double(nowNs - AnchorNs) * SynthSampleRate / 1e9;
   Offset -= frames / 2000.0;
-  // A device that has fallen more than the latency behind stalled; start from where it is now.
-  if (e > Offset || e < Offset - double(Latency)) Offset = e;
+  if (e >= Offset - double(Latency)) {
+    Offset = std::max(Offset, e);
+    BehindFrames = 0;
+    return;
+  }
+  BehindBest = BehindFrames == 0 ? e : std::max(BehindBest, e);
+  BehindFrames += frames;
+  if (BehindFrames >= SynthSampleRate / 4) {
+    Offset = BehindBest;
+    BehindFrames = 0;
+  }
 }
 
 int64_t TStampClock::DueFrame(int64_t stampNs) const {

@@ -22,7 +22,8 @@ inline constexpr const char* DefaultSoundFont = "/usr/share/sounds/sf2/default-G
 // Maps the wall-clock stamps of messages to the frames at which they play. It is anchored at the
 // first render and then follows the earliest renders seen, which are the ones that come closest
 // to the device's own clock; it drifts down slowly so that a device clock running slower than the
-// wall clock is followed too, and jumps when the device has fallen far behind (a stall).
+// wall clock is followed too, and moves down at once when the device has stayed far behind for a
+// while (a stall that lost time), but not for one late callback.
 class TStampClock {
  public:
   // `latency`: frames between a message's stamp and its frame. Audio thread.
@@ -36,8 +37,10 @@ class TStampClock {
  private:
   const int64_t Latency;  // frames
   bool Anchored = false;
-  int64_t AnchorNs = 0;  // wall time of the first render
-  double Offset = 0;     // frames the device runs ahead of the wall clock since the anchor
+  int64_t AnchorNs = 0;      // wall time of the first render
+  double Offset = 0;         // frames the device runs ahead of the wall clock since the anchor
+  int64_t BehindFrames = 0;  // frames rendered since the device fell more than Latency behind
+  double BehindBest = 0;     // the largest lead seen since then
 };
 
 // Which clock stamps the messages.

@@ -66,9 +66,16 @@ TEST(StampClock, GivesEveryMessageTheSameLatencyWhateverTheCallbackTiming) {
     return at(int64_t(k) * Period) + (k >= 100 ? 300'000'000 : 0) + jitter(k);
   };
   EXPECT_LT(Spread(Simulate(2 * Period, Period, 12, 100, stalled).Latency), 8.0);
-  TLatencies after = Simulate(2 * Period, Period, 112, 400, stalled);
+  TLatencies after = Simulate(2 * Period, Period, 120, 400, stalled);
   EXPECT_LT(Spread(after.Latency), 8.0) << "settled again after the stall";
   EXPECT_EQ(after.Late, 0);
+
+  // One callback 100 ms late, and the driver catching up at once: the mapping stays put.
+  auto late = [&](int k) {
+    const int64_t t = at(int64_t(k) * Period) + jitter(k);
+    return k >= 100 && k <= 104 ? std::max(t, at(100 * Period) + 100'000'000) : t;
+  };
+  EXPECT_LT(Spread(Simulate(2 * Period, Period, 12, 400, late).Latency), 8.0);
 }
 
 // The synthesizer on the virtual clock, or a skip when the SoundFont is not installed.
