@@ -142,7 +142,8 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   // A short pause after each tick gives the window thread its turns, as the timer's period does
   // in play, so recordings start and stop between ticks and in the middle of them.
   constexpr int64_t TickCount = 10000;
-  std::thread ticker([&] {
+  // A jthread joins on every way out of the test, a failed assertion included.
+  std::jthread ticker([&] {
     for (int64_t t = 0; t < TickCount; ++t) {
       engine.Tick();
       std::this_thread::sleep_for(std::chrono::microseconds(20));
