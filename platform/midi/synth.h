@@ -78,6 +78,10 @@ class TSynth final : public IMidiSink {
   // Messages applied after their due frame had passed; nonzero means the latency is too small
   // for the audio driver's timing.
   int64_t LateMessages() const { return Late.load(std::memory_order_relaxed); }
+  // Messages queued and not yet applied. Any thread.
+  int64_t PendingMessages() const {
+    return int64_t(Head.load(std::memory_order_acquire) - Tail.load(std::memory_order_acquire));
+  }
   // Messages dropped because the queue was full (the audio thread stopped taking them).
   int64_t DroppedMessages() const { return Dropped.load(std::memory_order_relaxed); }
 

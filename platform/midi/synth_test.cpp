@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +122,37 @@ TEST(Synth, VirtualClockPlaysAMessageFromTheNextRenderAndSilenceEndsIt) {
   synth->Render(left.data(), right.data(), N);
   EXPECT_LT(Rms(left, N / 2, N), held / 10) << "silenced: only the reverb's tail is left";
   EXPECT_EQ(synth->LateMessages(), 0);
+  EXPECT_EQ(synth->DroppedMessages(), 0);
+}
+
+TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
+  // The live arrangement: the timer thread sends, the window thread silences, the audio thread
+  // renders. On the wall clock with no latency every message is due at once.
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << error;
+  constexpr int Notes = 400, Silences = 40;
+  std::atomic<bool> sending{true};
+  std::thread audio([&] {
+    std::vector<float> left(256), right(256);
+    while (sending.load() || synth->PendingMessages() > 0)
+      synth->Render(left.data(), right.data(), 256);
+  });
+  std::thread window([&] {
+    for (int i = 0; i < Silences; ++i) {
+      synth->Silence();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < Notes; ++i) {
+    const uint8_t on[3] = {0x96, uint8_t(40 + i % 40), 127}, off[3] = {0x86, on[1], 0};
+    synth->Send(on, 3);
+    synth->Send(off, 3);
+  }
+  window.join();
+  sending = false;
+  audio.join();
+  EXPECT_EQ(synth->PendingMessages(), 0);
   EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
