@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
   // The direct synthesizer has the same settings as the program's.
   fluid_settings_t* settings = new_fluid_settings();
   fluid_settings_setnum(settings, "synth.sample-rate", SynthSampleRate);
-  fluid_settings_setnum(settings, "synth.gain", 0.16);
-  fluid_settings_setint(settings, "synth.polyphony", 768);
+  fluid_settings_setnum(settings, "synth.gain", SynthGain);
+  fluid_settings_setint(settings, "synth.polyphony", SynthPolyphony);
   fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
   fluid_synth_t* direct = new_fluid_synth(settings);
   fluid_synth_sfload(direct, DefaultSoundFont, 1);

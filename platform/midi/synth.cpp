@@ -12,15 +12,6 @@
 
 namespace {
 
-// Output level and voice budget, chosen by rendering boards lit in every cell through the real
-// tick at 80, 180 and 280 ms. With every instrument on the board (colours cycling down the rows)
-// the peak is 0.67 of full scale at the fastest speed and the voices peak near 640; boards lit in
-// one colour peak at 0.88 (koto). Voices are only stolen on single-instrument boards of honky-tonk
-// piano or sitar at high speed, whose release tails pile up; FluidSynth then ends the quietest
-// released voices first. Its own default gain (0.2) would clip on such boards.
-constexpr double SynthGain = 0.16;
-constexpr int SynthPolyphony = 768;
-
 // Live audio: frames per driver period, and the latency of stamped messages. Two periods: a
 // message arrives at any point of the period being rendered, and the second period absorbs how
 // late the driver's callbacks come.

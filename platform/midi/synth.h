@@ -19,11 +19,20 @@ inline constexpr int SynthSampleRate = 44100;  // frames per second
 inline constexpr int SynthBlock = 64;          // frames FluidSynth renders at a time
 inline constexpr const char* DefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 
+// Output level and voice budget, chosen by rendering boards lit in every cell through the real
+// tick at 80, 180 and 280 ms. With every instrument on the board (colours cycling down the rows)
+// the peak is 0.67 of full scale at the fastest speed and the voices peak near 640; boards lit in
+// one colour peak at 0.88 (koto). Voices are stolen only on boards lit all in honky-tonk piano or
+// all in sitar, whose long release tails pile up; FluidSynth then ends the quietest released
+// voices first. Its own default gain (0.2) would clip on one-colour boards of sitar or koto.
+inline constexpr double SynthGain = 0.16;
+inline constexpr int SynthPolyphony = 768;
+
 // Maps the wall-clock stamps of messages to the frames at which they play. It is anchored at the
 // first render and then follows the earliest renders seen, which are the ones that come closest
 // to the device's own clock; it drifts down slowly so that a device clock running slower than the
-// wall clock is followed too, and moves down at once when the device has stayed far behind for a
-// while (a stall that lost time), but not for one late callback.
+// wall clock is followed too, and moves down to the device when it has stayed far behind for a
+// quarter of a second (a stall that lost time), but not for one late callback.
 class TStampClock {
  public:
   // `latency`: frames between a message's stamp and its frame. Audio thread.
