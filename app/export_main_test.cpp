@@ -178,11 +178,16 @@ TEST_F(ExportTool, UnreadablePatternIsNamedAndNothingIsWritten) {
 }
 
 TEST_F(ExportTool, UnwritableOutputIsNamedAndLeavesNoFile) {
-  const std::string out = PathOf("out/missing/x.mid");
-  const TRun run = Run({SmallPattern, out});
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_NE(run.Err.find("'" + out + "'"), std::string::npos) << run.Err;
-  EXPECT_TRUE(OutputFolder().empty());
+  fs::create_directory(Dir / "out" / "folder.mid");
+  // A folder that does not exist, and a name taken by a folder.
+  const std::string cases[] = {PathOf("out/missing/x.mid"), PathOf("out/folder.mid")};
+  for (const std::string& out : cases) {
+    const TRun run = Run({SmallPattern, out});
+    EXPECT_EQ(run.Status, 1) << out;
+    EXPECT_NE(run.Err.find("'" + out + "'"), std::string::npos) << run.Err;
+  }
+  EXPECT_EQ(OutputFolder(), std::vector<std::string>{"folder.mid"});
+  EXPECT_TRUE(fs::is_empty(Dir / "out" / "folder.mid"));
 }
 
 TEST_F(ExportTool, FailedWriteLeavesAnExistingOutputUntouched) {
