@@ -11,6 +11,7 @@
 #include "palette.h"
 #include "record_buffer.h"
 #include "tables.h"
+#include "timer.h"
 
 namespace {
 
@@ -712,6 +713,24 @@ class TMainFormTest : public QObject {
     Form.reset();
     QCOMPARE(Midi->Closes, 0);
     QCOMPARE(Timer->LiveId, 0u);
+  }
+
+  void RealTimerMovesThePlayhead() {
+    // The tick runs on the system timer's thread and posts its columns to the window.
+    Form.reset();
+    Log.clear();
+    Midi = std::make_unique<TFakeMidi>(Log);
+    Form = std::make_unique<TMainForm>(*Midi, SystemTimer());
+    for (int c = 0; c < 32; ++c) Release(Qt::LeftButton, c * 10 + 5, 5);
+    Form->TrackBar->SetPosition(-100);
+    auto playing = [this] {
+      for (int c = 0; c < 32; ++c)
+        if (BoardFilled(Form->CellRect(c, 0), Palette[1])) return true;
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(playing(), 30000);
+    Form.reset();  // stops the timer thread's ticks before the sessions go
+    QCoreApplication::sendPostedEvents();
   }
 
   void ExceptionsInHandlersAreShownAndTheLoopGoesOn() {
