@@ -50,7 +50,7 @@ void Complain(const std::string& text) {
 }
 
 // Reads `path` into a fresh 32 × 32 pattern, as File › Open does. False, after a message, when
-// the file cannot be opened.
+// the file cannot be opened or read: the tool must not pass an unread pattern off as empty.
 bool ReadPattern(const std::string& path, TGridItem& grid) {
   errno = 0;
   TFile file = TFile::OpenForRead(path);
@@ -62,7 +62,10 @@ bool ReadPattern(const std::string& path, TGridItem& grid) {
              "': " + (special || openError == 0 ? "not a regular file" : std::strerror(openError)));
     return false;
   }
-  grid.ReadFrom(file);
+  if (!grid.ReadFrom(file)) {
+    Complain("cannot read pattern file '" + path + "': " + std::strerror(errno));
+    return false;
+  }
   return true;
 }
 

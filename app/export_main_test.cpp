@@ -167,7 +167,8 @@ TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
 
 TEST_F(ExportTool, UnreadablePatternIsNamedAndNothingIsWritten) {
   const std::string out = PathOf("out/x.mid");
-  const std::string cases[] = {PathOf("missing.lgr"), Dir.string()};
+  // Missing, a folder, and a file whose read fails with an I/O error.
+  const std::string cases[] = {PathOf("missing.lgr"), Dir.string(), "/proc/self/mem"};
   for (const std::string& pattern : cases) {
     const TRun run = Run({pattern, out});
     EXPECT_EQ(run.Status, 1) << pattern;

@@ -15,18 +15,19 @@ void TGridItem::Clear() {
   for (int32_t i = 0; i < Size(); ++i) Set(i, 0);
 }
 
-void TGridItem::ReadFrom(TFile& file) {
+bool TGridItem::ReadFrom(TFile& file) {
   // The file's bytes land in a buffer of their own; only reduced values reach the cells, so the
   // tick never meets anything outside 0..8.
   std::vector<uint8_t> buffer(size_t(Size()) * 4);
   size_t got = 0;
-  if (!file.Read(buffer.data(), buffer.size(), &got) || got == 0) return;
+  if (!file.Read(buffer.data(), buffer.size(), &got)) return false;
   size_t whole = got / 4;
   for (size_t i = 0; i < whole; ++i) {
     const uint8_t* b = &buffer[4 * i];
     uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     Set(int32_t(i), int32_t(v % 9));
   }
+  return true;
 }
 
 void TGridItem::WriteTo(TFile& file) const {

@@ -40,8 +40,9 @@ class TGridItem {
   // Loads the cells from a pattern file open for reading at its start: reads at most
   // Width × Height × 4 bytes in one read, stores each whole little-endian 32-bit value read,
   // reduced unsigned mod 9, into the leading cells. An empty file or a read error changes
-  // nothing; the bytes after the last whole value are ignored. Window thread.
-  void ReadFrom(TFile& file);
+  // nothing; the bytes after the last whole value are ignored. False on a read error, so that
+  // a caller that reports failures can tell it from an empty file. Window thread.
+  bool ReadFrom(TFile& file);
 
   // Writes all cells as little-endian 32-bit values, row-major, in one write. Window thread.
   void WriteTo(TFile& file) const;

@@ -48,7 +48,7 @@ class GridFile : public ::testing::Test {
   void Load(TGridItem& grid, const std::string& name) const {
     TFile file = TFile::OpenForRead(PathOf(name));
     ASSERT_TRUE(file.IsOpen());
-    grid.ReadFrom(file);
+    ASSERT_TRUE(grid.ReadFrom(file));
   }
 
   fs::path Dir;
@@ -151,26 +151,32 @@ TEST_F(GridFile, LongFileIsReadAsItsFirst4096Bytes) {
   for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 1 + i % 8) << "cell " << i;
 }
 
-TEST_F(GridFile, EmptyFileChangesNothing) {
+TEST_F(GridFile, EmptyFileChangesNothingAndIsNoError) {
   WriteBytes("empty.lgr", {});
   TGridItem grid(GridColumns, GridRows);
   FillPattern(grid);
-  Load(grid, "empty.lgr");
+  TFile file = TFile::OpenForRead(PathOf("empty.lgr"));
+  ASSERT_TRUE(file.IsOpen());
+  EXPECT_TRUE(grid.ReadFrom(file));
   TGridItem before(GridColumns, GridRows);
   FillPattern(before);
   for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), before.Get(i)) << "cell " << i;
 }
 
 TEST_F(GridFile, ReadErrorChangesNothing) {
-  // A folder cannot be opened as a pattern file; reading from the refused file is an error.
-  TFile file = TFile::OpenForRead(Dir.string());
-  ASSERT_FALSE(file.IsOpen());
-  TGridItem grid(GridColumns, GridRows);
-  FillPattern(grid);
-  grid.ReadFrom(file);
-  TGridItem before(GridColumns, GridRows);
-  FillPattern(before);
-  for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), before.Get(i)) << "cell " << i;
+  // A folder is refused at the open, so reading from it fails; /proc/self/mem opens as a regular
+  // file whose read at offset 0 fails with an I/O error.
+  const std::string cases[] = {Dir.string(), "/proc/self/mem"};
+  for (const std::string& path : cases) {
+    TFile file = TFile::OpenForRead(path);
+    TGridItem grid(GridColumns, GridRows);
+    FillPattern(grid);
+    EXPECT_FALSE(grid.ReadFrom(file)) << path;
+    TGridItem before(GridColumns, GridRows);
+    FillPattern(before);
+    for (int32_t i = 0; i < grid.Size(); ++i)
+      ASSERT_EQ(grid.Get(i), before.Get(i)) << path << " cell " << i;
+  }
 }
 
 }  // namespace
