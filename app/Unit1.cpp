@@ -21,7 +21,7 @@ const QString FormFontFamily = QStringLiteral("ＭＳ Ｐゴシック");
 const QString FormFontSubstitute = QStringLiteral("IPAPGothic");
 constexpr int FormFontPixels = 12;
 
-// The toolbar images by index, and the window icon pair.
+// The toolbar images, by their index in ImageList1.
 constexpr std::array<const char*, 7> ToolImages = {
     ":/images/new.png",  ":/images/open.png",      ":/images/save.png",   ":/images/tools.png",
     ":/images/exit.png", ":/images/recording.png", ":/images/recstop.png"};
