@@ -77,7 +77,6 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   engine.OpenMidiOut();
 
   *out = TWavRender{};
-  out->TickFrame = int64_t(tickPeriod) * SynthSampleRate / 1000;
   const int64_t ticks = 2 * int64_t(pattern.Width);
   for (int64_t k = 0; k < ticks; ++k) {
     engine.Tick();
@@ -87,7 +86,6 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   // releases them the same way, so the tail holds only their release and the reverb.
   for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8);
   RenderInto(*synth, int64_t(WavTailMs) * SynthSampleRate / 1000, out);
-  out->PeakVoices = synth->PeakVoices();
   engine.CloseMidiOut();
   return true;
 }

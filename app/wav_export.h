@@ -10,12 +10,10 @@ class TGridItem;
 
 inline constexpr int32_t WavTailMs = 2000;  // sound rendered after the pass, ms
 
-// One render: interleaved 16-bit stereo at 44.1 kHz and the synthesizer's figures.
+// One render: interleaved 16-bit stereo at 44.1 kHz and its loudest moment.
 struct TWavRender {
   std::vector<int16_t> Samples;  // left, right, left, right, ...
   float Peak = 0;                // largest magnitude before conversion; full scale is 1
-  int PeakVoices = 0;            // most voices that sounded at once
-  int64_t TickFrame = 0;         // frames per tick on average, for locating a tick in Samples
 };
 
 // Plays one pass over `pattern` (two ticks per column, at `tickPeriod` ms each) through the real

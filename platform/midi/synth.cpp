@@ -222,9 +222,6 @@ void TSynth::Render(float* left, float* right, int frames) {
     done += n;
     frame += n;
     Rendered.store(frame, std::memory_order_release);
-    const int voices = fluid_synth_get_active_voice_count(Synth);
-    if (voices > Peak.load(std::memory_order_relaxed))
-      Peak.store(voices, std::memory_order_relaxed);
   }
 }
 

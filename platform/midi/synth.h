@@ -82,8 +82,6 @@ class TSynth final : public IMidiSink {
 
   // Frames rendered so far. Any thread.
   int64_t RenderedFrames() const { return Rendered.load(std::memory_order_acquire); }
-  // Most voices that sounded at once since creation (checked after every block).
-  int PeakVoices() const { return Peak.load(std::memory_order_relaxed); }
   // Messages applied after their due frame had passed; nonzero means the latency is too small
   // for the audio driver's timing.
   int64_t LateMessages() const { return Late.load(std::memory_order_relaxed); }
@@ -121,7 +119,6 @@ class TSynth final : public IMidiSink {
   std::atomic<uint64_t> Tail{0};  // next slot read
 
   std::atomic<int64_t> Rendered{0};
-  std::atomic<int> Peak{0};
   std::atomic<int64_t> Late{0};
   std::atomic<int64_t> Dropped{0};
 };
