@@ -125,6 +125,60 @@ TEST(Synth, VirtualClockPlaysAMessageFromTheNextRenderAndSilenceEndsIt) {
   EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
+// Magnitudes of the first eight harmonics of middle C in v, scaled to sum 1: the timbre.
+std::vector<double> Timbre(const std::vector<float>& v) {
+  std::vector<double> h;
+  double sum = 0;
+  for (int k = 1; k <= 8; ++k) {
+    const double w = 2 * 3.141592653589793 * 261.63 * k / SynthSampleRate;
+    double re = 0, im = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+      re += v[i] * std::cos(w * i), im += v[i] * std::sin(w * i);
+    h.push_back(std::hypot(re, im));
+    sum += h.back();
+  }
+  for (double& x : h) x /= sum;
+  return h;
+}
+
+double Distance(const std::vector<double>& a, const std::vector<double>& b) {
+  double d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d += std::fabs(a[i] - b[i]);
+  return d;
+}
+
+TEST(Synth, SilenceKeepsTheInstruments) {
+  // Middle C on colour 8's channel: struck on a fresh synthesizer with the trumpet, struck again
+  // after a silence and a second of quiet, and struck with the channel's default piano. The
+  // second must have the trumpet's timbre, not the piano's.
+  auto fresh = VirtualSynth();
+  auto silenced = VirtualSynth();
+  auto piano = VirtualSynth();
+  if (fresh == nullptr || silenced == nullptr || piano == nullptr) GTEST_SKIP() << "no SoundFont";
+  constexpr int N = 8192;
+  const uint8_t trumpet[2] = {0xC8, 56}, on[3] = {0x98, 60, 127}, off[3] = {0x88, 60, 0};
+  std::vector<float> a(N), b(N), c(N), right(N), quiet(SynthSampleRate);
+
+  fresh->Send(trumpet, 2);
+  fresh->Send(on, 3);
+  fresh->Render(a.data(), right.data(), N);
+
+  silenced->Send(trumpet, 2);
+  silenced->Send(on, 3);
+  silenced->Render(b.data(), right.data(), N);
+  silenced->Send(off, 3);
+  silenced->Silence();
+  silenced->Render(quiet.data(), quiet.data(), int(quiet.size()));
+  silenced->Send(on, 3);
+  silenced->Render(b.data(), right.data(), N);
+
+  piano->Send(on, 3);
+  piano->Render(c.data(), right.data(), N);
+
+  const double same = Distance(Timbre(a), Timbre(b)), other = Distance(Timbre(a), Timbre(c));
+  EXPECT_LT(same, other / 4) << same << " vs " << other;
+}
+
 TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
   // The live arrangement: the timer thread sends, the window thread silences, the audio thread
   // renders. On the wall clock with no latency every message is due at once.
