@@ -2,7 +2,9 @@
 // synthesizer, with stamped messages (the program's way) and, in the same run, with messages
 // applied straight to a second synthesizer (fluid_synth_noteon and friends at the moment of
 // sending). Both synthesizers are rendered by a writer that works like FluidSynth's "file" audio
-// driver: 1024-frame periods, each rendered when its time has come, in real time.
+// driver: 1024-frame periods, each rendered when its time has come, in real time. The file driver
+// itself cannot be used: it has no callback mode (new_fluid_audio_driver2 refuses it), and the
+// stamped synthesizer has to render from its own callback.
 //
 // The system timer drives the tick at 80 ms; the pattern is a woodblock (colour 6, a sharp attack)
 // in the top row of every column, so a note starts every 160 ms; the accompaniment is muted with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,7 @@ std::vector<double> Timbre(const std::vector<float>& v) {
   std::vector<double> h;
   double sum = 0;
   for (int k = 1; k <= 8; ++k) {
-    const double w = 2 * 3.141592653589793 * 261.63 * k / SynthSampleRate;
+    const double w = 2 * std::numbers::pi * 261.63 * k / SynthSampleRate;
     double re = 0, im = 0;
     for (size_t i = 0; i < v.size(); ++i)
       re += v[i] * std::cos(w * i), im += v[i] * std::sin(w * i);
