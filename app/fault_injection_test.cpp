@@ -1,0 +1,416 @@
+// The window's file commands against places that fight back: things that are not files where a
+// pattern is opened (a FIFO without a writer, devices, a folder, a huge sparse file, a file that
+// vanishes), and saves into a really full or read-only file system or a folder that does not
+// exist. The window is the real one; only the device, the timer and the user are stand-ins.
+// Every command must come back, leave what was on disk alone and leave no temporary file.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Unit1.h"
+#include "dialogs.h"
+#include "framing.h"
+
+namespace {
+
+// A MIDI output that counts the resets and can act inside one.
+class TFakeMidi : public IMidiOutApi {
+ public:
+  int Resets = 0;
+  std::function<void()> OnReset;  // runs inside each reset, between a choice and the open
+
+  uint32_t Open(THMidiOut* out) override {
+    *out = 1;
+    return MmSysErrNoError;
+  }
+  uint32_t ShortMsg(THMidiOut, uint32_t) override { return MmSysErrNoError; }
+  uint32_t Reset(THMidiOut) override {
+    ++Resets;
+    if (OnReset) OnReset();
+    return MmSysErrNoError;
+  }
+  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
+};
+
+// A timer that never fires by itself; Fire() runs the tick on the caller's thread.
+class TFakeTimer : public ITimerApi {
+ public:
+  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
+    *caps = {1, 1000000};
+    return 0;
+  }
+  uint32_t BeginPeriod(uint32_t) override { return 0; }
+  uint32_t EndPeriod(uint32_t) override { return 0; }
+  uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback callback, uintptr_t user,
+                    uint32_t) override {
+    Callback = callback;
+    User = user;
+    return Live = ++LastId;
+  }
+  uint32_t KillEvent(uint32_t id) override {
+    if (id == Live) Live = 0;
+    return 0;
+  }
+  void Sleep(uint32_t) override {}
+
+  void Fire() {
+    if (Live != 0) Callback(Live, 0, User, 0, 0);
+  }
+
+ private:
+  TTimerCallback Callback = nullptr;
+  uintptr_t User = 0;
+  uint32_t LastId = 0;
+  uint32_t Live = 0;
+};
+
+// Bounds one command: if it has not come back within `seconds`, `expire` runs on the watchdog's
+// thread (it may unblock the command); without one the process ends with a message, so that a
+// hang shows as a failure of the case that hung instead of a silent timeout of the whole run.
+class TWatchdog {
+ public:
+  explicit TWatchdog(int seconds, std::function<void()> expire = {})
+      : Thread([this, seconds, expire = std::move(expire)] {
+          std::unique_lock lock(Mutex);
+          if (Done.wait_for(lock, std::chrono::seconds(seconds), [this] { return Finished; }))
+            return;
+          Expired = true;
+          if (!expire) qFatal("a file command did not come back within %d s", seconds);
+          expire();
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard lock(Mutex);
+      Finished = true;
+    }
+    Done.notify_one();
+    Thread.join();
+  }
+  std::atomic<bool> Expired{false};  // read once the command is back
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Done;
+  bool Finished = false;
+  std::thread Thread;
+};
+
+std::vector<uint8_t> Bytes(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray a = f.readAll();
+  return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+// Writes `bytes` to a new file; false when the file system refuses them.
+bool WriteBytes(const QString& path, const std::vector<uint8_t>& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+         f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) ==
+             qint64(bytes.size()) &&
+         f.flush();
+}
+
+// A pattern file whose cell i holds (i % 8) + 1.
+std::vector<uint8_t> Pattern() {
+  std::vector<uint8_t> bytes(4096, 0);
+  for (size_t i = 0; i < 1024; ++i) bytes[4 * i] = uint8_t(i % 8 + 1);
+  return bytes;
+}
+
+// A small tmpfs mounted on a folder for one test, unmounted again by the destructor. Mounting
+// needs root (or a mount namespace); Mounted is false where it is not allowed.
+class TTinyFileSystem {
+ public:
+  TTinyFileSystem(const QString& folder, const char* size) : Folder(QFile::encodeName(folder)) {
+    Mounted = QDir().mkpath(folder) &&
+              ::mount("tmpfs", Folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, size) == 0;
+    Error = Mounted ? 0 : errno;
+  }
+  ~TTinyFileSystem() {
+    if (Mounted) ::umount2(Folder.constData(), MNT_DETACH);
+  }
+  bool MakeReadOnly() {
+    return ::mount(nullptr, Folder.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  bool Mounted = false;
+  int Error = 0;
+
+ private:
+  QByteArray Folder;
+};
+
+// Fills the file system holding `folder` with one file until a write is refused.
+bool FillUp(const QString& folder) {
+  QFile f(folder + QStringLiteral("/filler"));
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const QByteArray block(512, 'f');
+  while (f.write(block) == block.size() && f.flush()) {
+  }
+  return true;
+}
+
+// Where an Open command is pointed, and when the trouble is put there.
+enum class TWhen {
+  InDialog,  // the chosen name already is what the row makes it
+  AtReset,   // a good file is chosen; the row swaps it between the choice and the open
+};
+// What the command then does.
+enum class TOpenOutcome {
+  GivenUp,  // the dialog refuses the name: no reset, nothing else
+  Refused,  // the file cannot be opened as a pattern: a reset, cells and board unchanged
+  Loaded,   // cells replaced from the first 4096 bytes, board redrawn
+};
+
+// Kinds of save a failing place is tried with.
+enum class TSaveKind { Pattern, Recording };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(TWhen)
+Q_DECLARE_METATYPE(TOpenOutcome)
+Q_DECLARE_METATYPE(TSaveKind)
+
+class TFaultInjectionTest : public QObject {
+  Q_OBJECT
+
+  TFakeMidi Midi;
+  TFakeTimer Timer;
+  std::unique_ptr<TMainForm> Form;
+  std::unique_ptr<QTemporaryDir> Dir;
+  std::deque<std::optional<QString>> Names;  // file dialog answers; nullopt = Cancel
+  std::deque<int> Buttons;                   // message box answers
+  std::function<void()> InDialog;            // runs while a file dialog is up
+  QStringList Texts;                         // text of each message box shown
+  int Dialogs = 0;                           // file dialogs shown
+
+  QString Path(const QString& name) const { return Dir->filePath(name); }
+  TGridItem& Current() { return *Form->Engine.Sessions[Form->CurrentSession()]; }
+
+  // Every name under `folder`, recursively, so that a leftover temporary file shows.
+  static QStringList Tree(const QString& folder) {
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+  }
+
+  // Marks a pixel of an empty cell in a colour the board never uses; a redraw paints it over.
+  void MarkBoard() { Form->Image1->Bitmap.setPixel(5, 5, qRgb(1, 2, 3)); }
+  bool BoardRedrawn() const { return Form->Image1->Bitmap.pixel(5, 5) != qRgb(1, 2, 3); }
+
+ private slots:
+  void init() {
+    Dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Dir->isValid());
+    Names.clear();
+    Buttons.clear();
+    InDialog = nullptr;
+    Texts.clear();
+    Dialogs = 0;
+    SetFileDialogScript([this](TFileDialog&) -> std::optional<QString> {
+      ++Dialogs;
+      if (InDialog) InDialog();
+      if (Names.empty()) return std::nullopt;
+      std::optional<QString> answer = Names.front();
+      Names.pop_front();
+      return answer;
+    });
+    SetMessageBoxScript([this](const QString& text, const QString&, int) {
+      Texts << text;
+      if (Buttons.empty()) return IdCancel;
+      const int answer = Buttons.front();
+      Buttons.pop_front();
+      return answer;
+    });
+    Midi = TFakeMidi();
+    Form = std::make_unique<TMainForm>(Midi, Timer);
+  }
+
+  void cleanup() {
+    Form.reset();
+    SetFileDialogScript({});
+    SetMessageBoxScript({});
+    Dir.reset();
+  }
+
+  // Open pointed at things that are not pattern files. Nothing blocks, nothing on disk changes,
+  // and the cells change only for a regular file.
+  void OpenOddThings_data() {
+    QTest::addColumn<QString>("thing");
+    QTest::addColumn<TWhen>("when");
+    QTest::addColumn<TOpenOutcome>("outcome");
+    QTest::newRow("FIFO without a writer") << "fifo" << TWhen::AtReset << TOpenOutcome::Refused;
+    QTest::newRow("FIFO named in the dialog") << "fifo" << TWhen::InDialog << TOpenOutcome::GivenUp;
+    QTest::newRow("/dev/zero") << "/dev/zero" << TWhen::AtReset << TOpenOutcome::Refused;
+    QTest::newRow("/dev/null") << "/dev/null" << TWhen::AtReset << TOpenOutcome::Refused;
+    QTest::newRow("folder named in the dialog")
+        << "folder" << TWhen::InDialog << TOpenOutcome::GivenUp;
+    QTest::newRow("deleted in the dialog") << "deleted" << TWhen::InDialog << TOpenOutcome::GivenUp;
+    QTest::newRow("deleted before the open")
+        << "deleted" << TWhen::AtReset << TOpenOutcome::Refused;
+    QTest::newRow("folder that does not exist")
+        << "missing" << TWhen::InDialog << TOpenOutcome::GivenUp;
+    QTest::newRow("1 GB sparse file") << "huge" << TWhen::InDialog << TOpenOutcome::Loaded;
+  }
+  void OpenOddThings() {
+    QFETCH(QString, thing);
+    QFETCH(TWhen, when);
+    QFETCH(TOpenOutcome, outcome);
+
+    const QString chosen = thing == "missing" ? Path("nowhere/a.lgr") : Path("a.lgr");
+    QStringList planted;  // the folder once the row's thing is in place
+    // Makes `chosen` what the row names; for AtReset it replaces a good pattern file.
+    auto plant = [&, this] {
+      QFile::remove(chosen);
+      if (thing == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(chosen).constData(), 0644), 0);
+      if (thing.startsWith('/')) QVERIFY(QFile::link(thing, chosen));
+      if (thing == "folder") QVERIFY(QDir(Dir->path()).mkdir("a.lgr"));
+      planted = Tree(Dir->path());
+    };
+    if (thing == "huge") {
+      std::vector<uint8_t> bytes = Pattern();
+      bytes.resize(8192, 0xFF);  // past the first 4096 bytes: never read
+      QVERIFY(WriteBytes(chosen, bytes));
+      QCOMPARE(::truncate(QFile::encodeName(chosen).constData(), off_t(1) << 30), 0);
+    } else if (thing != "missing") {
+      QVERIFY(WriteBytes(chosen, Pattern()));
+    }
+    if (when == TWhen::InDialog && thing != "huge" && thing != "missing") plant();
+    if (when == TWhen::AtReset) Midi.OnReset = plant;
+    if (planted.isEmpty()) planted = Tree(Dir->path());
+
+    for (int i = 0; i < Current().Size(); ++i) Current().Set(i, 0);
+    Current().Set(3, 3, 4);
+    MarkBoard();
+    Names = {chosen};
+    {
+      // A blocked open of the FIFO is released by writing into it, which the check then reports.
+      const QByteArray fifo = QFile::encodeName(chosen);
+      TWatchdog watchdog(30, thing == "fifo" ? std::function<void()>([fifo] {
+                           const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+                           if (fd >= 0) ::close(fd);
+                         })
+                                             : std::function<void()>());
+      Form->ActionFileOpenExecute();
+      QVERIFY2(!watchdog.Expired, "Open waited for a writer");
+    }
+    Midi.OnReset = nullptr;
+
+    QCOMPARE(Dialogs, 1);
+    QCOMPARE(Midi.Resets, outcome == TOpenOutcome::GivenUp ? 0 : 1);
+    QCOMPARE(BoardRedrawn(), outcome == TOpenOutcome::Loaded);
+    if (outcome == TOpenOutcome::Loaded) {
+      for (int i = 0; i < Current().Size(); ++i) QCOMPARE(Current().Get(i), i % 8 + 1);
+    } else {
+      QCOMPARE(Current().Get(3, 3), 4);
+      QCOMPARE(Current().Get(0, 0), 0);
+    }
+    QCOMPARE(Tree(Dir->path()), planted);
+    if (thing == "huge") QCOMPARE(QFileInfo(chosen).size(), qint64(1) << 30);
+    if (thing == "fifo") QVERIFY(QFileInfo(chosen).exists());
+  }
+
+  // A save into a place that cannot take it shows the Retry/Cancel message. Cancel ends the
+  // command; Retry asks again and writes to a good name. Whatever was at the failing place stays
+  // byte for byte, and no temporary file is left there or anywhere else.
+  void SaveIntoFailingPlace_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<TSaveKind>("kind");
+    QTest::addColumn<bool>("retry");  // Retry with a good name, else Cancel
+    for (const char* place : {"full", "read-only", "missing folder"}) {
+      QTest::addRow("%s: pattern, cancel", place) << place << TSaveKind::Pattern << false;
+      QTest::addRow("%s: pattern, retry", place) << place << TSaveKind::Pattern << true;
+    }
+    QTest::newRow("full: recording, retry") << "full" << TSaveKind::Recording << true;
+    QTest::newRow("read-only: recording, cancel") << "read-only" << TSaveKind::Recording << false;
+  }
+  void SaveIntoFailingPlace() {
+    QFETCH(QString, place);
+    QFETCH(TSaveKind, kind);
+    QFETCH(bool, retry);
+
+    const QString mountPoint = Path("fs");
+    std::optional<TTinyFileSystem> fs;
+    const std::vector<uint8_t> precious = Pattern();
+    QString bad = Path("fs/keep.lgr");
+    if (place == "missing folder") {
+      bad = Path("nowhere/keep.lgr");
+    } else {
+      // Two pages: the existing file takes one, the filler the other.
+      fs.emplace(mountPoint, "size=8k");
+      if (!fs->Mounted)
+        QSKIP(qPrintable(QStringLiteral("no tmpfs can be mounted here: ") +
+                         QString::fromLocal8Bit(std::strerror(fs->Error))));
+      QVERIFY(WriteBytes(bad, precious));
+      if (place == "full") QVERIFY(FillUp(mountPoint));
+      if (place == "read-only" && !fs->MakeReadOnly()) QSKIP("the tmpfs cannot be made read-only");
+    }
+    const QStringList before = Tree(Dir->path());
+    const std::vector<uint8_t> filler = Bytes(mountPoint + "/filler");
+
+    // While the message is up the failing place already looks as before.
+    QStringList atMessage;
+    SetMessageBoxScript([&, this](const QString& text, const QString&, int) {
+      Texts << text;
+      atMessage = Tree(Dir->path());
+      return retry ? IdRetry : IdCancel;
+    });
+    Names = {bad};
+    if (retry) Names.push_back(Path("good.mid"));
+    Current().Set(0, 0, 2);
+    {
+      TWatchdog watchdog(60);
+      if (kind == TSaveKind::Pattern) {
+        Form->ActionFileSaveExecute();
+      } else {
+        Form->ActionRecordingExecute();
+        for (int i = 0; i < 4; ++i) Timer.Fire();
+        Form->ActionRecStopExecute();
+      }
+    }
+
+    QCOMPARE(Texts, QStringList{"ファイル作成時にエラーが発生しました"});
+    QCOMPARE(Dialogs, retry ? 2 : 1);
+    QCOMPARE(atMessage, before);
+    if (place != "missing folder") QCOMPARE(Bytes(bad), precious);
+    QCOMPARE(Bytes(mountPoint + "/filler"), filler);
+    if (kind == TSaveKind::Recording)
+      QCOMPARE(Form->ToolButtonRecording->Action(), Form->ActionRecording);
+    QStringList after = before;
+    if (retry) {
+      after << "good.mid";
+      after.sort();
+      const std::vector<uint8_t> written = Bytes(Path("good.mid"));
+      QVERIFY(written.size() > 22);
+      QCOMPARE(std::vector<uint8_t>(written.begin(), written.begin() + 14),
+               std::vector<uint8_t>(SmfHeader.begin(), SmfHeader.end()));
+      const auto length = BigEndian32(uint32_t(written.size() - 22));
+      QCOMPARE(std::vector<uint8_t>(written.begin() + 18, written.begin() + 22),
+               std::vector<uint8_t>(length.begin(), length.end()));
+    }
+    QCOMPARE(Tree(Dir->path()), after);
+    QVERIFY(!QDir(Path("nowhere")).exists());
+    fs.reset();
+  }
+};
+
+QTEST_MAIN(TFaultInjectionTest)
+
+#include "fault_injection_test.moc"
