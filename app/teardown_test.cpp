@@ -207,11 +207,14 @@ class TTeardownTest : public QObject {
       Columns = 0;
       auto form = std::make_unique<TMainForm>(Midi, Timer);
       form->TrackBar->SetPosition(-100);  // 80 ms ticks
-      // The first round sleeps long enough that columns are certainly waiting in the queue.
-      if (round == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      else
+      // The first round leaves the queue unread until columns are certainly waiting in it,
+      // however slowly the machine runs.
+      if (round == 0) {
+        for (int i = 0; i < 3000 && Timer.Ticks < 4; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
         wait(between(0, 300));
+      }
 
       switch (moment) {
         case TMoment::Recording:
