@@ -18,3 +18,14 @@ echo "== core under ThreadSanitizer" >&2
 Build "$Root/build-tsan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$Root/build-tsan" --output-on-failure -j "$Jobs"
+
+# The window's teardown and its file commands under fault, with the leak check; only these two
+# programs are built, since the sanitized window is the costly part.
+echo "== window teardown and file faults under AddressSanitizer + LeakSanitizer" >&2
+AppAsan="$Root/build-asan-app"
+if [ ! -f "$AppAsan/build.ninja" ]; then
+  cmake -S "$Root" -B "$AppAsan" -G Ninja -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >&2
+fi
+cmake --build "$AppAsan" --target teardown_test fault_injection_test >&2
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$AppAsan" --output-on-failure -R '^(teardown_test|fault_injection_test)$'

@@ -173,6 +173,7 @@ enum class TWhen {
 enum class TOpenOutcome {
   GivenUp,  // the dialog refuses the name: no reset, nothing else
   Refused,  // the file cannot be opened as a pattern: a reset, cells and board unchanged
+  Unread,   // opened, but the read fails: a reset and a redraw, the cells unchanged
   Loaded,   // cells replaced from the first 4096 bytes, board redrawn
 };
 
@@ -267,6 +268,8 @@ class TFaultInjectionTest : public QObject {
         << "deleted" << TWhen::AtReset << TOpenOutcome::Refused;
     QTest::newRow("folder that does not exist")
         << "missing" << TWhen::InDialog << TOpenOutcome::GivenUp;
+    // A regular file whose every read fails (EIO).
+    QTest::newRow("read error") << "/proc/self/mem" << TWhen::InDialog << TOpenOutcome::Unread;
     QTest::newRow("1 GB sparse file") << "huge" << TWhen::InDialog << TOpenOutcome::Loaded;
   }
   void OpenOddThings() {
@@ -315,7 +318,7 @@ class TFaultInjectionTest : public QObject {
 
     QCOMPARE(Dialogs, 1);
     QCOMPARE(Midi.Resets, outcome == TOpenOutcome::GivenUp ? 0 : 1);
-    QCOMPARE(BoardRedrawn(), outcome == TOpenOutcome::Loaded);
+    QCOMPARE(BoardRedrawn(), outcome == TOpenOutcome::Loaded || outcome == TOpenOutcome::Unread);
     if (outcome == TOpenOutcome::Loaded) {
       for (int i = 0; i < Current().Size(); ++i) QCOMPARE(Current().Get(i), i % 8 + 1);
     } else {
