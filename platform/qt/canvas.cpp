@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 QRgb ToQRgb(TColor color) {
   return qRgb(int(color & 0xFF), int((color >> 8) & 0xFF), int((color >> 16) & 0xFF));
@@ -24,6 +25,11 @@ TColor TCanvas::Pixel(int x, int y) const {
   return FromQRgb(Image.pixel(x, y));
 }
 
+QRgb* TCanvas::Row(int y) {
+  if (Image.depth() != 32) Image.convertTo(QImage::Format_RGB32);
+  return reinterpret_cast<QRgb*>(Image.scanLine(y));
+}
+
 void TCanvas::Changed() {
   if (OnChanged) OnChanged();
 }
@@ -32,8 +38,7 @@ void TCanvas::FillRect(const TRect& r) {
   const int left = std::max(r.Left, 0), right = std::min(r.Right, Image.width());
   const int top = std::max(r.Top, 0), bottom = std::min(r.Bottom, Image.height());
   const QRgb c = ToQRgb(Brush.Color);
-  for (int y = top; y < bottom; ++y)
-    for (int x = left; x < right; ++x) Image.setPixel(x, y, c);
+  for (int y = top; y < bottom && left < right; ++y) std::fill_n(Row(y) + left, right - left, c);
   Changed();
 }
 
@@ -54,12 +59,21 @@ void TCanvas::Ellipse(const TRect& r) {
   const int w = r.Right - r.Left, h = r.Bottom - r.Top;
   if (w <= 0 || h <= 0) return;
   // A pixel belongs to the ellipse when its centre does; pixel centres outside the rectangle
-  // are never inside, which keeps the figure within it.
+  // are never inside, which keeps the figure within it. The test is symmetric about the middle,
+  // so each row of the ellipse is the one run [lo[y], w - lo[y]) of the rectangle's columns.
   const double rx = w / 2.0, ry = h / 2.0;
+  std::vector<int> lo(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const double dy = (y + 0.5 - ry) / ry;
+    int x = 0;
+    for (; x < w; ++x) {
+      const double dx = (x + 0.5 - rx) / rx;
+      if (dx * dx + dy * dy <= 1.0) break;
+    }
+    lo[size_t(y)] = x;
+  }
   auto inside = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= w || y >= h) return false;
-    const double dx = (x + 0.5 - rx) / rx, dy = (y + 0.5 - ry) / ry;
-    return dx * dx + dy * dy <= 1.0;
+    return y >= 0 && y < h && x >= lo[size_t(y)] && x < w - lo[size_t(y)];
   };
   // The outline is the ring of inside pixels within pen-width steps of an outside one.
   const int pw = std::max(Pen.Width, 1);
@@ -69,9 +83,14 @@ void TCanvas::Ellipse(const TRect& r) {
         return true;
     return false;
   };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      if (inside(x, y)) SetPixel(r.Left + x, r.Top + y, onOutline(x, y) ? Pen.Color : Brush.Color);
+  const QRgb pen = ToQRgb(Pen.Color), brush = ToQRgb(Brush.Color);
+  for (int y = std::max(0, -r.Top); y < h && r.Top + y < Image.height(); ++y) {
+    const int first = std::max(lo[size_t(y)], -r.Left);
+    const int last = std::min(w - lo[size_t(y)], Image.width() - r.Left);
+    if (first >= last) continue;
+    QRgb* row = Row(r.Top + y);
+    for (int x = first; x < last; ++x) row[r.Left + x] = onOutline(x, y) ? pen : brush;
+  }
   Changed();
 }
 

@@ -62,6 +62,9 @@ class TCanvas {
 
  private:
   void SetPixel(int x, int y, TColor color);
+  // Row y of the image (inside it) for writing whole pixels; the image is made 32 bits per pixel
+  // first if it is not, so that filling a run costs one detach check, not one per pixel.
+  QRgb* Row(int y);
   void Changed();
 
   QImage& Image;

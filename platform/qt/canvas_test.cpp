@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 constexpr TColor White = 0x00FFFFFF;
@@ -114,6 +116,51 @@ TEST(Canvas, EllipseOfACellIsFilledWithTheBrushAndOutlinedWithThePen) {
       EXPECT_EQ(s.Canvas.Pixel(x, y), s.Canvas.Pixel(10 - x, y));
       EXPECT_EQ(s.Canvas.Pixel(x, y), s.Canvas.Pixel(x, 10 - y));
     }
+}
+
+// The exact pixels of the cell ellipses ('.' untouched, 'B' brush, 'o' pen), a wider pen and an
+// ellipse cut by the image's edge, row by row over the part of the rectangle inside the image.
+TEST(Canvas, EllipsePixelsAreExact) {
+  struct Case {
+    TRect R;
+    int PenWidth;
+    std::vector<const char*> Rows;
+  };
+  const Case cases[] = {
+      {{1, 1, 10, 10},
+       1,
+       {"..ooooo..", ".oBBBBBo.", "oBBBBBBBo", "oBBBBBBBo", "oBBBBBBBo", "oBBBBBBBo", "oBBBBBBBo",
+        ".oBBBBBo.", "..ooooo.."}},
+      {{3, 1, 11, 10},
+       1,
+       {"..oooo..", ".oBBBBo.", "oBBBBBBo", "oBBBBBBo", "oBBBBBBo", "oBBBBBBo", "oBBBBBBo",
+        ".oBBBBo.", "..oooo.."}},
+      {{1, 3, 10, 11},
+       1,
+       {"..ooooo..", ".oBBBBBo.", "oBBBBBBBo", "oBBBBBBBo", "oBBBBBBBo", "oBBBBBBBo", ".oBBBBBo.",
+        "..ooooo.."}},
+      {{0, 0, 12, 7},
+       2,
+       {"...oooooo...", ".oooooooooo.", "oooBBBBBBooo", "ooBBBBBBBBoo", "oooBBBBBBooo",
+        ".oooooooooo.", "...oooooo..."}},
+      {{-3, -2, 6, 5}, 1, {"BBBBBo", "BBBBBo", "BBBBBo", "BBBBo.", "oooo.."}},
+  };
+  for (const Case& c : cases) {
+    Surface s;
+    s.Canvas.Brush.Color = Blue;
+    s.Canvas.Pen = {Black, c.PenWidth};
+    s.Canvas.Ellipse(c.R);
+    const int left = std::max(c.R.Left, 0), top = std::max(c.R.Top, 0);
+    for (size_t row = 0; row < c.Rows.size(); ++row)
+      for (int x = left; x < c.R.Right; ++x) {
+        const TColor p = s.Canvas.Pixel(x, top + int(row));
+        const char got = p == White ? '.' : p == Black ? 'o' : p == Blue ? 'B' : '?';
+        EXPECT_EQ(got, c.Rows[row][x - left])
+            << "rect " << c.R.Left << "," << c.R.Top << " pixel " << x << "," << top + int(row);
+      }
+    EXPECT_EQ(s.Painted().Bottom, top + int(c.Rows.size()));
+    EXPECT_EQ(s.Changes, 1);
+  }
 }
 
 TEST(Canvas, LineLeavesItsEndPointUndrawn) {
