@@ -330,6 +330,22 @@ class TFaultInjectionTest : public QObject {
     if (thing == "fifo") QVERIFY(QFileInfo(chosen).exists());
   }
 
+  // A name as long as the file system allows is saved like any other: the temporary file beside
+  // it must not need a longer name.
+  void SaveUnderLongestName() {
+    const long nameMax = ::pathconf(QFile::encodeName(Dir->path()).constData(), _PC_NAME_MAX);
+    QVERIFY(nameMax > 8);
+    const QString name = QString(int(nameMax) - 4, QLatin1Char('a')) + ".lgr";
+    Current().Set(5, 5, 3);
+    Names = {Path(name)};
+    Form->ActionFileSaveExecute();
+    QCOMPARE(Texts, QStringList());
+    const std::vector<uint8_t> written = Bytes(Path(name));
+    QCOMPARE(written.size(), size_t(4096));
+    QCOMPARE(written[4 * (5 * 32 + 5)], uint8_t(3));
+    QCOMPARE(Tree(Dir->path()), QStringList{name});
+  }
+
   // A save into a place that cannot take it shows the Retry/Cancel message. Cancel ends the
   // command; Retry asks again and writes to a good name. Whatever was at the failing place stays
   // byte for byte, and no temporary file is left there or anywhere else.

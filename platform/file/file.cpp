@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -99,7 +101,11 @@ bool TFile::Close() {
 }
 
 TSafeSave::TSafeSave(const std::string& path) : Target(path) {
-  std::string tmpl = path + ".XXXXXX";
+  // The temporary name is the target's with a suffix of seven bytes; the target's last part is
+  // cut short where needed, so that a name as long as the file system allows can still be saved.
+  const size_t base = path.rfind('/') + 1;  // npos + 1 == 0: no folder part
+  const size_t room = NAME_MAX - 7;
+  std::string tmpl = path.substr(0, base + std::min(path.size() - base, room)) + ".XXXXXX";
   // mkstemp creates the file O_EXCL with mode 0600 in the target's own folder, so the final
   // rename stays within one file system.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
