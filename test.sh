@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen), then the core
-# libraries again under AddressSanitizer + UBSan and under ThreadSanitizer.
+# libraries again under AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's
+# teardown and file-fault tests in a sanitized window build with the leak check.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
 export QT_QPA_PLATFORM=offscreen
