@@ -304,13 +304,15 @@ class TFaultInjectionTest : public QObject {
     MarkBoard();
     Names = {chosen};
     {
-      // A blocked open of the FIFO is released by writing into it, which the check then reports.
-      const QByteArray fifo = QFile::encodeName(chosen);
-      TWatchdog watchdog(30, thing == "fifo" ? std::function<void()>([fifo] {
-                           const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-                           if (fd >= 0) ::close(fd);
-                         })
-                                             : std::function<void()>());
+      // A blocked open of the FIFO is released by opening its other end, which the check then
+      // reports.
+      std::function<void()> release;
+      if (thing == "fifo")
+        release = [fifo = QFile::encodeName(chosen)] {
+          const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        };
+      TWatchdog watchdog(30, release);
       Form->ActionFileOpenExecute();
       QVERIFY2(!watchdog.Expired, "Open waited for a writer");
     }
