@@ -2,40 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "file.h"
+#include "temp_dir_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh folder under the system temp folder, removed with everything in it afterwards.
-class GridFile : public ::testing::Test {
+// Pattern files in a scratch folder.
+class GridFile : public TTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumigrid-grid-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(Dir); }
-
-  std::string PathOf(const std::string& name) const { return (Dir / name).string(); }
-
-  void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream out(PathOf(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-
-  std::vector<uint8_t> ReadBytes(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  GridFile() : TTempDirTest("lumigrid-grid") {}
 
   // Saves `grid` through the safe-save layer, the way the Save command does.
   void Save(const TGridItem& grid, const std::string& name) const {
@@ -50,8 +29,6 @@ class GridFile : public ::testing::Test {
     ASSERT_TRUE(file.IsOpen());
     ASSERT_TRUE(grid.ReadFrom(file));
   }
-
-  fs::path Dir;
 };
 
 // Fills every cell with a value 1..8 that differs from its neighbours', so a cell read or written
@@ -90,7 +67,7 @@ TEST_F(GridFile, WriteToGivesTheCellsAsLittleEndianValues) {
   grid.Set(0, 31, 3);
   grid.Set(31, 0, 8);
   Save(grid, "a.lgr");
-  const std::vector<uint8_t> bytes = ReadBytes("a.lgr");
+  const std::vector<uint8_t> bytes = ReadWholeFile(PathOf("a.lgr"));
   ASSERT_EQ(bytes.size(), 4096u);
   std::vector<uint8_t> expected(4096, 0);
   expected[124] = 0x03;
@@ -122,7 +99,7 @@ TEST_F(GridFile, ReadReducesEveryValueUnsignedModNine) {
   };
   std::vector<uint8_t> file;
   for (const TCase& c : cases) file.insert(file.end(), c.Bytes, c.Bytes + 4);
-  WriteBytes("odd.lgr", file);
+  WriteWholeFile(PathOf("odd.lgr"), file);
   TGridItem grid(GridColumns, GridRows);
   Load(grid, "odd.lgr");
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(grid.Get(int32_t(i)), cases[i].Cell) << i;
@@ -134,7 +111,7 @@ TEST_F(GridFile, ShortFileReplacesOnlyTheLeadingWholeValues) {
   TGridItem before(GridColumns, GridRows);
   FillPattern(before);
   // Ten bytes: two whole values, then two bytes that would make a third if they counted.
-  WriteBytes("short.lgr", {0x00, 0, 0, 0, 0x05, 0, 0, 0, 0x07, 0});
+  WriteWholeFile(PathOf("short.lgr"), {0x00, 0, 0, 0, 0x05, 0, 0, 0, 0x07, 0});
   Load(grid, "short.lgr");
   EXPECT_EQ(grid.Get(0), 0);
   EXPECT_EQ(grid.Get(1), 5);
@@ -145,14 +122,14 @@ TEST_F(GridFile, LongFileIsReadAsItsFirst4096Bytes) {
   std::vector<uint8_t> bytes(5000, 0);
   for (size_t i = 0; i < 4096; i += 4) bytes[i] = uint8_t(1 + (i / 4) % 8);
   for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = 0x05;
-  WriteBytes("long.lgr", bytes);
+  WriteWholeFile(PathOf("long.lgr"), bytes);
   TGridItem grid(GridColumns, GridRows);
   Load(grid, "long.lgr");
   for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 1 + i % 8) << "cell " << i;
 }
 
 TEST_F(GridFile, EmptyFileChangesNothingAndIsNoError) {
-  WriteBytes("empty.lgr", {});
+  WriteWholeFile(PathOf("empty.lgr"), "");
   TGridItem grid(GridColumns, GridRows);
   FillPattern(grid);
   TFile file = TFile::OpenForRead(PathOf("empty.lgr"));

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,19 +9,14 @@
 #include "framing.h"
 #include "grid_item.h"
 #include "tables.h"
+#include "temp_dir_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
 
 // Offset of the first tick's chunk: header, track header, program setup, tempo.
 constexpr size_t FirstChunk = 59;
-
-TBytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TBytes Slice(const TBytes& bytes, size_t offset, size_t count) {
   EXPECT_LE(offset + count, bytes.size());
@@ -37,28 +28,22 @@ TBytes ChunkOf(int half, int phase) {
   return TBytes(TickChunks[half][phase], TickChunks[half][phase] + 12);
 }
 
-class Export : public ::testing::Test {
+class Export : public TTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumigrid-export-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(Dir); }
+  Export() : TTempDirTest("lumigrid-export") {}
 
   // Exports `grid` into a real file through the file layer and returns the file's bytes.
   TBytes Exported(const TGridItem& grid, int32_t tickPeriod = 180) {
-    const std::string path = (Dir / "out.mid").string();
+    const std::string path = PathOf("out.mid");
     TSafeSave file(path);
     EXPECT_TRUE(file.IsOpen());
     WriteMidiFile(file, grid, tickPeriod);
     EXPECT_FALSE(file.Failed());
     EXPECT_TRUE(file.Commit());
-    return ReadAll(path);
+    return ReadWholeFile(path);
   }
 
   TGridItem Grid{GridColumns, GridRows};
-  fs::path Dir;
 };
 
 // Checks the frame every export shares: header, length field, and the end of track last.
@@ -188,12 +173,12 @@ TEST_F(Export, FailedWritesStickInTheFile) {
 // 17 → 3C, 30 → 26, 31 → 24), status and running status; and the length field. The bytes
 // were also reproduced by a separate script written from the same tables.
 TEST_F(Export, MatchesTheGoldenFiles) {
-  EXPECT_EQ(Exported(Grid), ReadAll(LUMIGRID_TESTDATA "/empty.mid"));
+  EXPECT_EQ(Exported(Grid), ReadWholeFile(LUMIGRID_TESTDATA "/empty.mid"));
 
   TFile pattern = TFile::OpenForRead(LUMIGRID_TESTDATA "/small.lgr");
   ASSERT_TRUE(pattern.IsOpen());
   Grid.ReadFrom(pattern);
-  const TBytes golden = ReadAll(LUMIGRID_TESTDATA "/small.mid");
+  const TBytes golden = ReadWholeFile(LUMIGRID_TESTDATA "/small.mid");
   ASSERT_EQ(golden.size(), 899u);
   EXPECT_EQ(Exported(Grid), golden);
 }

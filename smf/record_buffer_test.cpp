@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "file.h"
 #include "framing.h"
 #include "tables.h"
+#include "temp_dir_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
 
 TEST(RecordBuffer, NewBodyHoldsProgramSetupAndTempo) {
@@ -27,26 +23,18 @@ TEST(RecordBuffer, NewBodyHoldsProgramSetupAndTempo) {
   EXPECT_EQ(NewRecordBuffer(80)->Data()[34], 0x04) << "tempo follows the period given";
 }
 
-class RecordingFile : public ::testing::Test {
+class RecordingFile : public TTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumigrid-rec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(Dir); }
+  RecordingFile() : TTempDirTest("lumigrid-rec") {}
 
   // Writes `body` as a recording file and reads the file back.
   TBytes Written(const TRecordBuffer& body) {
-    const std::string path = (Dir / "rec.mid").string();
+    const std::string path = PathOf("rec.mid");
     TSafeSave file(path);
     EXPECT_TRUE(WriteRecordingFile(file, body));
     EXPECT_TRUE(file.Commit());
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ReadWholeFile(path);
   }
-
-  fs::path Dir;
 };
 
 TEST_F(RecordingFile, EmptyRecordingIsTheBareFrame) {

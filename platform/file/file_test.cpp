@@ -8,40 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "temp_dir_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileLayer : public ::testing::Test {
+class FileLayer : public TTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumigrid-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(Dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(Dir);
-  }
-
-  std::string PathOf(const std::string& name) const { return (Dir / name).string(); }
-
-  void WriteBytes(const std::string& path, const std::string& bytes) const {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-
-  static std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  FileLayer() : TTempDirTest("lumigrid-file") {}
 
   // Names in the test folder, so that a temporary file left behind shows.
   std::vector<std::string> Listing() const {
@@ -50,12 +29,10 @@ class FileLayer : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path Dir;
 };
 
 TEST_F(FileLayer, OpenForReadReadsARegularFile) {
-  WriteBytes(PathOf("a"), "hello");
+  WriteWholeFile(PathOf("a"), "hello");
   TFile file = TFile::OpenForRead(PathOf("a"));
   ASSERT_TRUE(file.IsOpen());
   char buffer[16];
@@ -84,19 +61,19 @@ TEST_F(FileLayer, CommitWritesTheFileAndLeavesNothingElse) {
   EXPECT_FALSE(fs::exists(PathOf("out.lgr"))) << "nothing appears under the name before Commit";
   ASSERT_TRUE(file.Write("abc", 3));
   ASSERT_TRUE(file.Commit());
-  EXPECT_EQ(ReadBytes(PathOf("out.lgr")), "abc");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out.lgr")), "abc");
   EXPECT_EQ(Listing(), std::vector<std::string>{"out.lgr"});
 }
 
 TEST_F(FileLayer, CommitReplacesAnExistingFileAndKeepsItsMode) {
-  WriteBytes(PathOf("out.lgr"), "old contents");
+  WriteWholeFile(PathOf("out.lgr"), "old contents");
   ASSERT_EQ(::chmod(PathOf("out.lgr").c_str(), 0640), 0);
   {
     TSafeSave file(PathOf("out.lgr"));
     ASSERT_TRUE(file.Write("new", 3));
     ASSERT_TRUE(file.Commit());
   }
-  EXPECT_EQ(ReadBytes(PathOf("out.lgr")), "new");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out.lgr")), "new");
   struct stat st;
   ASSERT_EQ(::stat(PathOf("out.lgr").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -104,19 +81,19 @@ TEST_F(FileLayer, CommitReplacesAnExistingFileAndKeepsItsMode) {
 }
 
 TEST_F(FileLayer, UncommittedSaveLeavesTheOldFileAndNoTemporary) {
-  WriteBytes(PathOf("out.lgr"), "old contents");
+  WriteWholeFile(PathOf("out.lgr"), "old contents");
   {
     TSafeSave file(PathOf("out.lgr"));
     ASSERT_TRUE(file.Write("new", 3));
     EXPECT_TRUE(fs::exists(file.TempPath()));
   }
-  EXPECT_EQ(ReadBytes(PathOf("out.lgr")), "old contents");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out.lgr")), "old contents");
   EXPECT_EQ(Listing(), std::vector<std::string>{"out.lgr"});
 }
 
 TEST_F(FileLayer, FullDiskLeavesTheOldFileByteIdentical) {
   const std::string old(5000, 'x');
-  WriteBytes(PathOf("out.lgr"), old);
+  WriteWholeFile(PathOf("out.lgr"), old);
   // A file-size limit makes writes fail as a full disk would. It is set in a child process so
   // that the test runner itself is not limited.
   const pid_t child = ::fork();
@@ -137,12 +114,12 @@ TEST_F(FileLayer, FullDiskLeavesTheOldFileByteIdentical) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 open, 12 write, 13 Failed, 14 Commit";
-  EXPECT_EQ(ReadBytes(PathOf("out.lgr")), old);
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out.lgr")), old);
   EXPECT_EQ(Listing(), std::vector<std::string>{"out.lgr"});
 }
 
 TEST_F(FileLayer, SaveIntoAFolderThatCannotHoldItFails) {
-  WriteBytes(PathOf("plain"), "a file, not a folder");
+  WriteWholeFile(PathOf("plain"), "a file, not a folder");
   // Neither a missing folder nor a path through a regular file can be created, even by root.
   const std::string cases[] = {PathOf("missing/out.lgr"), PathOf("plain/out.lgr")};
   for (const std::string& path : cases) {
@@ -184,7 +161,7 @@ TEST_F(FileLayer, SeekBackOverwritesInPlace) {
   ASSERT_TRUE(file.Write("XY", 2));
   EXPECT_EQ(file.Position(), 4);
   ASSERT_TRUE(file.Commit());
-  EXPECT_EQ(ReadBytes(PathOf("out")), "abXYef");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out")), "abXYef");
 }
 
 }  // namespace

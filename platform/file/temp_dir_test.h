@@ -1,0 +1,58 @@
+// Test helpers for tests that put real files on disk: a scratch folder per test, and whole-file
+// reads and writes to set up and check what lands there. Used by tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A fresh folder under the system temp folder for each test, removed with everything in it
+// afterwards, even when a test took the owner's rights on it away. Test thread.
+class TTempDirTest : public ::testing::Test {
+ protected:
+  // `prefix` starts the folder's name, so that a folder left behind tells which test made it.
+  explicit TTempDirTest(std::string prefix) : Prefix(std::move(prefix)) {}
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    Dir = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::permissions(Dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::remove_all(Dir);
+  }
+
+  // Path of `name` inside the test's folder.
+  std::string PathOf(const std::string& name) const { return (Dir / name).string(); }
+
+  std::string Prefix;         // start of the folder's name
+  std::filesystem::path Dir;  // the test's folder, set by SetUp
+};
+
+// The whole content of the file at `path` as bytes (`TBytes`: a vector or a string); empty when
+// it cannot be read.
+template <typename TBytes = std::vector<uint8_t>>
+TBytes ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes `bytes` the whole content of the file at `path`, creating or replacing it.
+inline void WriteWholeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  WriteWholeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
