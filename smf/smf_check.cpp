@@ -81,7 +81,10 @@ TRound Run(const uint8_t* data, size_t size, uint8_t seed, int32_t tickPeriod) {
     round.Error = "cannot serve the input as a file";
     return round;
   }
-  round.Grid->ReadFrom(pattern);
+  if (!round.Grid->ReadFrom(pattern)) {
+    round.Error = "the read of a whole in-memory file reported an error";
+    return round;
+  }
 
   if (!out.Empty()) {
     round.Error = "cannot make the export file";
