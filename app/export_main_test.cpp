@@ -9,25 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
+#include "temp_dir_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What one run of the tool gave.
 struct TRun {
@@ -36,17 +29,15 @@ struct TRun {
   std::string Err;  // stderr
 };
 
-class ExportTool : public ::testing::Test {
+class ExportTool : public TTempDirTest {
  protected:
+  ExportTool() : TTempDirTest("lumigrid-tool") {}
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumigrid-tool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
+    TTempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directory(Dir / "out");
   }
-  void TearDown() override { fs::remove_all(Dir); }
-
-  std::string PathOf(const std::string& name) const { return (Dir / name).string(); }
 
   // Runs the tool with `args`; a positive `fileSizeLimit` (bytes) makes writes beyond it fail
   // as on a full disk.
@@ -72,8 +63,8 @@ class ExportTool : public ::testing::Test {
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
       run.Status = WEXITSTATUS(status);
-    run.Out = ReadAll(out);
-    run.Err = ReadAll(err);
+    run.Out = ReadWholeFile<std::string>(out);
+    run.Err = ReadWholeFile<std::string>(err);
     return run;
   }
 
@@ -84,8 +75,6 @@ class ExportTool : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path Dir;
 };
 
 const std::string SmallPattern = LUMIGRID_TESTDATA "/small.lgr";
@@ -136,7 +125,8 @@ TEST_F(ExportTool, WritesWhatTheSaveCommandWrites) {
   const TRun run = Run({SmallPattern, out});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(ReadAll(out), ReadAll(LUMIGRID_TESTDATA "/small.mid"));
+  EXPECT_EQ(ReadWholeFile<std::string>(out),
+            ReadWholeFile<std::string>(LUMIGRID_TESTDATA "/small.mid"));
 }
 
 TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
@@ -161,7 +151,9 @@ TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
     }
     const TRun run = Run({"--speed", c.Speed, SmallPattern, PathOf("out/" + c.Name)});
     EXPECT_EQ(run.Status, 0) << c.Name << ": " << run.Err;
-    EXPECT_EQ(ReadAll(PathOf("out/" + c.Name)), ReadAll(expected)) << c.Name;
+    EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out/" + c.Name)),
+              ReadWholeFile<std::string>(expected))
+        << c.Name;
   }
 }
 
@@ -193,12 +185,12 @@ TEST_F(ExportTool, UnwritableOutputIsNamedAndLeavesNoFile) {
 
 TEST_F(ExportTool, FailedWriteLeavesAnExistingOutputUntouched) {
   const std::string out = PathOf("out/x.mid");
-  { std::ofstream(out, std::ios::binary) << "previous contents"; }
+  WriteWholeFile(out, "previous contents");
   // The export is 899 bytes; a 500-byte limit makes its write fail midway.
   const TRun run = Run({SmallPattern, out}, 500);
   EXPECT_EQ(run.Status, 1);
   EXPECT_NE(run.Err.find("'" + out + "'"), std::string::npos) << run.Err;
-  EXPECT_EQ(ReadAll(out), "previous contents");
+  EXPECT_EQ(ReadWholeFile<std::string>(out), "previous contents");
   EXPECT_EQ(OutputFolder(), std::vector<std::string>{"x.mid"});
 }
 

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 
 #include "engine.h"
 #include "grid_item.h"
 #include "synth.h"
 #include "tables.h"
+#include "temp_dir_test.h"
 
 namespace {
 
@@ -55,12 +54,6 @@ TGridItem FullBoard() {
   for (int32_t r = 0; r < GridRows; ++r)
     for (int32_t c = 0; c < GridColumns; ++c) g.Set(r, c, 1 + r % 8);
   return g;
-}
-
-// Reads a whole file; empty when it cannot be read.
-std::vector<char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 uint32_t Le32(const std::vector<char>& b, size_t at) {
@@ -130,7 +123,8 @@ TEST(WavExport, SameInputGivesTheSameBytesInAWellFormedFile) {
   std::string error;
   ASSERT_TRUE(WriteWavFile(a, Render(g, FastPeriod).Samples, &error)) << error;
   ASSERT_TRUE(WriteWavFile(b, Render(g, FastPeriod).Samples, &error)) << error;
-  const std::vector<char> first = ReadAll(a), second = ReadAll(b);
+  const std::vector<char> first = ReadWholeFile<std::vector<char>>(a),
+                          second = ReadWholeFile<std::vector<char>>(b);
   std::remove(a.c_str());
   std::remove(b.c_str());
   EXPECT_TRUE(first == second);
@@ -158,7 +152,7 @@ TEST(WavExport, FailuresAreReportedAndLeaveNoFile) {
   const std::string path = testing::TempDir() + "/lumigrid_no_such_dir/out.wav";
   EXPECT_FALSE(WriteWavFile(path, std::vector<int16_t>(8, 0), &error));
   EXPECT_NE(error.find(path), std::string::npos) << error;
-  EXPECT_TRUE(ReadAll(path).empty());
+  EXPECT_TRUE(ReadWholeFile<std::vector<char>>(path).empty());
 }
 
 }  // namespace
