@@ -12,92 +12,9 @@
 #include "record_buffer.h"
 #include "tables.h"
 #include "timer.h"
+#include "window_fakes_test.h"
 
 namespace {
-
-// Every call of both fakes, in order.
-using TCallLog = std::vector<std::string>;
-
-class TFakeMidi : public IMidiOutApi {
- public:
-  explicit TFakeMidi(TCallLog& log) : Log(log) {}
-  uint32_t OpenResult = MmSysErrNoError;
-  std::vector<uint32_t> Messages;
-  int Resets = 0;
-  int Closes = 0;
-
-  uint32_t Open(THMidiOut* out) override {
-    Log.push_back("open");
-    if (OpenResult == MmSysErrNoError) *out = 7;
-    return OpenResult;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
-    Messages.push_back(msg);
-    return 0;
-  }
-  uint32_t Reset(THMidiOut) override {
-    ++Resets;
-    return 0;
-  }
-  uint32_t Close(THMidiOut) override {
-    ++Closes;
-    Log.push_back("close");
-    return 0;
-  }
-
- private:
-  TCallLog& Log;
-};
-
-// One live timer at most; Fire runs its callback on the calling thread, as the timer thread
-// would.
-class TFakeTimer : public ITimerApi {
- public:
-  explicit TFakeTimer(TCallLog& log) : Log(log) {}
-  uint32_t LiveId = 0;
-  uint32_t LastDelay = 0;
-  std::function<void()> OnSetEvent;  // runs inside SetEvent, before it returns
-
-  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
-    *caps = {1, 1000000};
-    return 0;
-  }
-  uint32_t BeginPeriod(uint32_t) override {
-    Log.push_back("begin");
-    return 0;
-  }
-  uint32_t EndPeriod(uint32_t) override {
-    Log.push_back("end");
-    return 0;
-  }
-  uint32_t SetEvent(uint32_t delayMs, uint32_t, TTimerCallback callback, uintptr_t user,
-                    uint32_t) override {
-    Log.push_back("set");
-    if (OnSetEvent) OnSetEvent();
-    LastDelay = delayMs;
-    Callback = callback;
-    User = user;
-    LiveId = ++NextId;
-    return LiveId;
-  }
-  uint32_t KillEvent(uint32_t id) override {
-    Log.push_back("kill");
-    if (id == LiveId) LiveId = 0;
-    return 0;
-  }
-  void Sleep(uint32_t) override {}
-
-  // One tick of the live timer; nothing once it is killed.
-  void Fire() {
-    if (LiveId != 0) Callback(LiveId, 0, User, 0, 0);
-  }
-
- private:
-  TCallLog& Log;
-  TTimerCallback Callback = nullptr;
-  uintptr_t User = 0;
-  uint32_t NextId = 0;
-};
 
 QPoint CentreIn(QWidget* w, QWidget* root) {
   return w->mapTo(root, w->rect().center());
@@ -116,9 +33,9 @@ class TMainFormTest : public QObject {
   void Make(uint32_t openResult = MmSysErrNoError) {
     Form.reset();
     Log.clear();
-    Midi = std::make_unique<TFakeMidi>(Log);
+    Midi = std::make_unique<TFakeMidi>(&Log);
     Midi->OpenResult = openResult;
-    Timer = std::make_unique<TFakeTimer>(Log);
+    Timer = std::make_unique<TFakeTimer>(&Log);
     Form = std::make_unique<TMainForm>(*Midi, *Timer);
   }
   TColor Board(int x, int y) const { return Form->Image1->Canvas.Pixel(x, y); }
@@ -385,8 +302,8 @@ class TMainFormTest : public QObject {
   void TimerStartsLastOnADrawnWindow() {
     Form.reset();
     Log.clear();
-    Midi = std::make_unique<TFakeMidi>(Log);
-    Timer = std::make_unique<TFakeTimer>(Log);
+    Midi = std::make_unique<TFakeMidi>(&Log);
+    Timer = std::make_unique<TFakeTimer>(&Log);
     // When the timer starts, the window under construction is complete: setup sent, board
     // ruled, frame drawn, sessions there.
     bool ready = false;
@@ -719,7 +636,7 @@ class TMainFormTest : public QObject {
     // The tick runs on the system timer's thread and posts its columns to the window.
     Form.reset();
     Log.clear();
-    Midi = std::make_unique<TFakeMidi>(Log);
+    Midi = std::make_unique<TFakeMidi>(&Log);
     Form = std::make_unique<TMainForm>(*Midi, SystemTimer());
     for (int c = 0; c < 32; ++c) Release(Qt::LeftButton, c * 10 + 5, 5);
     Form->TrackBar->SetPosition(-100);

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,59 +23,9 @@
 #include "Unit1.h"
 #include "dialogs.h"
 #include "framing.h"
+#include "window_fakes_test.h"
 
 namespace {
-
-// A MIDI output that counts the resets and can act inside one.
-class TFakeMidi : public IMidiOutApi {
- public:
-  int Resets = 0;
-  std::function<void()> OnReset;  // runs inside each reset, between a choice and the open
-
-  uint32_t Open(THMidiOut* out) override {
-    *out = 1;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t) override { return MmSysErrNoError; }
-  uint32_t Reset(THMidiOut) override {
-    ++Resets;
-    if (OnReset) OnReset();
-    return MmSysErrNoError;
-  }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-};
-
-// A timer that never fires by itself; Fire() runs the tick on the caller's thread.
-class TFakeTimer : public ITimerApi {
- public:
-  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
-    *caps = {1, 1000000};
-    return 0;
-  }
-  uint32_t BeginPeriod(uint32_t) override { return 0; }
-  uint32_t EndPeriod(uint32_t) override { return 0; }
-  uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback callback, uintptr_t user,
-                    uint32_t) override {
-    Callback = callback;
-    User = user;
-    return Live = ++LastId;
-  }
-  uint32_t KillEvent(uint32_t id) override {
-    if (id == Live) Live = 0;
-    return 0;
-  }
-  void Sleep(uint32_t) override {}
-
-  void Fire() {
-    if (Live != 0) Callback(Live, 0, User, 0, 0);
-  }
-
- private:
-  TTimerCallback Callback = nullptr;
-  uintptr_t User = 0;
-  uint32_t LastId = 0;
-  uint32_t Live = 0;
-};
 
 // Bounds one command: if it has not come back within `seconds`, `expire` runs on the watchdog's
 // thread (it may unblock the command); without one the process ends with a message, so that a
@@ -108,22 +57,6 @@ class TWatchdog {
   bool Finished = false;
   std::thread Thread;
 };
-
-std::vector<uint8_t> Bytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray a = f.readAll();
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-// Writes `bytes` to a new file; false when the file system refuses them.
-bool WriteBytes(const QString& path, const std::vector<uint8_t>& bytes) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-         f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) ==
-             qint64(bytes.size()) &&
-         f.flush();
-}
 
 // A pattern file whose cell i holds (i % 8) + 1.
 std::vector<uint8_t> Pattern() {
@@ -193,11 +126,7 @@ class TFaultInjectionTest : public QObject {
   TFakeTimer Timer;
   std::unique_ptr<TMainForm> Form;
   std::unique_ptr<QTemporaryDir> Dir;
-  std::deque<std::optional<QString>> Names;  // file dialog answers; nullopt = Cancel
-  std::deque<int> Buttons;                   // message box answers
-  std::function<void()> InDialog;            // runs while a file dialog is up
-  QStringList Texts;                         // text of each message box shown
-  int Dialogs = 0;                           // file dialogs shown
+  TScriptedUser User;
 
   QString Path(const QString& name) const { return Dir->filePath(name); }
   TGridItem& Current() { return *Form->Engine.Sessions[Form->CurrentSession()]; }
@@ -220,26 +149,8 @@ class TFaultInjectionTest : public QObject {
   void init() {
     Dir = std::make_unique<QTemporaryDir>();
     QVERIFY(Dir->isValid());
-    Names.clear();
-    Buttons.clear();
-    InDialog = nullptr;
-    Texts.clear();
-    Dialogs = 0;
-    SetFileDialogScript([this](TFileDialog&) -> std::optional<QString> {
-      ++Dialogs;
-      if (InDialog) InDialog();
-      if (Names.empty()) return std::nullopt;
-      std::optional<QString> answer = Names.front();
-      Names.pop_front();
-      return answer;
-    });
-    SetMessageBoxScript([this](const QString& text, const QString&, int) {
-      Texts << text;
-      if (Buttons.empty()) return IdCancel;
-      const int answer = Buttons.front();
-      Buttons.pop_front();
-      return answer;
-    });
+    User = TScriptedUser();
+    User.Install();
     Midi = TFakeMidi();
     Form = std::make_unique<TMainForm>(Midi, Timer);
   }
@@ -302,7 +213,7 @@ class TFaultInjectionTest : public QObject {
     for (int i = 0; i < Current().Size(); ++i) Current().Set(i, 0);
     Current().Set(3, 3, 4);
     MarkBoard();
-    Names = {chosen};
+    User.Names = {chosen};
     {
       // A blocked open of the FIFO is released by opening its other end, which the check then
       // reports.
@@ -318,7 +229,7 @@ class TFaultInjectionTest : public QObject {
     }
     Midi.OnReset = nullptr;
 
-    QCOMPARE(Dialogs, 1);
+    QCOMPARE(User.Dialogs, 1);
     QCOMPARE(Midi.Resets, outcome == TOpenOutcome::GivenUp ? 0 : 1);
     QCOMPARE(BoardRedrawn(), outcome == TOpenOutcome::Loaded || outcome == TOpenOutcome::Unread);
     if (outcome == TOpenOutcome::Loaded) {
@@ -339,9 +250,9 @@ class TFaultInjectionTest : public QObject {
     QVERIFY(nameMax > 8);
     const QString name = QString(int(nameMax) - 4, QLatin1Char('a')) + ".lgr";
     Current().Set(5, 5, 3);
-    Names = {Path(name)};
+    User.Names = {Path(name)};
     Form->ActionFileSaveExecute();
-    QCOMPARE(Texts, QStringList());
+    QCOMPARE(User.Texts, QStringList());
     const std::vector<uint8_t> written = Bytes(Path(name));
     QCOMPARE(written.size(), size_t(4096));
     QCOMPARE(written[4 * (5 * 32 + 5)], uint8_t(3));
@@ -389,12 +300,12 @@ class TFaultInjectionTest : public QObject {
     // While the message is up the failing place already looks as before.
     QStringList atMessage;
     SetMessageBoxScript([&, this](const QString& text, const QString&, int) {
-      Texts << text;
+      User.Texts << text;
       atMessage = Tree(Dir->path());
       return retry ? IdRetry : IdCancel;
     });
-    Names = {bad};
-    if (retry) Names.push_back(Path("good.mid"));
+    User.Names = {bad};
+    if (retry) User.Names.push_back(Path("good.mid"));
     Current().Set(0, 0, 2);
     {
       TWatchdog watchdog(60);
@@ -407,8 +318,8 @@ class TFaultInjectionTest : public QObject {
       }
     }
 
-    QCOMPARE(Texts, QStringList{"ファイル作成時にエラーが発生しました"});
-    QCOMPARE(Dialogs, retry ? 2 : 1);
+    QCOMPARE(User.Texts, QStringList{"ファイル作成時にエラーが発生しました"});
+    QCOMPARE(User.Dialogs, retry ? 2 : 1);
     QCOMPARE(atMessage, before);
     if (place != "missing folder") QCOMPARE(Bytes(bad), precious);
     QCOMPARE(Bytes(mountPoint + "/filler"), filler);

@@ -13,102 +13,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <deque>
 #include <vector>
 
 #include "Unit1.h"
 #include "dialogs.h"
 #include "framing.h"
 #include "tables.h"
+#include "window_fakes_test.h"
 
 namespace {
-
-// A MIDI output that keeps every message and counts the resets.
-class TFakeMidi : public IMidiOutApi {
- public:
-  std::vector<uint32_t> Messages;  // in the order sent
-  int Resets = 0;
-  std::function<void()> OnReset;  // runs inside each reset
-
-  uint32_t Open(THMidiOut* out) override {
-    *out = 1;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
-    Messages.push_back(msg);
-    return MmSysErrNoError;
-  }
-  uint32_t Reset(THMidiOut) override {
-    ++Resets;
-    if (OnReset) OnReset();
-    return MmSysErrNoError;
-  }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-};
-
-// A timer that never fires by itself: Fire() runs the callback of the timer last started, as
-// the timer thread would, on the caller's thread.
-class TFakeTimer : public ITimerApi {
- public:
-  std::function<void()> OnKill;  // runs inside each kill
-
-  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
-    *caps = {1, 1000000};
-    return 0;
-  }
-  uint32_t BeginPeriod(uint32_t) override { return 0; }
-  uint32_t EndPeriod(uint32_t) override { return 0; }
-  uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback callback, uintptr_t user,
-                    uint32_t) override {
-    Callback = callback;
-    User = user;
-    Live = ++LastId;
-    return Live;
-  }
-  uint32_t KillEvent(uint32_t id) override {
-    if (id == Live) Live = 0;
-    if (OnKill) OnKill();
-    return 0;
-  }
-  void Sleep(uint32_t) override {}
-
-  void Fire() {
-    if (Live != 0) Callback(Live, 0, User, 0, 0);
-  }
-
- private:
-  TTimerCallback Callback = nullptr;
-  uintptr_t User = 0;
-  uint32_t LastId = 0;
-  uint32_t Live = 0;
-};
-
-// The user: answers file dialogs and message boxes from queues and notes what was shown.
-struct TScriptedUser {
-  std::deque<std::optional<QString>> Names;  // file dialog answers; nullopt = Cancel
-  std::deque<int> Buttons;                   // message box answers
-  std::function<void()> InDialog;            // runs while a file dialog is up
-  std::function<void()> InBox;               // runs while a message box is up
-  QStringList Filters;                       // Filter of each file dialog shown
-  QStringList FileNames;                     // FileName each file dialog started at
-  QStringList Texts;                         // text of each message box shown
-  QStringList Captions;
-  std::vector<int> Flags;
-};
-
-std::vector<uint8_t> Bytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray a = f.readAll();
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes) {
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  QCOMPARE(f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())),
-           qint64(bytes.size()));
-}
 
 // The file a recording stopped before its first tick gives at `tickPeriod`.
 std::vector<uint8_t> EmptyRecording(int32_t tickPeriod) {
@@ -251,25 +164,7 @@ class TFilesTest : public QObject {
     Dir = std::make_unique<QTemporaryDir>();
     QVERIFY(Dir->isValid());
     User = TScriptedUser();
-    SetFileDialogScript([this](TFileDialog& d) -> std::optional<QString> {
-      User.Filters << d.Filter;
-      User.FileNames << d.FileName;
-      if (User.InDialog) User.InDialog();
-      if (User.Names.empty()) return std::nullopt;
-      std::optional<QString> answer = User.Names.front();
-      User.Names.pop_front();
-      return answer;
-    });
-    SetMessageBoxScript([this](const QString& text, const QString& caption, int flags) {
-      User.Texts << text;
-      User.Captions << caption;
-      User.Flags.push_back(flags);
-      if (User.InBox) User.InBox();
-      if (User.Buttons.empty()) return IdCancel;
-      const int answer = User.Buttons.front();
-      User.Buttons.pop_front();
-      return answer;
-    });
+    User.Install();
     Midi = TFakeMidi();
     Timer.OnKill = nullptr;
     Form = std::make_unique<TMainForm>(Midi, Timer);
@@ -369,7 +264,7 @@ class TFilesTest : public QObject {
     QFETCH(std::vector<uint8_t>, file);
     QFETCH(std::vector<int32_t>, cells);
     for (int i = 0; i < Current().Size(); ++i) Current().Set(i, 5);
-    WriteBytes(Path("in.bin"), file);
+    QVERIFY(WriteBytes(Path("in.bin"), file));
     MarkBoard();
     const int resets = Midi.Resets;
     User.Names.push_back(Path("in.bin"));
@@ -391,7 +286,7 @@ class TFilesTest : public QObject {
     QCOMPARE(Midi.Resets, resets);
     QVERIFY(!BoardRedrawn());
 
-    WriteBytes(Path("gone.lgr"), std::vector<uint8_t>(4096, 1));
+    QVERIFY(WriteBytes(Path("gone.lgr"), std::vector<uint8_t>(4096, 1)));
     Midi.OnReset = [this] {
       QFile::remove(Path("gone.lgr"));
       QDir(Dir->path()).mkdir("gone.lgr");
@@ -567,12 +462,12 @@ class TFilesTest : public QObject {
 
     const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p', 0, 1, 2, 3};
     QDir root(Dir->path());
-    if (setup == "full" || setup == "rofile") WriteBytes(Path(bad), precious);
-    if (setup == "file") WriteBytes(Path("file"), precious);
+    if (setup == "full" || setup == "rofile") QVERIFY(WriteBytes(Path(bad), precious));
+    if (setup == "file") QVERIFY(WriteBytes(Path("file"), precious));
     if (setup == "folder") QVERIFY(root.mkdir(bad));
     if (setup == "rofolder") {
       QVERIFY(root.mkdir("ro"));
-      WriteBytes(Path(bad), precious);
+      QVERIFY(WriteBytes(Path(bad), precious));
       if (!MakeImmutable(Path("ro"))) QSKIP("no immutable attribute here");
     }
     if (setup == "rofile" && !MakeImmutable(Path(bad))) QSKIP("no immutable attribute here");
@@ -641,7 +536,7 @@ class TFilesTest : public QObject {
 
   // Cancel at the message ends the command; the recording is discarded and the button given back.
   void FailedSaveCancelled() {
-    WriteBytes(Path("file"), {1, 2, 3});
+    QVERIFY(WriteBytes(Path("file"), {1, 2, 3}));
     User.Names = {Path("file/x.mid")};
     User.Buttons = {IdCancel};
     Form->ActionRecordingExecute();
