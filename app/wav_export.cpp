@@ -21,17 +21,6 @@ class TNoWindow final : public IColumnSink {
   void PostColumn(int32_t) override {}
 };
 
-// Hands the output's messages to a synthesizer that the render keeps for itself.
-class TForward final : public IMidiSink {
- public:
-  explicit TForward(TSynth& synth) : Synth(synth) {}
-  void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
-  void Silence() override { Synth.Silence(); }
-
- private:
-  TSynth& Synth;
-};
-
 // Renders `frames` frames and appends them, converted to 16 bits, to `out`.
 void RenderInto(TSynth& synth, int64_t frames, TWavRender* out) {
   constexpr int Chunk = 4096;
@@ -70,7 +59,8 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   std::unique_ptr<TSynth> synth = TSynth::New(TSynthClock::Virtual, soundFont, 0, error);
   if (synth == nullptr) return false;
 
-  auto midi = NewMidiOut({[&] { return std::make_unique<TForward>(*synth); }});
+  // The render keeps the synthesizer for itself and takes its audio after each tick.
+  auto midi = NewMidiOut({[&] { return ForwardTo(*synth); }});
   TNoWindow window;
   TEngine engine(*midi, SystemTimer(), window);
   for (int32_t i = 0; i < pattern.Size(); ++i) engine.Sessions[0]->Set(i, pattern.Get(i));

@@ -103,17 +103,6 @@ class TFileDriver {
   std::vector<int16_t> Audio;
 };
 
-// The stamped path: the program's synthesizer, fed through the program's output.
-class TForward final : public IMidiSink {
- public:
-  explicit TForward(TSynth& synth) : Synth(synth) {}
-  void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
-  void Silence() override { Synth.Silence(); }
-
- private:
-  TSynth& Synth;
-};
-
 // The direct path: each message goes into FluidSynth the moment it is sent, and also records
 // when the woodblock's note-ons left the tick.
 class TDirect final : public IMidiSink {
@@ -257,7 +246,8 @@ int main(int argc, char** argv) {
   fluid_synth_sfload(direct, DefaultSoundFont, 1);
 
   std::vector<int64_t> sent;
-  auto midi = NewMidiOut({[&] { return std::make_unique<TForward>(*stamped); },
+  // The stamped path is the program's synthesizer, fed through the program's output.
+  auto midi = NewMidiOut({[&] { return ForwardTo(*stamped); },
                           [&] { return std::make_unique<TDirect>(direct, sent); }});
 
   TFileDriver stampedDriver(

@@ -265,6 +265,17 @@ class TLiveSynth final : public IMidiSink {
   fluid_audio_driver_t* Driver = nullptr;
 };
 
+// Hands the output's messages to a synthesizer that someone else owns and renders.
+class TForward final : public IMidiSink {
+ public:
+  explicit TForward(TSynth& synth) : Synth(synth) {}
+  void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
+  void Silence() override { Synth.Silence(); }
+
+ private:
+  TSynth& Synth;
+};
+
 }  // namespace
 
 std::unique_ptr<IMidiSink> OpenLiveSynth() {
@@ -286,4 +297,8 @@ std::unique_ptr<IMidiSink> OpenLiveSynth() {
     return nullptr;
   }
   return live;
+}
+
+std::unique_ptr<IMidiSink> ForwardTo(TSynth& synth) {
+  return std::make_unique<TForward>(synth);
 }

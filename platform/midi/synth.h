@@ -133,3 +133,7 @@ int64_t SynthStolenVoices();
 // works (PulseAudio, ALSA, JACK, SDL2); null, after one line on stderr, when none does or the
 // SoundFont is missing. Main thread.
 std::unique_ptr<IMidiSink> OpenLiveSynth();
+
+// A destination that hands every message to `synth`, which stays the caller's: an offline render
+// feeds the synthesizer through the output and takes its audio itself. Main thread.
+std::unique_ptr<IMidiSink> ForwardTo(TSynth& synth);
