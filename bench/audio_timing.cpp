@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -161,11 +162,8 @@ struct TStats {
   double Median = 0;                 // ms, the median latency (LatencySpread only)
 };
 
-// Spread of successive intervals around the note interval, |interval - expected|.
-TStats Deviations(const std::vector<double>& timesMs) {
-  std::vector<double> d;
-  for (size_t i = 1; i < timesMs.size(); ++i)
-    d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
+// Count, median, 99th percentile and largest of the deviations `d` (ms).
+TStats Percentiles(std::vector<double> d) {
   TStats s;
   s.Count = d.size();
   if (d.empty()) return s;
@@ -177,6 +175,14 @@ TStats Deviations(const std::vector<double>& timesMs) {
   s.P99 = at(0.99);
   s.Max = d.back();
   return s;
+}
+
+// Spread of successive intervals around the note interval, |interval - expected|.
+TStats Deviations(const std::vector<double>& timesMs) {
+  std::vector<double> d;
+  for (size_t i = 1; i < timesMs.size(); ++i)
+    d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
+  return Percentiles(std::move(d));
 }
 
 // How far each note's latency (onset minus the moment the tick sent it) strays from the median
@@ -195,21 +201,13 @@ TStats LatencySpread(const std::vector<int64_t>& sentNs, const std::vector<int64
     const double l = heardMs(j) - sentMs;
     if (l < 150) latency.push_back(l);
   }
-  TStats s;
-  s.Count = latency.size();
-  if (latency.empty()) return s;
+  if (latency.empty()) return {};
   std::vector<double> sorted = latency;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
   std::vector<double> d;
   for (double l : latency) d.push_back(std::fabs(l - median));
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.50);
-  s.P99 = at(0.99);
-  s.Max = d.back();
+  TStats s = Percentiles(std::move(d));
   s.Median = median;
   return s;
 }
