@@ -103,6 +103,7 @@ long StatusKb(const char* key) {
   return -1;
 }
 
+// The one-minute load average of the machine; -1 when unknown.
 double LoadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -147,6 +148,7 @@ class TPacedSynth final : public IMidiSink {
     if (pthread_getcpuclockid(Thread.native_handle(), &clock) != 0) return 0;
     return CpuNs(clock);
   }
+  // Messages applied after their due frame (the render thread fell behind). Any thread.
   int64_t LateMessages() const { return Synth->LateMessages(); }
 
  private:
@@ -168,6 +170,7 @@ class TPacedSynth final : public IMidiSink {
 
 TPacedSynth* PacedSynth = nullptr;  // the synth case's sink while it is open
 
+// The output under test by its name: system, null or synth. Window thread.
 std::unique_ptr<IMidiOutApi> NewOutput(const std::string& kind) {
   if (kind == "system") return NewSystemMidiOut();
   if (kind == "null") return std::make_unique<TNullMidiOut>();
@@ -225,6 +228,13 @@ class TWatcher : public QObject {
 int RunChild(int argc, char** argv) {
   const int64_t mainNs = NowNs();
   const std::string mode = argv[2], kind = argv[3];
+  if ((mode != "start" && mode != "cpu" && mode != "timing") ||
+      (kind != "system" && kind != "null" && kind != "synth") || (mode == "cpu" && argc < 8)) {
+    std::fprintf(stderr,
+                 "program_figures: --child start|cpu|timing system|null|synth SPAWN_NS "
+                 "[empty|full PERIOD SECONDS]\n");
+    return 2;
+  }
   const int64_t spawnNs = std::atoll(argv[4]);
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
@@ -403,6 +413,7 @@ TChildResult Spawn(const std::vector<std::string>& args, bool offscreen) {
   return result;
 }
 
+// Median and largest of the figures of several runs.
 struct TSpread {
   double Median, Max;
 };
@@ -413,10 +424,12 @@ TSpread Spread(std::vector<double> v) {
   return {v[(v.size() - 1) / 2], v.back()};
 }
 
+// How a figure stands against its target.
 const char* Met(bool met) {
   return met ? "met" : "MISSED";
 }
 
+// Start time and memory: `runs` fresh processes per display and output. Prints a table.
 void StartFigures(int runs) {
   std::printf(
       "\n== start to first frame (ms from spawn) and resident memory (MB), %d runs each ==\n",
@@ -463,6 +476,7 @@ void StartFigures(int runs) {
   std::printf("load average after: %.2f\n", LoadAverage());
 }
 
+// CPU while playing: one fresh process per output, board and tick period, `seconds` each.
 void CpuFigures(int seconds) {
   std::printf("\n== CPU while playing, %% of one core over %d s per case ==\n", seconds);
   std::printf("%-10s %-6s %-7s %-6s %8s %8s %8s %8s %10s %6s %6s\n", "display", "board", "output",
@@ -486,6 +500,7 @@ void CpuFigures(int seconds) {
       "timer thread and Qt's own threads; load: load average at the end of the case\n");
 }
 
+// Handler times of one offscreen process with the null output.
 void TimingFigures() {
   std::printf("\n== handler times on a board lit in every cell, offscreen, us ==\n");
   std::printf("load average before: %.2f\n", LoadAverage());
