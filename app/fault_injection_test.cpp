@@ -119,17 +119,8 @@ Q_DECLARE_METATYPE(TWhen)
 Q_DECLARE_METATYPE(TOpenOutcome)
 Q_DECLARE_METATYPE(TSaveKind)
 
-class TFaultInjectionTest : public QObject {
+class TFaultInjectionTest : public TWindowTest {
   Q_OBJECT
-
-  TFakeMidi Midi;
-  TFakeTimer Timer;
-  std::unique_ptr<TMainForm> Form;
-  std::unique_ptr<QTemporaryDir> Dir;
-  TScriptedUser User;
-
-  QString Path(const QString& name) const { return Dir->filePath(name); }
-  TGridItem& Current() { return *Form->Engine.Sessions[Form->CurrentSession()]; }
 
   // Every name under `folder`, recursively, so that a leftover temporary file shows.
   static QStringList Tree(const QString& folder) {
@@ -141,26 +132,9 @@ class TFaultInjectionTest : public QObject {
     return names;
   }
 
-  // Marks a pixel of an empty cell in a colour the board never uses; a redraw paints it over.
-  void MarkBoard() { Form->Image1->Bitmap.setPixel(5, 5, qRgb(1, 2, 3)); }
-  bool BoardRedrawn() const { return Form->Image1->Bitmap.pixel(5, 5) != qRgb(1, 2, 3); }
-
  private slots:
-  void init() {
-    Dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Dir->isValid());
-    User = TScriptedUser();
-    User.Install();
-    Midi = TFakeMidi();
-    Form = std::make_unique<TMainForm>(Midi, Timer);
-  }
-
-  void cleanup() {
-    Form.reset();
-    SetFileDialogScript({});
-    SetMessageBoxScript({});
-    Dir.reset();
-  }
+  void init() { OpenWindow(); }
+  void cleanup() { CloseWindow(); }
 
   // Open pointed at things that are not pattern files. Nothing blocks, nothing on disk changes,
   // and the cells change only for a regular file.

@@ -115,19 +115,12 @@ enum class TSaveKind { Pattern, Export, Recording };
 
 Q_DECLARE_METATYPE(TSaveKind)
 
-class TFilesTest : public QObject {
+class TFilesTest : public TWindowTest {
   Q_OBJECT
 
-  TFakeMidi Midi;
-  TFakeTimer Timer;
-  std::unique_ptr<TMainForm> Form;
-  TScriptedUser User;
-  std::unique_ptr<QTemporaryDir> Dir;
   QStringList ImmutablePaths;  // cleared again after each test
 
-  QString Path(const QString& name) const { return Dir->filePath(name); }
   TGridItem& Session(int i) { return *Form->Engine.Sessions[i]; }
-  TGridItem& Current() { return Session(Form->CurrentSession()); }
 
   // The names in the test folder, so that a leftover temporary file shows.
   QStringList Entries() const {
@@ -140,10 +133,6 @@ class TFilesTest : public QObject {
     ImmutablePaths << path;
     return true;
   }
-
-  // Marks a pixel of an empty cell in a colour the board never uses; a redraw paints it over.
-  void MarkBoard() { Form->Image1->Bitmap.setPixel(5, 5, qRgb(1, 2, 3)); }
-  bool BoardRedrawn() const { return Form->Image1->Bitmap.pixel(5, 5) != qRgb(1, 2, 3); }
 
   // Saves the current session under `name` through the Save command.
   void Save(const QString& name) {
@@ -160,24 +149,13 @@ class TFilesTest : public QObject {
   }
 
  private slots:
-  void init() {
-    Dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Dir->isValid());
-    User = TScriptedUser();
-    User.Install();
-    Midi = TFakeMidi();
-    Timer.OnKill = nullptr;
-    Form = std::make_unique<TMainForm>(Midi, Timer);
-  }
+  void init() { OpenWindow(); }
 
   void cleanup() {
-    Form.reset();
-    Midi.OnReset = nullptr;
-    SetFileDialogScript({});
-    SetMessageBoxScript({});
+    // The folder can only be removed once nothing in it is unchangeable.
     for (const QString& p : ImmutablePaths) SetImmutable(p, false);
     ImmutablePaths.clear();
-    Dir.reset();
+    CloseWindow();
   }
 
   // A pattern file is the cells as 4096 bytes; opened into another session it gives them back.
