@@ -43,12 +43,6 @@ constexpr int32_t TickMs = Speed + BasePeriod;
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a column lasts two ticks
 constexpr int WoodblockColour = 6;
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Renders `render(left, right, Period)` once per period of real time, on its own thread, and
 // keeps the audio. Like FluidSynth's file driver, but its deadlines are exact frame times.
 class TFileDriver {
@@ -57,7 +51,7 @@ class TFileDriver {
   TFileDriver(TRender render, void* user) : Render(render), User(user) {}
 
   void Start() {
-    StartTime = NowNs();
+    StartTime = MonotonicNs();
     Thread = std::thread([this] { Run(); });
   }
   void Stop() {
@@ -116,7 +110,7 @@ class TDirect final : public IMidiSink {
         fluid_synth_noteoff(Synth, ch, b[1]);
         break;
       case 0x90:
-        if (ch == WoodblockColour && b[2] > 0) Sent.push_back(NowNs());
+        if (ch == WoodblockColour && b[2] > 0) Sent.push_back(MonotonicNs());
         fluid_synth_noteon(Synth, ch, b[1], b[2]);
         break;
       case 0xB0:

@@ -40,13 +40,6 @@ constexpr double TargetP999 = 2.0;
 constexpr double TargetDrift = 0.1;
 constexpr double TargetLeadOverQt = 5.0;
 
-// Now on the monotonic clock, in ns. Any thread.
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The tick times of one method under one load.
 struct TRun {
   const char* Method;
@@ -133,7 +126,7 @@ struct TTimerProbe {
 };
 
 void ProbeCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNs();
   auto* probe = reinterpret_cast<TTimerProbe*>(user);
   if (probe->Count == probe->Ticks) return;
   probe->Run->At.push_back(now);
@@ -151,7 +144,7 @@ bool RunSystemTimer(TRun& run, size_t ticks, std::string& scheduling) {
   TTimerProbe probe{&run, ticks};
   ITimerApi& timer = SystemTimer();
   timer.BeginPeriod(1);
-  run.Start = NowNs();
+  run.Start = MonotonicNs();
   const uint32_t id =
       timer.SetEvent(PeriodMs, 1, ProbeCallback, reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
   if (id == 0) {
@@ -169,10 +162,10 @@ bool RunSystemTimer(TRun& run, size_t ticks, std::string& scheduling) {
 // The naive way: sleep one period after each tick, so every tick's delay adds up.
 void RunSleepLoop(TRun& run, size_t ticks) {
   run.At.reserve(ticks);
-  run.Start = NowNs();
+  run.Start = MonotonicNs();
   for (size_t k = 0; k < ticks; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(PeriodMs));
-    run.At.push_back(NowNs());
+    run.At.push_back(MonotonicNs());
   }
 }
 
@@ -183,13 +176,13 @@ void RunQtTimer(TRun& run, size_t ticks) {
   timer.setTimerType(Qt::PreciseTimer);
   timer.setInterval(int(PeriodMs));
   QObject::connect(&timer, &QTimer::timeout, [&] {
-    run.At.push_back(NowNs());
+    run.At.push_back(MonotonicNs());
     if (run.At.size() == ticks) {
       timer.stop();
       QCoreApplication::quit();
     }
   });
-  run.Start = NowNs();
+  run.Start = MonotonicNs();
   timer.start();
   QCoreApplication::exec();
 }

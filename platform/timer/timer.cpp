@@ -26,13 +26,6 @@ constexpr int64_t NsPerMs = 1000000;
 // the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
 constexpr int TimerThreadPriority = 10;
 
-// Now on CLOCK_MONOTONIC, in ns. Any thread.
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // A CLOCK_MONOTONIC time in ns as a timespec.
 timespec ToTimespec(int64_t ns) {
   return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
@@ -245,6 +238,12 @@ struct TShutdownAtExit {
 };
 
 }  // namespace
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The service itself is never destroyed, so a static object destroyed after the thread has
 // stopped may still kill its timer safely.

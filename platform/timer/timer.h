@@ -41,3 +41,6 @@ class ITimerApi {
 // is followed only by the one tick that is due, never by a burst. The thread asks for real-time
 // scheduling where the system allows it. Thread-safe; usually called from the window thread.
 ITimerApi& SystemTimer();
+
+// Now on CLOCK_MONOTONIC, the clock the timer's deadlines are on, in ns. Any thread.
+int64_t MonotonicNs();
