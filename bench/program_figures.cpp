@@ -78,6 +78,13 @@ constexpr double TargetRssMb = 80;
 constexpr double TargetCpuNullPercent = 1;
 constexpr double TargetColumnUs = 50;
 
+// Now on the monotonic clock, in ns. Any thread.
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // CPU time of the whole process or of one thread's clock, in ns.
 int64_t CpuNs(clockid_t clock) {
   timespec ts;
@@ -147,7 +154,7 @@ class TPacedSynth final : public IMidiSink {
  private:
   void Run() {
     std::vector<float> left(RenderPeriod), right(RenderPeriod);
-    const int64_t start = MonotonicNs();
+    const int64_t start = NowNs();
     for (int64_t period = 0; !Stop; ++period) {
       Synth->Render(left.data(), right.data(), RenderPeriod);
       const int64_t due = start + (period + 1) * RenderPeriod * 1000000000LL / SynthSampleRate;
@@ -205,9 +212,9 @@ class TWatcher : public QObject {
     if (e->type() == QEvent::Paint && PaintNs == 0 && MainForm != nullptr) {
       auto* widget = qobject_cast<QWidget*>(receiver);
       if (widget != nullptr && widget->window() == MainForm) {
-        PaintNs = MonotonicNs();
+        PaintNs = NowNs();
         QTimer::singleShot(0, this, [this] {
-          FrameNs = MonotonicNs();
+          FrameNs = NowNs();
           if (OnFrame) OnFrame();
         });
       }
@@ -219,7 +226,7 @@ class TWatcher : public QObject {
 // One measured process: argv = --child start|cpu|timing OUTPUT SPAWN_NS [BOARD PERIOD SECONDS].
 // Prints one line "RESULT key=value ...".
 int RunChild(int argc, char** argv) {
-  const int64_t mainNs = MonotonicNs();
+  const int64_t mainNs = NowNs();
   const std::string mode = argv[2], kind = argv[3];
   if ((mode != "start" && mode != "cpu" && mode != "timing") ||
       (kind != "system" && kind != "null" && kind != "synth") || (mode == "cpu" && argc < 8)) {
@@ -235,12 +242,12 @@ int RunChild(int argc, char** argv) {
   TWatcher watcher;
   application.installEventFilter(&watcher);
 
-  const int64_t outputNs = MonotonicNs();
+  const int64_t outputNs = NowNs();
   std::unique_ptr<IMidiOutApi> midi = NewOutput(kind);
-  const int64_t formNs = MonotonicNs();
+  const int64_t formNs = NowNs();
   auto form = std::make_unique<TMainForm>(*midi, SystemTimer());
   MainForm = form.get();
-  const int64_t builtNs = MonotonicNs();
+  const int64_t builtNs = NowNs();
   const bool opened = form->Engine.MidiOut != NoMidiOut;
   MainForm->show();
 
@@ -271,7 +278,7 @@ int RunChild(int argc, char** argv) {
       if (full) LightBoard(*form);
       form->TrackBar->SetPosition(speed);
       QTimer::singleShot(SettleMs, &application, [&] {
-        wall0 = MonotonicNs();
+        wall0 = NowNs();
         cpu0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
         window0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
         render0 = PacedSynth != nullptr ? PacedSynth->RenderCpuNs() : 0;
@@ -280,7 +287,7 @@ int RunChild(int argc, char** argv) {
       });
     };
     application.exec();
-    const double wall = double(MonotonicNs() - wall0);
+    const double wall = double(NowNs() - wall0);
     const double total = double(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
     const double window = double(CpuNs(CLOCK_THREAD_CPUTIME_ID) - window0);
     const double render = PacedSynth != nullptr ? double(PacedSynth->RenderCpuNs() - render0) : 0.0;
@@ -297,18 +304,18 @@ int RunChild(int argc, char** argv) {
     std::vector<double> column, repaint, redraw;
     for (int i = 0; i < ColumnMessages; ++i) {
       TMessage message(WmApp, uintptr_t(i % 32), 0);
-      const int64_t t0 = MonotonicNs();
+      const int64_t t0 = NowNs();
       QCoreApplication::sendEvent(form.get(), &message);
-      const int64_t t1 = MonotonicNs();
+      const int64_t t1 = NowNs();
       QCoreApplication::processEvents();
-      const int64_t t2 = MonotonicNs();
+      const int64_t t2 = NowNs();
       column.push_back(double(t1 - t0) / 1e3);
       repaint.push_back(double(t2 - t1) / 1e3);
     }
     for (int i = 0; i < RedrawCalls; ++i) {
-      const int64_t t0 = MonotonicNs();
+      const int64_t t0 = NowNs();
       form->RedrawBoard(true);
-      redraw.push_back(double(MonotonicNs() - t0) / 1e3);
+      redraw.push_back(double(NowNs() - t0) / 1e3);
       if (i % 32 == 0) QCoreApplication::processEvents();
     }
     for (auto* v : {&column, &repaint, &redraw}) std::sort(v->begin(), v->end());
@@ -366,7 +373,7 @@ TChildResult Spawn(const std::vector<std::string>& args, bool offscreen) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  all[4] = std::to_string(MonotonicNs());
+  all[4] = std::to_string(NowNs());
   argv[4] = all[4].data();
   const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
