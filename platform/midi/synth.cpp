@@ -18,11 +18,9 @@ namespace {
 constexpr int LivePeriod = 512;
 constexpr int64_t LiveLatency = 2 * LivePeriod;
 
-// The audio outputs tried, in order.
-constexpr const char* AudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
-
 std::atomic<int64_t> LogWarnings{0};
 std::atomic<int64_t> StolenVoices{0};
+std::atomic<int64_t> SoundFontLoads{0};
 
 // FluidSynth's errors and warnings are counted instead of printed: probing audio drivers that
 // cannot work here would otherwise flood the terminal. Any thread.
@@ -66,6 +64,10 @@ int64_t SynthStolenVoices() {
   return StolenVoices.load(std::memory_order_relaxed);
 }
 
+int64_t SynthSoundFontLoads() {
+  return SoundFontLoads.load(std::memory_order_relaxed);
+}
+
 // e = how far the device's frame count runs ahead of the wall clock since the anchor. A render
 // that comes late only makes e smaller, so the largest e seen is the truest; it decays by 1 frame
 // in 2000 (500 ppm, far above real clock drift) so a slower device clock is still followed. A
@@ -102,6 +104,14 @@ TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), Stamps(latenc
 
 std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
                                     int64_t latency, std::string* error) {
+  auto s = NewWithoutSoundFont(clock, soundFont, latency, error);
+  if (s == nullptr || !s->LoadSoundFont(error)) return nullptr;
+  s->Load.store(TLoad::Done, std::memory_order_release);
+  return s;
+}
+
+std::unique_ptr<TSynth> TSynth::NewWithoutSoundFont(TSynthClock clock, const std::string& soundFont,
+                                                    int64_t latency, std::string* error) {
   QuietLibraries();
   struct stat st;
   if (stat(soundFont.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -110,6 +120,7 @@ std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundF
     return nullptr;
   }
   std::unique_ptr<TSynth> s(new TSynth(clock, latency));
+  s->SoundFontPath = soundFont;
   s->Settings = new_fluid_settings();
   fluid_settings_setnum(s->Settings, "synth.sample-rate", SynthSampleRate);
   fluid_settings_setnum(s->Settings, "synth.gain", SynthGain);
@@ -120,14 +131,37 @@ std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundF
     *error = "the synthesizer could not be created";
     return nullptr;
   }
-  if (fluid_synth_sfload(s->Synth, soundFont.c_str(), 1) == FLUID_FAILED) {
-    *error = "the SoundFont " + soundFont + " could not be loaded";
-    return nullptr;
-  }
   return s;
 }
 
+bool TSynth::LoadSoundFont(std::string* error) {
+  SoundFontLoads.fetch_add(1, std::memory_order_relaxed);
+  if (fluid_synth_sfload(Synth, SoundFontPath.c_str(), 1) == FLUID_FAILED) {
+    *error = "the SoundFont " + SoundFontPath + " could not be loaded";
+    return false;
+  }
+  return true;
+}
+
+void TSynth::LoadInBackground() {
+  Load.store(TLoad::Loading, std::memory_order_relaxed);
+  Loader = std::thread([this] {
+    std::string error;
+    const bool ok = LoadSoundFont(&error);
+    if (!ok) std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
+    Load.store(ok ? TLoad::Done : TLoad::Failed, std::memory_order_release);
+  });
+}
+
+std::string TSynth::InstrumentName(int channel) const {
+  fluid_preset_t* preset = fluid_synth_get_channel_preset(Synth, channel);
+  const char* name = preset != nullptr ? fluid_preset_get_name(preset) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 TSynth::~TSynth() {
+  // The loader may still be inside FluidSynth, which offers no way to abandon a load.
+  if (Loader.joinable()) Loader.join();
   if (Synth != nullptr) delete_fluid_synth(Synth);
   if (Settings != nullptr) delete_fluid_settings(Settings);
 }
@@ -158,15 +192,27 @@ void TSynth::Push(const TEvent& e) {
   Head.store(head + 1, std::memory_order_release);
 }
 
-void TSynth::ApplyDue(int64_t frame) {
+void TSynth::ApplyDue(int64_t frame, bool loaded) {
   uint64_t tail = Tail.load(std::memory_order_relaxed);
   const uint64_t head = Head.load(std::memory_order_acquire);
   for (; tail != head; ++tail) {
     const TEvent& e = Queue[tail % QueueSize];
     const int64_t due = Clock == TSynthClock::Wall ? Stamps.DueFrame(e.Stamp) : e.Stamp;
     if (due > frame) break;
-    if (due + SynthBlock <= frame) Late.fetch_add(1, std::memory_order_relaxed);
-    Apply(e);
+    if (loaded) {
+      if (due + SynthBlock <= frame) Late.fetch_add(1, std::memory_order_relaxed);
+      Apply(e);
+      continue;
+    }
+    // With no instruments a note cannot sound, and a silence has nothing to end; a channel
+    // message still sets what the channel will play.
+    const int kind = e.Bytes[0] & 0xF0;
+    if (e.Length == 0 || kind == 0x80 || kind == 0x90 || kind == 0xA0) continue;
+    if (DeferredCount == DeferredSize) {
+      Dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    Deferred[DeferredCount++] = e;
   }
   Tail.store(tail, std::memory_order_release);
 }
@@ -212,13 +258,18 @@ void TSynth::Render(float* left, float* right, int frames) {
   if (Clock == TSynthClock::Wall) Stamps.Observe(MonotonicNs(), frame, frames);
   std::fill(left, left + frames, 0.0f);
   std::fill(right, right + frames, 0.0f);
+  const bool loaded = Loaded();
+  if (loaded && DeferredCount > 0) {
+    for (size_t i = 0; i < DeferredCount; ++i) Apply(Deferred[i]);
+    DeferredCount = 0;
+  }
   for (int done = 0; done < frames;) {
-    ApplyDue(frame);
+    ApplyDue(frame, loaded);
     // Pieces end on FluidSynth's block boundaries, so each message starts a block of its own.
     const int n = std::min(frames - done, SynthBlock - int(frame % SynthBlock));
     float* dry[2] = {left + done, right + done};
     float* fx[4] = {left + done, right + done, left + done, right + done};  // effects mixed in
-    fluid_synth_process(Synth, n, 4, fx, 2, dry);
+    if (loaded) fluid_synth_process(Synth, n, 4, fx, 2, dry);
     done += n;
     frame += n;
     Rendered.store(frame, std::memory_order_release);
@@ -239,14 +290,17 @@ class TLiveSynth final : public IMidiSink {
   }
 
   // Tries each audio output in turn; false when none works. Main thread.
-  bool Start() {
-    for (const char* name : AudioDrivers) {
+  bool Start(std::span<const char* const> drivers) {
+    for (const char* name : drivers) {
       fluid_settings_setstr(Settings, "audio.driver", name);
       Driver = new_fluid_audio_driver2(Settings, &TLiveSynth::OnAudio, this);
       if (Driver != nullptr) return true;
     }
     return false;
   }
+
+  // Loads the SoundFont now that an output plays it. Main thread, after Start.
+  void LoadInBackground() { Synth->LoadInBackground(); }
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
@@ -278,9 +332,12 @@ class TForward final : public IMidiSink {
 
 }  // namespace
 
-std::unique_ptr<IMidiSink> OpenLiveSynth() {
+// The outputs are tried before the SoundFont is loaded: on a machine with none, loading and
+// freeing the font would only delay the window.
+std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers) {
   std::string error;
-  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, LiveLatency, &error);
+  auto synth =
+      TSynth::NewWithoutSoundFont(TSynthClock::Wall, DefaultSoundFont, LiveLatency, &error);
   if (synth == nullptr) {
     std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
     return nullptr;
@@ -290,12 +347,14 @@ std::unique_ptr<IMidiSink> OpenLiveSynth() {
   fluid_settings_setint(settings, "audio.period-size", LivePeriod);
   fluid_settings_setint(settings, "audio.periods", 4);
   auto live = std::make_unique<TLiveSynth>(std::move(synth), settings);
-  if (!live->Start()) {
-    std::fprintf(stderr,
-                 "lumigrid: built-in synthesizer off: no audio output works "
-                 "(tried PulseAudio, ALSA, JACK, SDL2)\n");
+  if (!live->Start(drivers)) {
+    std::string tried;
+    for (const char* name : drivers) tried += (tried.empty() ? "" : ", ") + std::string(name);
+    std::fprintf(stderr, "lumigrid: built-in synthesizer off: no audio output works (tried %s)\n",
+                 tried.c_str());
     return nullptr;
   }
+  live->LoadInBackground();
   return live;
 }
 

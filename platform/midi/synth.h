@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "midi_sink.h"
 
@@ -65,6 +67,24 @@ class TSynth final : public IMidiSink {
   // loaded. Main thread.
   static std::unique_ptr<TSynth> New(TSynthClock clock, const std::string& soundFont,
                                      int64_t latency, std::string* error);
+  // The synthesizer with no SoundFont yet: it renders silence until LoadInBackground's load has
+  // completed. Null and a message in *error when `soundFont` is not a file or FluidSynth fails.
+  // Main thread.
+  static std::unique_ptr<TSynth> NewWithoutSoundFont(TSynthClock clock,
+                                                     const std::string& soundFont, int64_t latency,
+                                                     std::string* error);
+  // Loads the SoundFont given to NewWithoutSoundFont on a thread of its own, so that the caller
+  // need not wait for the 148 MB General MIDI font. Until the load completes, Render plays
+  // nothing: notes are dropped, while program changes, controllers and pitch bends are kept and
+  // applied in order once the instruments are there. A failed load leaves the synthesizer silent
+  // after one line on stderr. Main thread, once.
+  void LoadInBackground();
+  // Whether the SoundFont is loaded and Render plays. Any thread.
+  bool Loaded() const { return Load.load(std::memory_order_acquire) == TLoad::Done; }
+  // The name of the instrument channel `channel` plays, empty when none; waits while the
+  // SoundFont loads. Any thread but the render thread.
+  std::string InstrumentName(int channel) const;
+  // Waits for a background load to end. Destruction while loading is safe. Main thread.
   ~TSynth() override;
   TSynth(const TSynth&) = delete;
   TSynth& operator=(const TSynth&) = delete;
@@ -99,17 +119,33 @@ class TSynth final : public IMidiSink {
     uint8_t Length;  // 0 = silence every channel
   };
   static constexpr size_t QueueSize = 8192;  // power of two; 120 ticks of the busiest kind
+  // Channel messages kept while the SoundFont loads; the program sends ten at open.
+  static constexpr size_t DeferredSize = 256;
+  enum class TLoad { None, Loading, Done, Failed };
 
   TSynth(TSynthClock clock, int64_t latency);
+  // Loads SoundFontPath into the synthesizer; false and a message in *error when it fails.
+  // Caller's thread, while nothing else uses the synthesizer.
+  bool LoadSoundFont(std::string* error);
   void Push(const TEvent& e);
   void Apply(const TEvent& e);
-  // Applies the queued events due at or before `frame`. Render's thread.
-  void ApplyDue(int64_t frame);
+  // Applies the queued events due at or before `frame`, or, while no SoundFont is loaded, keeps
+  // the channel messages among them for later and drops the rest. Render's thread.
+  void ApplyDue(int64_t frame, bool loaded);
 
   const TSynthClock Clock;
   TStampClock Stamps;
+  std::string SoundFontPath;
   _fluid_hashtable_t* Settings = nullptr;  // fluid_settings_t
   _fluid_synth_t* Synth = nullptr;
+
+  // The background load: the loader thread owns the synthesizer until it publishes Done or
+  // Failed; the render thread touches the synthesizer only after it has seen Done.
+  std::atomic<TLoad> Load{TLoad::None};
+  std::thread Loader;
+  // Channel messages that fell due before the load completed. Render's thread only.
+  std::array<TEvent, DeferredSize> Deferred;
+  size_t DeferredCount = 0;
 
   // Single-producer single-consumer ring: senders push under SendLock, the render thread pops
   // without a lock, so the audio thread never waits.
@@ -128,11 +164,17 @@ int64_t SynthLogWarnings();
 // Voices FluidSynth ended early to make room for new notes since start: nonzero means the
 // polyphony was too small for what was played. Any thread.
 int64_t SynthStolenVoices();
+// SoundFont loads begun since start, finished or not. Any thread.
+int64_t SynthSoundFontLoads();
 
-// Starts the built-in synthesizer with the default SoundFont on the first audio output that
-// works (PulseAudio, ALSA, JACK, SDL2); null, after one line on stderr, when none does or the
-// SoundFont is missing. Main thread.
-std::unique_ptr<IMidiSink> OpenLiveSynth();
+// The audio outputs the live synthesizer tries, in order (FluidSynth's driver names).
+inline constexpr const char* LiveAudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
+
+// Starts the built-in synthesizer on the first of `drivers` that works and then loads the
+// default SoundFont in the background (the first notes after open do not sound until it is
+// there); null, after one line on stderr, when no output works or the SoundFont is missing, and
+// then nothing is loaded. Main thread.
+std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers = LiveAudioDrivers);
 
 // A destination that hands every message to `synth`, which stays the caller's: an offline render
 // feeds the synthesizer through the output and takes its audio itself. Main thread.

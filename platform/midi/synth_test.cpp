@@ -211,4 +211,106 @@ TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
   EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
+// Renders `synth` in 512-frame periods until its background load has completed, as an audio
+// driver would; false when it has not within a minute. Every period must be silent.
+bool RenderUntilLoaded(TSynth& synth) {
+  std::vector<float> left(512), right(512);
+  for (int i = 0; i < 60000 && !synth.Loaded(); ++i) {
+    synth.Render(left.data(), right.data(), 512);
+    EXPECT_LT(Rms(left, 0, 512), 1e-9) << "nothing plays before the SoundFont is there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return synth.Loaded();
+}
+
+TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
+  // Ten channels are given their instruments and a note is struck while no SoundFont is loaded,
+  // as the program does right after opening the output. Once the font is there every channel
+  // must play what a synthesizer that had the font from the start plays after the same messages;
+  // the early note stays silent, and a note struck after the load sounds.
+  std::string error;
+  auto early = TSynth::NewWithoutSoundFont(TSynthClock::Virtual, DefaultSoundFont, 0, &error);
+  auto reference = VirtualSynth();
+  if (early == nullptr || reference == nullptr) GTEST_SKIP() << "no SoundFont: " << error;
+  const uint8_t programs[10] = {35, 3, 18, 28, 55, 104, 115, 107, 56, 16};  // channel 9: drums
+  const uint8_t bankMsb[3] = {0xB1, 0, 0}, bend[3] = {0xE2, 0, 0x50}, earlyOn[3] = {0x90, 60, 127};
+  for (TSynth* s : {early.get(), reference.get()}) {
+    s->Send(bankMsb, 3);
+    for (uint8_t ch = 0; ch < 10; ++ch) {
+      const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
+      s->Send(change, 2);
+    }
+    s->Send(bend, 3);
+  }
+  early->Send(earlyOn, 3);
+  constexpr int N = 4096;
+  std::vector<float> left(N), right(N);
+  early->Render(left.data(), right.data(), N);  // before the load has even begun
+  EXPECT_LT(Rms(left, 0, N), 1e-9);
+
+  const int64_t loads = SynthSoundFontLoads();
+  early->LoadInBackground();
+  ASSERT_TRUE(RenderUntilLoaded(*early));
+  EXPECT_EQ(SynthSoundFontLoads(), loads + 1);
+  early->Render(left.data(), right.data(), N);
+  EXPECT_LT(Rms(left, 0, N), 1e-6) << "the note struck before the load does not sound";
+  reference->Render(left.data(), right.data(), N);
+
+  for (int ch = 0; ch < 10; ++ch) {
+    EXPECT_NE(reference->InstrumentName(ch), "") << ch;
+    EXPECT_EQ(early->InstrumentName(ch), reference->InstrumentName(ch)) << "channel " << ch;
+  }
+  EXPECT_NE(early->InstrumentName(0), early->InstrumentName(15)) << "program 35, not the piano";
+
+  const uint8_t on[3] = {0x90, 60, 127};
+  early->Send(on, 3);
+  early->Render(left.data(), right.data(), N);
+  EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note after the load sounds";
+  EXPECT_EQ(early->LateMessages(), 0);
+  EXPECT_EQ(early->DroppedMessages(), 0);
+}
+
+TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
+  // The synthesizer goes away in the middle of a load, with and without an audio thread that
+  // rendered during it, and after a load that failed on a file that is not a SoundFont. Run under
+  // the sanitizers, this shows the loader is waited for and never races the renderer.
+  char junk[] = "/tmp/lumigrid-junk-XXXXXX";
+  const int fd = mkstemp(junk);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "RIFF....not a SoundFont", 23), 23);
+  close(fd);
+  struct TCase {
+    const char* Font;
+    bool Render;
+  } cases[] = {{DefaultSoundFont, false}, {DefaultSoundFont, true}, {junk, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Font);
+    std::string error;
+    auto synth = TSynth::NewWithoutSoundFont(TSynthClock::Wall, c.Font, 0, &error);
+    if (synth == nullptr) GTEST_SKIP() << error;
+    synth->LoadInBackground();
+    if (c.Render) {
+      std::thread audio([&] {
+        std::vector<float> left(256), right(256);
+        for (int i = 0; i < 200; ++i) {
+          const uint8_t change[2] = {0xC3, uint8_t(i % 128)}, on[3] = {0x93, 60, 100};
+          synth->Send(change, 2);
+          synth->Send(on, 3);
+          synth->Render(left.data(), right.data(), 256);
+        }
+      });
+      audio.join();
+    }
+    synth.reset();
+  }
+  unlink(junk);
+}
+
+TEST(LiveSynth, NoAudioOutputMeansTheSoundFontIsNeverLoaded) {
+  const int64_t loads = SynthSoundFontLoads();
+  const char* none[] = {"no-such-driver"};
+  EXPECT_EQ(OpenLiveSynth(none), nullptr);
+  EXPECT_EQ(SynthSoundFontLoads(), loads);
+}
+
 }  // namespace
