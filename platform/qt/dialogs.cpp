@@ -36,14 +36,24 @@ class TWidgetFileDialog : public QFileDialog {
   TWidgetFileDialog(QWidget* parent, const QString& ext) : QFileDialog(parent), Ext(ext) {}
 
  protected:
+  // Opening, a name that resolves to an existing file is taken at once. Qt's own check would look
+  // the name up through its file list, which a busy machine may not have read yet.
   void accept() override {
     const QStringList typed = selectedFiles();
     if (acceptMode() == AcceptOpen && typed.size() == 1) {
       const QString name = OpenName(typed.constFirst(), Ext);
-      if (name != typed.constFirst()) selectFile(name);
+      if (QFileInfo(name).isFile()) {
+        Chosen = name;
+        QDialog::accept();
+        return;
+      }
     }
     QFileDialog::accept();
   }
+
+ public:
+  // The file taken by an Open accept, or empty when Qt's own accept took the choice.
+  QString Chosen;
 
  private:
   const QString Ext;  // the default extension, without its dot
@@ -117,9 +127,11 @@ bool TFileDialog::Execute(QWidget* parent) {
   }
   dialog.setDirectory(StartFolder(FileName));
   if (!FileName.isEmpty()) dialog.selectFile(FileName);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  if (dialog.exec() != QDialog::Accepted) return false;
+  if (dialog.Chosen.isEmpty() && dialog.selectedFiles().isEmpty()) return false;
 
-  const QString typed = dialog.selectedFiles().constFirst();
+  const QString typed =
+      dialog.Chosen.isEmpty() ? dialog.selectedFiles().constFirst() : dialog.Chosen;
   FileName = Kind == TKind::Open ? OpenName(typed, DefaultExt) : WithDefaultExt(typed, DefaultExt);
   const qsizetype chosen = ChosenEntry(filters, dialog.selectedNameFilter());
   if (chosen >= 0) FilterIndex = int(chosen) + 1;
