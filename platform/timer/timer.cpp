@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,23 @@ constexpr int64_t NsPerMs = 1000000;
 // SCHED_FIFO priority of the timer thread: above every normally scheduled thread, well below
 // the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
 constexpr int TimerThreadPriority = 10;
+
+// Due time of the callback running on this thread; 0 outside callbacks.
+thread_local int64_t CurrentDue = 0;
+// Largest random lateness added before each callback, in µs; 0 = none.
+std::atomic<uint32_t> InjectedLatenessUs{0};
+
+// Holds the timer thread back by a random time up to InjectedLatenessUs. Timer thread.
+void InjectLateness() {
+  const uint32_t maxUs = InjectedLatenessUs.load(std::memory_order_relaxed);
+  if (maxUs == 0) return;
+  static thread_local std::minstd_rand random{std::random_device{}()};
+  const int64_t until =
+      MonotonicNs() + int64_t(std::uniform_int_distribution<uint32_t>(0, maxUs)(random)) * 1000;
+  const timespec ts{time_t(until / 1000000000), long(until % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
 
 // A CLOCK_MONOTONIC time in ns as a timespec.
 timespec ToTimespec(int64_t ns) {
@@ -219,12 +238,16 @@ void TSystemTimer::Run() {
     // skipped, so lateness never turns into a burst of catch-up calls.
     TTimerEntry& entry = due->second;
     entry.Index = std::max(entry.Index, (now - entry.Start) / entry.Period) + 1;
+    const int64_t dueNs = entry.Start + (entry.Index - 1) * entry.Period;
     const uint32_t id = due->first;
     const TTimerCallback callback = entry.Callback;
     const uintptr_t user = entry.User;
     Running = id;
     lock.unlock();
+    InjectLateness();
+    CurrentDue = dueNs;
     callback(id, 0, user, 0, 0);
+    CurrentDue = 0;
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();
@@ -243,6 +266,12 @@ int64_t MonotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t TickDueNs() { return CurrentDue != 0 ? CurrentDue : MonotonicNs(); }
+
+void SetInjectedLateness(uint32_t maxUs) {
+  InjectedLatenessUs.store(maxUs, std::memory_order_relaxed);
 }
 
 // The service itself is never destroyed, so a static object destroyed after the thread has

@@ -44,3 +44,12 @@ ITimerApi& SystemTimer();
 
 // Now on CLOCK_MONOTONIC, the clock the timer's deadlines are on, in ns. Any thread.
 int64_t MonotonicNs();
+
+// The moment the timer callback running on the calling thread was due (start + k × period, ns on
+// CLOCK_MONOTONIC), so that what a tick sends can be placed on the grid however late the tick
+// ran; MonotonicNs() when the caller is not inside a timer callback. Any thread.
+int64_t TickDueNs();
+
+// Makes every later timer callback start up to `maxUs` microseconds after it was due, at random,
+// as a busy machine would; 0 turns it off. For benchmarks and tests of timing. Any thread.
+void SetInjectedLateness(uint32_t maxUs);

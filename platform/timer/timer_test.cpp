@@ -346,6 +346,52 @@ TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
   EXPECT_LE(inWindow, Window / Period + 1);
 }
 
+// What a callback reads from TickDueNs: the grid point it stands for, and the moment it ran.
+struct TDueProbe {
+  static constexpr int Capacity = 40;
+  std::array<int64_t, Capacity> Due{};
+  std::array<int64_t, Capacity> Ran{};
+  std::atomic<int> Calls{0};
+};
+
+// Each call knows the grid point it was due at (start + k × period), however late it runs,
+// also when the machine (here the injected lateness) holds it back; outside a call the due
+// time is simply now.
+TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
+  ITimerApi& timer = SystemTimer();
+  static constexpr int64_t Period = 10;  // ms
+  for (const uint32_t latenessUs : {0u, 4000u}) {
+    SCOPED_TRACE(latenessUs);
+    SetInjectedLateness(latenessUs);
+    TDueProbe probe;
+    auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+      auto* p = reinterpret_cast<TDueProbe*>(user);
+      const int n = p->Calls.load();
+      if (n >= TDueProbe::Capacity) return;
+      p->Due[n] = TickDueNs();
+      p->Ran[n] = MonotonicNs();
+      p->Calls = n + 1;
+    };
+    const int64_t before = MonotonicNs();
+    const uint32_t id = timer.SetEvent(Period, Resolution, callback,
+                                       reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitFor([&] { return probe.Calls >= TDueProbe::Capacity; }));
+    timer.KillEvent(id);
+    SetInjectedLateness(0);
+
+    const int64_t start = probe.Due[0] - Period * 1000000;
+    EXPECT_GE(start, before);
+    for (int k = 0; k < TDueProbe::Capacity; ++k) {
+      EXPECT_EQ((probe.Due[k] - start) % (Period * 1000000), 0) << k;
+      EXPECT_GE(probe.Ran[k], probe.Due[k]) << k;
+      if (k > 0) EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
+    }
+  }
+  const int64_t now = MonotonicNs();
+  EXPECT_GE(TickDueNs(), now);
+}
+
 void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
   std::exit(0);
 }
