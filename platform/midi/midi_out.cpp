@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "alsa_port.h"
@@ -43,6 +44,13 @@ class TMidiOut final : public IMidiOutApi {
     if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
     for (auto& sink : Sinks) sink->Silence();
     return MmSysErrNoError;
+  }
+
+  int64_t OutputLatencyNs() override {
+    std::lock_guard guard(Lock);
+    int64_t latency = 0;
+    for (auto& sink : Sinks) latency = std::max(latency, sink->LatencyNs());
+    return latency;
   }
 
   // Nothing is ever queued for later, so the close never answers "still playing".

@@ -29,6 +29,9 @@ class IMidiOutApi {
   virtual uint32_t Reset(THMidiOut h) = 0;
   // Closes: 0 when closed, 65 while output is still pending, other values errors.
   virtual uint32_t Close(THMidiOut h) = 0;
+  // Time from sending a message to hearing it, ns: the largest of the open destinations', 0 when
+  // none delays (or none is open). Any thread.
+  virtual int64_t OutputLatencyNs() { return 0; }
 };
 
 #include <memory>

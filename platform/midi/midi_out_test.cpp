@@ -64,15 +64,17 @@ struct TSinkLog {
 
 class TRecordingSink : public IMidiSink {
  public:
-  explicit TRecordingSink(TSinkLog& log) : Log(log) {}
+  explicit TRecordingSink(TSinkLog& log, int64_t latencyNs = 0) : Log(log), Latency(latencyNs) {}
   ~TRecordingSink() override { ++Log.Destroyed; }
   void Send(const uint8_t* bytes, int length) override {
     Log.Messages.emplace_back(bytes, bytes + length);
   }
   void Silence() override { ++Log.Silences; }
+  int64_t LatencyNs() const override { return Latency; }
 
  private:
   TSinkLog& Log;
+  const int64_t Latency;  // ns
 };
 
 TSinkOpener Working(TSinkLog& log) {
@@ -139,6 +141,19 @@ TEST(MidiOut, ClosedAndStaleHandlesHaveNoEffect) {
   EXPECT_EQ(out->ShortMsg(second, 0x00007F24), MmSysErrInvalParam);
   EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
   EXPECT_EQ(log.Messages.size(), 2u);
+}
+
+// The output is heard as late as its slowest destination; with none open, at once.
+TEST(MidiOut, LatencyIsTheLargestOfTheOpenDestinations) {
+  TSinkLog a, b;
+  auto out = NewMidiOut({[&] { return std::make_unique<TRecordingSink>(a, 23000000); },
+                         [&] { return std::make_unique<TRecordingSink>(b, 5000000); }});
+  EXPECT_EQ(out->OutputLatencyNs(), 0);
+  THMidiOut h = NoMidiOut;
+  ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+  EXPECT_EQ(out->OutputLatencyNs(), 23000000);
+  ASSERT_EQ(out->Close(h), MmSysErrNoError);
+  EXPECT_EQ(out->OutputLatencyNs(), 0);
 }
 
 }  // namespace

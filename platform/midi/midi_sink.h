@@ -18,6 +18,9 @@ class IMidiSink {
   virtual void Send(const uint8_t* bytes, int length) = 0;
   // Ends every note and sound on every channel and keeps the instruments. Window thread.
   virtual void Silence() = 0;
+  // Time from a message's stamp to the moment it is heard, ns; 0 when it plays at once. May
+  // grow while playing. Any thread; never waits.
+  virtual int64_t LatencyNs() const { return 0; }
 };
 
 // Starts one destination; null when it cannot work here (no audio device, no sequencer).

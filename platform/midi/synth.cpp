@@ -304,6 +304,7 @@ class TLiveSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
+  int64_t LatencyNs() const override { return LiveLatency * 1000000000 / SynthSampleRate; }
 
  private:
   // The driver's render callback: drivers other than JACK hand over two zeroed dry buffers and
