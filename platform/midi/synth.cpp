@@ -2,21 +2,34 @@
 
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
+#include <jack/jack.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "pulse_stream.h"
+#include "timer.h"
 
 namespace {
 
-// Live audio: frames per driver period, and the latency of stamped messages. Two periods: a
-// message arrives at any point of the period being rendered, and the second period absorbs how
-// late the driver's callbacks come.
+// Live audio. The period is what the output asks for at a time. The stamp latency covers what
+// the render's timing adds on top of the buffer: a message arrives at any point of the period
+// being rendered, the output may ask for a few periods at once, and a tick may run some ms late
+// and still be stamped with its due moment. The buffer is what the audio server holds; 60 ms
+// gave no underrun with both cores of a 2-core machine busy, where one period of buffer gave
+// dozens. FluidSynth's own drivers hold four periods.
 constexpr int LivePeriod = 512;
-constexpr int64_t LiveLatency = 2 * LivePeriod;
+constexpr int64_t LiveStampLatency = 3 * LivePeriod;
+constexpr int LivePulseBuffer = SynthSampleRate * 60 / 1000;
+constexpr int LiveDriverPeriods = 4;
+// How long opening the PulseAudio stream may take before the next output is tried, and how long
+// the end of playing may wait for the buffered sound to be played.
+constexpr int PulseOpenTimeoutMs = 300;
+constexpr int PulseDrainMs = 200;
 
 std::atomic<int64_t> LogWarnings{0};
 std::atomic<int64_t> StolenVoices{0};
@@ -36,7 +49,9 @@ void CountStolenVoice(int, const char* message, void*) {
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
-// Routes FluidSynth's and alsa-lib's messages away from the terminal, once per process.
+void IgnoreJackMessage(const char*) {}
+
+// Routes FluidSynth's, alsa-lib's and JACK's messages away from the terminal, once per process.
 void QuietLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -45,13 +60,26 @@ void QuietLibraries() {
     fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
     fluid_set_log_function(FLUID_DBG, &CountStolenVoice, nullptr);
     snd_lib_error_set_handler(&IgnoreAlsaError);
+    jack_set_error_function(&IgnoreJackMessage);
+    jack_set_info_function(&IgnoreJackMessage);
   });
 }
 
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+// Note-on, note-off and key pressure: what has no meaning once its moment is long past.
+bool IsNote(const uint8_t* bytes) {
+  const int kind = bytes[0] & 0xF0;
+  return kind == 0x80 || kind == 0x90 || kind == 0xA0;
+}
+
+// The rate of the JACK server running now, 0 when none runs. JACK's client library starts a
+// server when none runs unless told not to, which here would fail after seconds of retries;
+// FluidSynth's driver does not tell it, so it is only used once this has found a server.
+int RunningJackRate() {
+  jack_client_t* client = jack_client_open("LUMIGRID", JackNoStartServer, nullptr);
+  if (client == nullptr) return 0;
+  const int rate = int(jack_get_sample_rate(client));
+  jack_client_close(client);
+  return rate;
 }
 
 }  // namespace
@@ -81,7 +109,7 @@ void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
     Offset = double(frame);
     return;
   }
-  const double e = double(frame) - double(nowNs - AnchorNs) * SynthSampleRate / 1e9;
+  const double e = double(frame) - double(nowNs - AnchorNs) * Rate / 1e9;
   Offset -= frames / 2000.0;
   if (e >= Offset - double(Latency)) {
     Offset = std::max(Offset, e);
@@ -90,17 +118,17 @@ void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
   }
   BehindBest = BehindFrames == 0 ? e : std::max(BehindBest, e);
   BehindFrames += frames;
-  if (BehindFrames >= SynthSampleRate / 4) {
+  if (BehindFrames >= Rate / 4) {
     Offset = BehindBest;
     BehindFrames = 0;
   }
 }
 
 int64_t TStampClock::DueFrame(int64_t stampNs) const {
-  return int64_t(std::floor(double(stampNs - AnchorNs) * SynthSampleRate / 1e9 + Offset)) + Latency;
+  return int64_t(std::floor(double(stampNs - AnchorNs) * Rate / 1e9 + Offset)) + Latency;
 }
 
-TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), Stamps(latency) {}
+TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), StampClock(latency) {}
 
 std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
                                     int64_t latency, std::string* error) {
@@ -153,6 +181,19 @@ void TSynth::LoadInBackground() {
   });
 }
 
+// With no SoundFont loaded yet the synthesizer holds nothing worth keeping, so a new one is made
+// at the new rate.
+bool TSynth::SetSampleRate(int rate) {
+  fluid_settings_setnum(Settings, "synth.sample-rate", rate);
+  fluid_synth_t* synth = new_fluid_synth(Settings);
+  if (synth == nullptr) return false;
+  delete_fluid_synth(Synth);
+  Synth = synth;
+  Rate = rate;
+  StampClock.SetRate(rate);
+  return true;
+}
+
 std::string TSynth::InstrumentName(int channel) const {
   fluid_preset_t* preset = fluid_synth_get_channel_preset(Synth, channel);
   const char* name = preset != nullptr ? fluid_preset_get_name(preset) : nullptr;
@@ -177,8 +218,10 @@ void TSynth::Silence() {
   Push(TEvent{});
 }
 
-// The stamp is taken under the lock, so stamps rise along the queue and the render thread can
-// stop at the first event that is not yet due.
+// The stamp is taken under the lock and never falls below the last one, so stamps rise along
+// the queue and the render thread can stop at the first event that is not yet due: a silence
+// from the window stamped now may come before a tick's messages stamped with its earlier due
+// moment.
 void TSynth::Push(const TEvent& e) {
   std::lock_guard guard(SendLock);
   const uint64_t head = Head.load(std::memory_order_relaxed);
@@ -188,41 +231,80 @@ void TSynth::Push(const TEvent& e) {
   }
   TEvent& slot = Queue[head % QueueSize];
   slot = e;
-  slot.Stamp = Clock == TSynthClock::Wall ? MonotonicNs() : RenderedFrames();
+  LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? TickDueNs() : RenderedFrames());
+  slot.Stamp = LastStamp;
   Head.store(head + 1, std::memory_order_release);
 }
 
 void TSynth::ApplyDue(int64_t frame, bool loaded) {
   uint64_t tail = Tail.load(std::memory_order_relaxed);
   const uint64_t head = Head.load(std::memory_order_acquire);
-  for (; tail != head; ++tail) {
+  for (; tail != head && FadeLeft == 0; ++tail) {
     const TEvent& e = Queue[tail % QueueSize];
-    const int64_t due = Clock == TSynthClock::Wall ? Stamps.DueFrame(e.Stamp) : e.Stamp;
+    const int64_t due = Clock == TSynthClock::Wall ? StampClock.DueFrame(e.Stamp) : e.Stamp;
     if (due > frame) break;
-    if (loaded) {
-      if (due + SynthBlock <= frame) Late.fetch_add(1, std::memory_order_relaxed);
+    if (!loaded) {
+      Defer(e, due);
+      continue;
+    }
+    if (due + SynthBlock <= frame) Late.fetch_add(1, std::memory_order_relaxed);
+    if (e.Length == 0)
+      FadeLeft = FadeFrames;  // what follows waits for the fade to end
+    else
       Apply(e);
-      continue;
-    }
-    // With no instruments a note cannot sound, and a silence has nothing to end; a channel
-    // message still sets what the channel will play.
-    const int kind = e.Bytes[0] & 0xF0;
-    if (e.Length == 0 || kind == 0x80 || kind == 0x90 || kind == 0xA0) continue;
-    if (DeferredCount == DeferredSize) {
-      Dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    Deferred[DeferredCount++] = e;
   }
   Tail.store(tail, std::memory_order_release);
 }
 
-void TSynth::Apply(const TEvent& e) {
+void TSynth::Defer(const TEvent& e, int64_t due) {
   if (e.Length == 0) {
-    fluid_synth_all_notes_off(Synth, -1);
-    fluid_synth_all_sounds_off(Synth, -1);
+    // Nothing sounds yet, so a silence only ends the notes kept so far.
+    size_t kept = 0;
+    for (size_t i = 0; i < DeferredCount; ++i)
+      if (!IsNote(Deferred[i].Bytes)) Deferred[kept++] = Deferred[i];
+    DeferredCount = kept;
     return;
   }
+  if (DeferredCount == DeferredSize) {
+    Dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Deferred[DeferredCount] = e;
+  Deferred[DeferredCount].Stamp = due;
+  ++DeferredCount;
+}
+
+void TSynth::ApplyDeferred(int64_t frame) {
+  for (size_t i = 0; i < DeferredCount; ++i) {
+    const TEvent& e = Deferred[i];
+    if (!IsNote(e.Bytes)) {
+      Apply(e);
+    } else if (e.Stamp + StampClock.LatencyFrames() >= frame) {
+      Late.fetch_add(1, std::memory_order_relaxed);
+      Apply(e);
+    }
+  }
+  DeferredCount = 0;
+}
+
+void TSynth::Fade(float* left, float* right, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float x = float(FadeLeft - i) / FadeFrames;
+    const float gain = x * x * x;
+    left[i] *= gain;
+    right[i] *= gain;
+  }
+  FadeLeft -= n;
+  if (FadeLeft > 0) return;
+  if (FadingOut) {
+    Out.store(true, std::memory_order_release);
+    return;
+  }
+  fluid_synth_all_notes_off(Synth, -1);
+  fluid_synth_all_sounds_off(Synth, -1);
+}
+
+void TSynth::Apply(const TEvent& e) {
   const int ch = e.Bytes[0] & 0x0F;
   const int d1 = e.Bytes[1];
   const int d2 = e.Bytes[2];
@@ -255,21 +337,30 @@ void TSynth::Apply(const TEvent& e) {
 
 void TSynth::Render(float* left, float* right, int frames) {
   int64_t frame = Rendered.load(std::memory_order_relaxed);
-  if (Clock == TSynthClock::Wall) Stamps.Observe(MonotonicNs(), frame, frames);
+  if (Clock == TSynthClock::Wall) StampClock.Observe(MonotonicNs(), frame, frames);
   std::fill(left, left + frames, 0.0f);
   std::fill(right, right + frames, 0.0f);
   const bool loaded = Loaded();
-  if (loaded && DeferredCount > 0) {
-    for (size_t i = 0; i < DeferredCount; ++i) Apply(Deferred[i]);
-    DeferredCount = 0;
-  }
+  if (loaded && DeferredCount > 0) ApplyDeferred(frame);
   for (int done = 0; done < frames;) {
-    ApplyDue(frame, loaded);
+    const bool out = Out.load(std::memory_order_relaxed);
+    if (!out && !FadingOut && FadeOutAsked.load(std::memory_order_acquire)) {
+      FadingOut = true;
+      FadeLeft = FadeFrames;
+    }
+    if (!out) ApplyDue(frame, loaded);
     // Pieces end on FluidSynth's block boundaries, so each message starts a block of its own.
-    const int n = std::min(frames - done, SynthBlock - int(frame % SynthBlock));
+    int n = std::min(frames - done, SynthBlock - int(frame % SynthBlock));
+    if (FadeLeft > 0) n = std::min(n, FadeLeft);
     float* dry[2] = {left + done, right + done};
     float* fx[4] = {left + done, right + done, left + done, right + done};  // effects mixed in
-    if (loaded) fluid_synth_process(Synth, n, 4, fx, 2, dry);
+    if (loaded && !out) {
+      fluid_synth_process(Synth, n, 4, fx, 2, dry);
+      if (FadeLeft > 0) Fade(left + done, right + done, n);
+    } else if (FadeLeft > 0) {
+      FadeLeft = 0;  // nothing sounds, so nothing to fade
+      if (FadingOut) Out.store(true, std::memory_order_release);
+    }
     done += n;
     frame += n;
     Rendered.store(frame, std::memory_order_release);
@@ -278,20 +369,49 @@ void TSynth::Render(float* left, float* right, int frames) {
 
 namespace {
 
-// The synthesizer playing through a FluidSynth audio driver, which calls Render on its thread.
+// The synthesizer playing through an audio output, which calls Render on its own thread: a
+// PulseAudio stream of ours or a FluidSynth audio driver.
 class TLiveSynth final : public IMidiSink {
  public:
-  TLiveSynth(std::unique_ptr<TSynth> synth, fluid_settings_t* settings)
-      : Synth(std::move(synth)), Settings(settings) {}
+  TLiveSynth(std::unique_ptr<TSynth> synth, fluid_settings_t* settings, int pulseBuffer)
+      : Synth(std::move(synth)), Settings(settings), PulseBuffer(pulseBuffer) {}
+  // Fades the sound out and lets the output play what it holds before it stops, so the end
+  // does not click; the output's thread stops before the synthesizer it renders goes away.
   ~TLiveSynth() override {
-    // The driver's thread stops before the synthesizer it renders goes away.
-    if (Driver != nullptr) delete_fluid_audio_driver(Driver);
+    Synth->FadeOut();
+    const int64_t fadeNs = int64_t(TSynth::FadeFrames) * 1000000000 / Synth->SampleRate();
+    const int64_t deadline = MonotonicNs() + 4 * fadeNs;
+    while (!Synth->FadedOut() && MonotonicNs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (Pulse != nullptr) Pulse->Close(PulseDrainMs);
+    Pulse.reset();
+    if (Driver != nullptr) {
+      // A FluidSynth driver cannot be drained: wait for the buffer it holds to be played.
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          int64_t(LivePeriod) * LiveDriverPeriods * 1000000 / Synth->SampleRate()));
+      delete_fluid_audio_driver(Driver);
+    }
     delete_fluid_settings(Settings);
   }
 
   // Tries each audio output in turn; false when none works. Main thread.
   bool Start(std::span<const char* const> drivers) {
     for (const char* name : drivers) {
+      if (std::strcmp(name, "pulseaudio") == 0) {
+        std::string error;
+        Pulse = TPulseStream::Open(
+            "LUMIGRID", SynthSampleRate, PulseBuffer, LivePeriod,
+            [this](float* left, float* right, int frames) { Synth->Render(left, right, frames); },
+            PulseOpenTimeoutMs, &error);
+        if (Pulse != nullptr) return true;
+        continue;
+      }
+      if (std::strcmp(name, "jack") == 0) {
+        // JACK runs at its server's rate, which the synthesizer must follow.
+        const int rate = RunningJackRate();
+        if (rate == 0 || (rate != Synth->SampleRate() && !Synth->SetSampleRate(rate))) continue;
+        fluid_settings_setnum(Settings, "synth.sample-rate", rate);
+      }
       fluid_settings_setstr(Settings, "audio.driver", name);
       Driver = new_fluid_audio_driver2(Settings, &TLiveSynth::OnAudio, this);
       if (Driver != nullptr) return true;
@@ -304,7 +424,16 @@ class TLiveSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
-  int64_t LatencyNs() const override { return LiveLatency * 1000000000 / SynthSampleRate; }
+  // The stamp latency and the output's own: what a PulseAudio server reports (its buffer and
+  // the device's, more after an underrun grew the buffer), else the driver's periods.
+  int64_t LatencyNs() const override {
+    const int rate = Synth->SampleRate();
+    const int64_t stamps = Synth->LatencyFrames() * 1000000000 / rate;
+    const int64_t driver = int64_t(LivePeriod) * LiveDriverPeriods * 1000000000 / rate;
+    if (Pulse == nullptr) return stamps + driver;
+    const int64_t buffer = int64_t(Pulse->BufferFrames()) * 1000000000 / rate;
+    return stamps + std::max(buffer, Pulse->LatencyNs());
+  }
 
  private:
   // The driver's render callback: drivers other than JACK hand over two zeroed dry buffers and
@@ -317,6 +446,8 @@ class TLiveSynth final : public IMidiSink {
 
   std::unique_ptr<TSynth> Synth;
   fluid_settings_t* Settings;  // the driver's settings
+  const int PulseBuffer;       // frames asked of a PulseAudio server at first
+  std::unique_ptr<TPulseStream> Pulse;
   fluid_audio_driver_t* Driver = nullptr;
 };
 
@@ -334,11 +465,17 @@ class TForward final : public IMidiSink {
 }  // namespace
 
 // The outputs are tried before the SoundFont is loaded: on a machine with none, loading and
-// freeing the font would only delay the window.
-std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers) {
+// freeing the font would only delay the window. A larger latency asked for goes to the stamps,
+// so that it holds whichever output opens.
+std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
+                                         int64_t minLatencyNs) {
+  const int64_t minFrames = minLatencyNs * SynthSampleRate / 1000000000;
+  const int64_t stampLatency =
+      std::max(LiveStampLatency,
+               minFrames - std::min<int64_t>(LivePulseBuffer, LivePeriod * LiveDriverPeriods));
   std::string error;
   auto synth =
-      TSynth::NewWithoutSoundFont(TSynthClock::Wall, DefaultSoundFont, LiveLatency, &error);
+      TSynth::NewWithoutSoundFont(TSynthClock::Wall, DefaultSoundFont, stampLatency, &error);
   if (synth == nullptr) {
     std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
     return nullptr;
@@ -346,8 +483,8 @@ std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers) {
   fluid_settings_t* settings = new_fluid_settings();
   fluid_settings_setnum(settings, "synth.sample-rate", SynthSampleRate);
   fluid_settings_setint(settings, "audio.period-size", LivePeriod);
-  fluid_settings_setint(settings, "audio.periods", 4);
-  auto live = std::make_unique<TLiveSynth>(std::move(synth), settings);
+  fluid_settings_setint(settings, "audio.periods", LiveDriverPeriods);
+  auto live = std::make_unique<TLiveSynth>(std::move(synth), settings, LivePulseBuffer);
   if (!live->Start(drivers)) {
     std::string tried;
     for (const char* name : drivers) tried += (tried.empty() ? "" : ", ") + std::string(name);

@@ -39,14 +39,19 @@ class TStampClock {
  public:
   // `latency`: frames between a message's stamp and its frame. Audio thread.
   explicit TStampClock(int64_t latency) : Latency(latency) {}
+  // The device's frames per second; SynthSampleRate until set. Before the first Observe.
+  void SetRate(int rate) { Rate = rate; }
   // Notes that frame `frame` is being rendered at wall time `nowNs` (CLOCK_MONOTONIC, ns).
   // Audio thread.
   void Observe(int64_t nowNs, int64_t frame, int frames);
   // The frame at which a message stamped `stampNs` plays. Audio thread, after one Observe.
   int64_t DueFrame(int64_t stampNs) const;
+  // Frames between a message's stamp and its frame. Any thread.
+  int64_t LatencyFrames() const { return Latency; }
 
  private:
   const int64_t Latency;  // frames
+  int Rate = SynthSampleRate;
   bool Anchored = false;
   int64_t AnchorNs = 0;      // wall time of the first render
   double Offset = 0;         // frames the device runs ahead of the wall clock since the anchor
@@ -75,10 +80,18 @@ class TSynth final : public IMidiSink {
                                                      std::string* error);
   // Loads the SoundFont given to NewWithoutSoundFont on a thread of its own, so that the caller
   // need not wait for the 148 MB General MIDI font. Until the load completes, Render plays
-  // nothing: notes are dropped, while program changes, controllers and pitch bends are kept and
-  // applied in order once the instruments are there. A failed load leaves the synthesizer silent
-  // after one line on stderr. Main thread, once.
+  // nothing and keeps what falls due: program changes, controllers and pitch bends are applied in
+  // order once the instruments are there, and so are notes whose moment passed no more than the
+  // latency before (the first notes of a start still sound); older notes, and notes a silence
+  // ended, are dropped. A failed load leaves the synthesizer silent after one line on stderr.
+  // Main thread, once.
   void LoadInBackground();
+  // Renders at `rate` frames per second instead of SynthSampleRate, for an audio output that
+  // runs at a rate of its own (a JACK server); false when FluidSynth refuses. Before the first
+  // Render and the load. Main thread.
+  bool SetSampleRate(int rate);
+  // Frames per second rendered. Any thread once rendering.
+  int SampleRate() const { return Rate; }
   // Whether the SoundFont is loaded and Render plays. Any thread.
   bool Loaded() const { return Load.load(std::memory_order_acquire) == TLoad::Done; }
   // The name of the instrument channel `channel` plays, empty when none; waits while the
@@ -89,17 +102,30 @@ class TSynth final : public IMidiSink {
   TSynth(const TSynth&) = delete;
   TSynth& operator=(const TSynth&) = delete;
 
-  // Queues one message stamped with the current time. Any thread; senders are serialised.
+  // Queues one message stamped with the moment it is meant for: inside a timer callback the
+  // moment that callback was due, so a late tick still plays on the grid; elsewhere now. A stamp
+  // never falls below the one queued before it. Any thread; senders are serialised.
   void Send(const uint8_t* bytes, int length) override;
-  // Queues the end of every note and sound on every channel, in order with the messages; the
+  // Queues the end of every note and sound on every channel, in order with the messages: the
+  // sound fades out over FadeFrames, then every voice ends and the queue goes on; the
   // instruments stay. Any thread.
   void Silence() override;
+  // Fades the sound out over FadeFrames from the next frame rendered, whatever is queued, and
+  // renders silence from then on: the end of playing, without a click. Any thread.
+  void FadeOut() { FadeOutAsked.store(true, std::memory_order_release); }
+  // Whether FadeOut's fade has been rendered to its end. Any thread.
+  bool FadedOut() const { return Out.load(std::memory_order_acquire); }
+  // Frames a silence or the final fade takes (46 ms): long enough not to click, short enough to
+  // stop promptly. The gain falls along a cubic, so the last 10 ms are 48 dB down.
+  static constexpr int FadeFrames = 32 * SynthBlock;
 
   // Renders `frames` stereo frames into `left` and `right` (overwritten). Before each block of
   // SynthBlock frames it applies the queued messages due at or before the block's first frame.
   // One thread only: the audio driver's, or the caller's under the virtual clock.
   void Render(float* left, float* right, int frames);
 
+  // Frames between a message's stamp and its frame. Any thread.
+  int64_t LatencyFrames() const { return StampClock.LatencyFrames(); }
   // Frames rendered so far. Any thread.
   int64_t RenderedFrames() const { return Rendered.load(std::memory_order_acquire); }
   // Messages applied after their due frame had passed; nonzero means the latency is too small
@@ -119,8 +145,9 @@ class TSynth final : public IMidiSink {
     uint8_t Length;  // 0 = silence every channel
   };
   static constexpr size_t QueueSize = 8192;  // power of two; 120 ticks of the busiest kind
-  // Channel messages kept while the SoundFont loads; the program sends ten at open.
-  static constexpr size_t DeferredSize = 256;
+  // Events kept while the SoundFont loads: the program sends ten channel messages at open, and
+  // the first ticks' notes may come before the load ends.
+  static constexpr size_t DeferredSize = 1024;
   enum class TLoad { None, Loading, Done, Failed };
 
   TSynth(TSynthClock clock, int64_t latency);
@@ -129,12 +156,22 @@ class TSynth final : public IMidiSink {
   bool LoadSoundFont(std::string* error);
   void Push(const TEvent& e);
   void Apply(const TEvent& e);
-  // Applies the queued events due at or before `frame`, or, while no SoundFont is loaded, keeps
-  // the channel messages among them for later and drops the rest. Render's thread.
+  // Applies the queued events due at or before `frame`, up to the first silence, which starts a
+  // fade; while no SoundFont is loaded, keeps them for the load instead. Render's thread.
   void ApplyDue(int64_t frame, bool loaded);
+  // Keeps an event that fell due at `due` before the load; a silence drops the notes kept.
+  // Render's thread.
+  void Defer(const TEvent& e, int64_t due);
+  // Applies the events kept during the load, now at `frame`: notes only when their moment passed
+  // no more than the latency ago. Render's thread.
+  void ApplyDeferred(int64_t frame);
+  // Scales the `n` frames at `left`/`right` down the fade and, at its end, ends every sound.
+  // Render's thread.
+  void Fade(float* left, float* right, int n);
 
   const TSynthClock Clock;
-  TStampClock Stamps;
+  int Rate = SynthSampleRate;  // frames per second
+  TStampClock StampClock;
   std::string SoundFontPath;
   _fluid_hashtable_t* Settings = nullptr;  // fluid_settings_t
   _fluid_synth_t* Synth = nullptr;
@@ -143,9 +180,16 @@ class TSynth final : public IMidiSink {
   // Failed; the render thread touches the synthesizer only after it has seen Done.
   std::atomic<TLoad> Load{TLoad::None};
   std::thread Loader;
-  // Channel messages that fell due before the load completed. Render's thread only.
+  // Events that fell due before the load completed, stamped with their due frame. Render's
+  // thread only.
   std::array<TEvent, DeferredSize> Deferred;
   size_t DeferredCount = 0;
+
+  // The fade of a silence or of the end: frames left, 0 when none runs. Render's thread.
+  int FadeLeft = 0;
+  bool FadingOut = false;  // the running fade is the final one
+  std::atomic<bool> FadeOutAsked{false};
+  std::atomic<bool> Out{false};  // the final fade is over
 
   // Single-producer single-consumer ring: senders push under SendLock, the render thread pops
   // without a lock, so the audio thread never waits.
@@ -153,6 +197,7 @@ class TSynth final : public IMidiSink {
   std::array<TEvent, QueueSize> Queue;
   std::atomic<uint64_t> Head{0};  // next slot written
   std::atomic<uint64_t> Tail{0};  // next slot read
+  int64_t LastStamp = INT64_MIN;  // the stamp queued last, under SendLock
 
   std::atomic<int64_t> Rendered{0};
   std::atomic<int64_t> Late{0};
@@ -167,14 +212,19 @@ int64_t SynthStolenVoices();
 // SoundFont loads begun since start, finished or not. Any thread.
 int64_t SynthSoundFontLoads();
 
-// The audio outputs the live synthesizer tries, in order (FluidSynth's driver names).
+// The audio outputs the live synthesizer tries, in order: "pulseaudio" is a stream of its own on
+// a PulseAudio server (PipeWire's included), the others FluidSynth's drivers. JACK is only used
+// when its server is already running.
 inline constexpr const char* LiveAudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
 
 // Starts the built-in synthesizer on the first of `drivers` that works and then loads the
-// default SoundFont in the background (the first notes after open do not sound until it is
-// there); null, after one line on stderr, when no output works or the SoundFont is missing, and
-// then nothing is loaded. Main thread.
-std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers = LiveAudioDrivers);
+// default SoundFont in the background (notes sent before it is there sound if the load ends
+// within their latency); null, after one line on stderr, when no output works or the SoundFont
+// is missing, and then nothing is loaded. The time from a message to its sound is at least
+// `minLatencyNs` (benches raise it; 0 keeps the output's own). Never starts an audio server.
+// Main thread.
+std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers = LiveAudioDrivers,
+                                         int64_t minLatencyNs = 0);
 
 // A destination that hands every message to `synth`, which stays the caller's: an offline render
 // feeds the synthesizer through the output and takes its audio itself. Main thread.

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <numbers>
 #include <thread>
 #include <vector>
+
+#include "timer.h"
 
 namespace {
 
@@ -119,7 +122,13 @@ TEST(Synth, VirtualClockPlaysAMessageFromTheNextRenderAndSilenceEndsIt) {
   const double held = Rms(left, N - 512, N);
   EXPECT_GT(held, 1e-2) << "and holds";
 
+  // The silence fades the note out over FadeFrames instead of cutting it.
   synth->Silence();
+  synth->Render(left.data(), right.data(), N);
+  constexpr int Fade = TSynth::FadeFrames;
+  EXPECT_GT(Rms(left, 0, SynthBlock), held / 2) << "no cut at the silence";
+  EXPECT_LT(Rms(left, Fade / 2, Fade / 2 + SynthBlock), Rms(left, 0, SynthBlock) / 4);
+  EXPECT_LT(Rms(left, Fade - SynthBlock, Fade), held / 300) << "down by 50 dB at the end";
   synth->Render(left.data(), right.data(), N);
   EXPECT_LT(Rms(left, N / 2, N), held / 10) << "silenced: only the reverb's tail is left";
   EXPECT_EQ(synth->LateMessages(), 0);
@@ -268,6 +277,118 @@ TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
   EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note after the load sounds";
   EXPECT_EQ(early->LateMessages(), 0);
   EXPECT_EQ(early->DroppedMessages(), 0);
+}
+
+TEST(Synth, NotesThatFellDueDuringTheLoadSoundIfTheLoadEndsWithinTheirLatency) {
+  // A start where the first tick's notes come before the SoundFont is there: they play once it
+  // is, unless their moment passed more than the latency ago or a silence ended them.
+  constexpr int64_t Latency = 4096;  // frames
+  struct TCase {
+    const char* Name;
+    int FramesBeforeLoad;  // rendered while loading, past the note's moment
+    bool Silenced;         // a silence follows the note during the load
+    bool Sounds;
+  } cases[] = {
+      {"load ends within the latency", 1024, false, true},
+      {"load ends after the latency", 8192, false, false},
+      {"silenced during the load", 1024, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string error;
+    auto synth =
+        TSynth::NewWithoutSoundFont(TSynthClock::Virtual, DefaultSoundFont, Latency, &error);
+    if (synth == nullptr) GTEST_SKIP() << error;
+    const uint8_t organ[2] = {0xC0, 19}, on[3] = {0x90, 60, 127};
+    synth->Send(organ, 2);
+    synth->Send(on, 3);
+    if (c.Silenced) synth->Silence();
+    std::vector<float> left(8192), right(8192);
+    synth->Render(left.data(), right.data(), c.FramesBeforeLoad);
+    synth->LoadInBackground();
+    for (int i = 0; i < 60000 && !synth->Loaded(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(synth->Loaded());
+    synth->Render(left.data(), right.data(), 4096);
+    EXPECT_EQ(Rms(left, 2048, 4096) > 1e-2, c.Sounds);
+    EXPECT_EQ(synth->LateMessages(), c.Sounds ? 1 : 0) << "a note played late is counted";
+  }
+}
+
+TEST(Synth, FadeOutEndsTheSoundSmoothlyAndForGood) {
+  auto synth = VirtualSynth();
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont";
+  constexpr int N = 4 * TSynth::FadeFrames;
+  std::vector<float> left(N), right(N);
+  const uint8_t organ[2] = {0xC0, 19}, on[3] = {0x90, 60, 127};
+  synth->Send(organ, 2);
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  const double held = Rms(left, N - 512, N);
+  ASSERT_GT(held, 1e-2);
+
+  synth->FadeOut();
+  EXPECT_FALSE(synth->FadedOut());
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_TRUE(synth->FadedOut());
+  constexpr int Fade = TSynth::FadeFrames;
+  EXPECT_GT(Rms(left, 0, SynthBlock), held / 2) << "no cut when the fade begins";
+  EXPECT_LT(Rms(left, Fade - SynthBlock, Fade), held / 300) << "down by 50 dB at its end";
+  EXPECT_EQ(Rms(left, Fade, N), 0.0) << "then nothing, not even the reverb's tail";
+
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_EQ(Rms(left, 0, N), 0.0) << "a note after the end does not sound";
+}
+
+// Sends a note from each timer callback to `Synth`. Timer thread.
+struct TLateTicks {
+  TSynth* Synth;
+  std::atomic<int> Sent{0};
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+    auto* t = reinterpret_cast<TLateTicks*>(user);
+    const uint8_t on[3] = {0x90, uint8_t(60 + t->Sent % 12), 100};
+    t->Synth->Send(on, 3);
+    t->Sent.fetch_add(1);
+  }
+};
+
+TEST(Synth, ATickRunningLateIsStampedWithTheMomentItWasDue) {
+  // The synthesizer is rendered up to the present all the time, with no latency, while timer
+  // callbacks run up to 40 ms late. Stamped with their due moments, the notes of late callbacks
+  // fall due before they arrive and are counted late; stamped when sent, none would be.
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << error;
+  constexpr int Notes = 20;
+  TLateTicks ticks{synth.get()};
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<float> left(SynthBlock), right(SynthBlock);
+    const int64_t start = MonotonicNs();
+    while (!done.load()) {
+      const int64_t now = (MonotonicNs() - start) * SynthSampleRate / 1000000000;
+      while (synth->RenderedFrames() + SynthBlock <= now)
+        synth->Render(left.data(), right.data(), SynthBlock);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  SetInjectedLateness(40000);
+  const uint32_t id = SystemTimer().SetEvent(20, 1, &TLateTicks::OnTick,
+                                             reinterpret_cast<uintptr_t>(&ticks), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  while (ticks.Sent.load() < Notes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SystemTimer().KillEvent(id);
+  SetInjectedLateness(0);
+  // A silence from the window, stamped now, and then a tick's note stamped with an earlier due
+  // moment: the queue stays in order and both are applied.
+  synth->Silence();
+  TLateTicks::OnTick(0, 0, reinterpret_cast<uintptr_t>(&ticks), 0, 0);
+  while (synth->PendingMessages() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  audio.join();
+  EXPECT_GE(synth->LateMessages(), Notes / 4);
+  EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
 TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {

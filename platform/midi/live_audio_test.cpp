@@ -1,0 +1,199 @@
+// The built-in synthesizer playing into real audio servers, as a user hears it: a PulseAudio
+// server with a null sink (recorded from its monitor) and a JACK server on the dummy backend
+// (recorded by a JACK client of the test's own). test.sh starts both servers for the run and sets
+// LUMIGRID_LIVE_AUDIO; without it the tests that need a server skip, with it a missing server
+// fails them. Timing figures are the live-audio bench's: these tests assert what holds on a busy
+// machine too.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording.h"
+#include "synth.h"
+#include "timer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int TickMs = 100;                      // the timer's period
+constexpr double NoteIntervalMs = 2.0 * TickMs;  // a woodblock note every other tick
+constexpr int Notes = 10;
+constexpr uint8_t HeldNote = 69;  // A4, 440 Hz, on the organ held while the output closes
+
+bool LiveRequired() {
+  return std::getenv("LUMIGRID_LIVE_AUDIO") != nullptr;
+}
+
+// Sends a woodblock note on every other tick of the real timer and its end on the tick between,
+// so each message is stamped with its tick's due moment. Timer thread.
+struct TPhrase {
+  IMidiSink* Sink;
+  std::atomic<int> Ticks{0};
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+    auto* p = reinterpret_cast<TPhrase*>(user);
+    const int k = p->Ticks.fetch_add(1);
+    if (k >= 2 * Notes) return;
+    const uint8_t on[3] = {0x90, 76, 127}, off[3] = {0x80, 76, 0};
+    p->Sink->Send(k % 2 == 0 ? on : off, 3);
+  }
+};
+
+// Plays the phrase on `sink`, then holds the organ note and closes the output while it sounds.
+void PlayPhrase(std::unique_ptr<IMidiSink> sink) {
+  const uint8_t woodblock[2] = {0xC0, 115}, organ[2] = {0xC1, 19};
+  sink->Send(woodblock, 2);
+  sink->Send(organ, 2);
+  std::this_thread::sleep_for(milliseconds(500));  // the SoundFont and its samples load
+  TPhrase phrase{sink.get()};
+  const uint32_t id = SystemTimer().SetEvent(TickMs, 1, &TPhrase::OnTick,
+                                             reinterpret_cast<uintptr_t>(&phrase), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  while (phrase.Ticks.load() < 2 * Notes + 1) std::this_thread::sleep_for(milliseconds(10));
+  SystemTimer().KillEvent(id);
+  const uint8_t held[3] = {0x91, HeldNote, 100};
+  sink->Send(held, 3);
+  std::this_thread::sleep_for(milliseconds(600));
+  sink.reset();
+}
+
+// What every live output must deliver: each note, on the grid, the held note at its pitch, and
+// an end that fades instead of cutting the sound.
+void CheckPhrase(const std::vector<float>& x, int rate) {
+  ASSERT_GT(x.size(), size_t(rate)) << "nothing recorded";
+  const std::vector<int64_t> onsets = FindOnsets(x, int64_t(NoteIntervalMs / 2 * rate / 1000));
+  ASSERT_GE(onsets.size(), size_t(Notes)) << "every note sounds";
+  const std::vector<int64_t> notes(onsets.begin(), onsets.begin() + Notes);
+  // A busy machine may make one note late; the rest keep their place on the grid.
+  int onGrid = 0;
+  for (double d : IntervalDeviationsMs(notes, NoteIntervalMs, rate)) onGrid += d <= 3.0 ? 1 : 0;
+  EXPECT_GE(onGrid, Notes - 3) << "of " << Notes - 1 << " intervals within 3 ms of the grid";
+
+  int64_t end = int64_t(x.size());
+  while (end > 0 && x[size_t(end - 1)] == 0) --end;
+  const int64_t fade = int64_t(TSynth::FadeFrames) * rate / SynthSampleRate;
+  const int64_t held = end - fade - rate / 10;  // a moment before the fade began
+  EXPECT_NEAR(PitchHz(x, held - rate / 5, rate / 5, rate), 440.0, 440.0 * 0.02) << "A4";
+  EXPECT_GT(LevelDb(x, held - rate / 20, held), -40.0) << "the organ sounds when closing";
+  EXPECT_LT(LevelDb(x, end - rate / 100, end), -45.0) << "the last 10 ms fade out, no click";
+}
+
+TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
+  TRecorder recorder(::testing::TempDir() + "lumigrid-live-pulse.wav");
+  if (!recorder.Start()) {
+    if (LiveRequired()) FAIL() << "no PulseAudio server to record";
+    GTEST_SKIP() << "no PulseAudio server";
+  }
+  const char* pulse[] = {"pulseaudio"};
+  std::unique_ptr<IMidiSink> sink = OpenLiveSynth(pulse);
+  ASSERT_NE(sink, nullptr);
+  EXPECT_GE(sink->LatencyNs(), 40'000'000) << "a buffer that rides out a busy machine";
+  PlayPhrase(std::move(sink));
+  std::this_thread::sleep_for(milliseconds(300));
+  recorder.Stop();
+  CheckPhrase(ReadWavMono(recorder.File()), SynthSampleRate);
+}
+
+// A JACK client that keeps what arrives at its one input port, up to a minute.
+class TJackCapture {
+ public:
+  bool Open() {
+    Client = jack_client_open("lumigrid-capture", JackNoStartServer, nullptr);
+    if (Client == nullptr) return false;
+    Port = jack_port_register(Client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    Samples.resize(size_t(jack_get_sample_rate(Client)) * 60);
+    jack_set_process_callback(Client, &TJackCapture::Process, this);
+    return Port != nullptr && jack_activate(Client) == 0;
+  }
+  ~TJackCapture() {
+    if (Client != nullptr) jack_client_close(Client);
+  }
+  // Connects the first output port of the client named `name` to the capture.
+  bool ConnectFrom(const char* name) {
+    const char** ports = jack_get_ports(Client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (ports == nullptr) return false;
+    const bool ok = jack_connect(Client, ports[0], jack_port_name(Port)) == 0;
+    jack_free(ports);
+    return ok;
+  }
+  int Rate() const { return int(jack_get_sample_rate(Client)); }
+  // What was captured so far. After the client is deactivated.
+  std::vector<float> Take() {
+    jack_deactivate(Client);
+    return {Samples.begin(), Samples.begin() + Count.load()};
+  }
+
+ private:
+  static int Process(jack_nframes_t frames, void* self) {
+    auto* c = static_cast<TJackCapture*>(self);
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(c->Port, frames));
+    const size_t at = c->Count.load(std::memory_order_relaxed);
+    const size_t n = std::min(size_t(frames), c->Samples.size() - at);
+    std::copy(in, in + n, c->Samples.begin() + long(at));
+    c->Count.store(at + n, std::memory_order_release);
+    return 0;
+  }
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  std::vector<float> Samples;
+  std::atomic<size_t> Count{0};
+};
+
+TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
+  TJackCapture capture;
+  if (!capture.Open()) {
+    if (LiveRequired()) FAIL() << "no JACK server to record";
+    GTEST_SKIP() << "no JACK server";
+  }
+  const char* jack[] = {"jack"};
+  std::unique_ptr<IMidiSink> sink = OpenLiveSynth(jack);
+  ASSERT_NE(sink, nullptr);
+  ASSERT_TRUE(capture.ConnectFrom("fluidsynth"));
+  PlayPhrase(std::move(sink));
+  std::this_thread::sleep_for(milliseconds(300));
+  CheckPhrase(capture.Take(), capture.Rate());
+}
+
+// Command lines of every process on the machine that mention `word`.
+std::vector<std::string> ProcessesMentioning(const std::string& word) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(word) != std::string::npos) found.push_back(line);
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
+  // JACK's client library would start a server of this name when asked for one that is not
+  // running; the output must ask without that, fail at once and leave no process behind.
+  const std::string name = "lumigrid-absent-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  const char* jack[] = {"jack"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(OpenLiveSynth(jack), nullptr);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 3.0) << "a server start and its retries take 5 s or more";
+  std::this_thread::sleep_for(milliseconds(200));  // a server being started would show by now
+  EXPECT_EQ(ProcessesMentioning(name), std::vector<std::string>{});
+}
+
+}  // namespace

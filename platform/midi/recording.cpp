@@ -1,0 +1,182 @@
+#include "recording.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "synth.h"
+
+extern char** environ;
+
+bool TRecorder::Start() {
+  const std::string rate = "--rate=" + std::to_string(SynthSampleRate);
+  const char* argv[] = {"parecord",       "-d",           "null.monitor",      "--file-format=wav",
+                        "--format=s16le", "--channels=1", "--latency-msec=20", rate.c_str(),
+                        Path.c_str(),     nullptr};
+  unlink(Path.c_str());  // the wait below must not see an older recording
+  if (posix_spawnp(&Pid, "parecord", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    Pid = -1;
+    return false;
+  }
+  // parecord takes a while to connect; what plays before its first data is not recorded.
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (stat(Path.c_str(), &st) == 0 && st.st_size > 1024) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  return false;
+}
+
+void TRecorder::Stop() {
+  if (Pid <= 0) return;
+  kill(Pid, SIGINT);
+  int status = 0;
+  waitpid(Pid, &status, 0);
+  Pid = -1;
+}
+
+std::vector<float> ReadWavMono(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](size_t at) {
+    return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
+    return {};
+  int format = 0, channels = 0, bits = 0;
+  std::vector<float> out;
+  // parecord leaves the sizes of a file it was stopped in the middle of at their maximum, so the
+  // data chunk runs to the end of the file.
+  for (size_t at = 12; at + 8 <= data.size();) {
+    const std::string id = data.substr(at, 4);
+    const size_t size = u32(at + 4);
+    const size_t body = at + 8;
+    if (id == "fmt " && body + 16 <= data.size()) {
+      format = int(u16(body));
+      channels = int(u16(body + 2));
+      bits = int(u16(body + 14));
+    } else if (id == "data" && channels > 0) {
+      const size_t end = std::min(data.size(), body + size);
+      const size_t frameBytes = size_t(channels) * size_t(bits / 8);
+      for (size_t p = body; p + frameBytes <= end; p += frameBytes) {
+        if (format == 1 && bits == 16) {
+          out.push_back(float(int16_t(u16(p))) / 32768.0f);
+        } else if (format == 3 && bits == 32) {
+          float v;
+          std::memcpy(&v, data.data() + p, 4);
+          out.push_back(v);
+        } else {
+          return {};
+        }
+      }
+      return out;
+    }
+    at = body + size + (size & 1);
+  }
+  return out;
+}
+
+std::vector<int64_t> FindOnsets(const std::vector<float>& x, int64_t quietFrames, double ratio) {
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  const float threshold = float(peak * ratio);
+  std::vector<int64_t> out;
+  int64_t last = -quietFrames;
+  for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+    if (peak == 0 || std::fabs(x[size_t(i)]) < threshold) continue;
+    if (i - last >= quietFrames) out.push_back(i);
+    last = i;
+  }
+  return out;
+}
+
+std::vector<TGap> FindGaps(const std::vector<float>& x, int64_t minFrames) {
+  int64_t first = 0, last = int64_t(x.size()) - 1;
+  while (first <= last && x[size_t(first)] == 0) ++first;
+  while (last >= first && x[size_t(last)] == 0) --last;
+  std::vector<TGap> out;
+  for (int64_t i = first; i <= last;) {
+    if (x[size_t(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int64_t j = i;
+    while (j <= last && x[size_t(j)] == 0) ++j;
+    if (j - i >= minFrames) out.push_back({i, j - i});
+    i = j;
+  }
+  return out;
+}
+
+double PitchHz(const std::vector<float>& x, int64_t from, int64_t frames, int rate) {
+  const int64_t end = std::min<int64_t>(int64_t(x.size()), from + frames);
+  if (end - from < rate / 25) return 0;
+  auto corr = [&](int64_t lag) {
+    double sum = 0;
+    for (int64_t i = from; i + lag < end; ++i) sum += double(x[size_t(i)]) * x[size_t(i + lag)];
+    return sum / double(end - from - lag);
+  };
+  const double energy = corr(0);
+  if (energy <= 0) return 0;
+  // The first lag past the first dip whose correlation comes near the best is the period: this
+  // avoids taking a multiple of it.
+  const int64_t minLag = rate / 2000, maxLag = rate / 50;
+  std::vector<double> c(size_t(maxLag + 2));
+  double best = 0;
+  for (int64_t lag = minLag; lag <= maxLag + 1; ++lag) {
+    c[size_t(lag)] = corr(lag);
+    best = std::max(best, c[size_t(lag)]);
+  }
+  for (int64_t lag = minLag + 1; lag <= maxLag; ++lag)
+    if (c[size_t(lag)] >= 0.9 * best && c[size_t(lag)] >= c[size_t(lag - 1)] &&
+        c[size_t(lag)] >= c[size_t(lag + 1)]) {
+      // Parabolic interpolation around the peak for a fraction of a frame.
+      const double a = c[size_t(lag - 1)], b = c[size_t(lag)], d = c[size_t(lag + 1)];
+      const double den = a - 2 * b + d;
+      const double shift = den != 0 ? 0.5 * (a - d) / den : 0;
+      return rate / (double(lag) + shift);
+    }
+  return 0;
+}
+
+double LevelDb(const std::vector<float>& x, int64_t from, int64_t to) {
+  from = std::max<int64_t>(0, from);
+  to = std::min<int64_t>(int64_t(x.size()), to);
+  double sum = 0;
+  for (int64_t i = from; i < to; ++i) sum += double(x[size_t(i)]) * x[size_t(i)];
+  if (to <= from || sum == 0) return -200;
+  return 10 * std::log10(sum / double(to - from));
+}
+
+TPercentiles Percentiles(std::vector<double> d) {
+  TPercentiles s;
+  s.Count = d.size();
+  if (d.empty()) return s;
+  std::sort(d.begin(), d.end());
+  auto at = [&](double q) {
+    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
+  };
+  s.P50 = at(0.50);
+  s.P99 = at(0.99);
+  s.Max = d.back();
+  return s;
+}
+
+std::vector<double> IntervalDeviationsMs(const std::vector<int64_t>& onsets, double expectedMs,
+                                         int rate) {
+  std::vector<double> d;
+  for (size_t i = 1; i < onsets.size(); ++i)
+    d.push_back(std::fabs(double(onsets[i] - onsets[i - 1]) * 1000.0 / rate - expectedMs));
+  return d;
+}
