@@ -1,6 +1,7 @@
 // Program entry: names the application, creates the main window, runs the message loop until
-// the window closes and returns 0. An exception that escapes the start-up is shown in the
-// application's error box; those of event handlers are shown by the application object itself.
+// the window closes (by the user or a signal to end) and returns 0. An exception that escapes the
+// start-up is shown in the application's error box; those of event handlers are shown by the
+// application object itself.
 
 #include <exception>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "Unit1.h"
 #include "application.h"
 #include "midi_out.h"
+#include "termination.h"
 #include "timer.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>(*midi, SystemTimer());
     MainForm = form.get();
     MainForm->show();
+    // A signal to end closes the window as the user would, so the sound fades out.
+    CloseOnTerminationSignals([] {
+      if (MainForm != nullptr) MainForm->close();
+    });
     application.exec();
     form.reset();
     MainForm = nullptr;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "midi_out.h"
+#include "pulse_stream.h"
 #include "recording.h"
 #include "synth.h"
 #include "timer.h"
@@ -102,6 +104,54 @@ TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick
   std::this_thread::sleep_for(milliseconds(300));
   recorder.Stop();
   CheckPhrase(ReadWavMono(recorder.File()), SynthSampleRate);
+}
+
+TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
+  // The render stalls once for longer than the buffer, as a machine too busy for it would. The
+  // server reports the underrun, the stream asks for a larger buffer and keeps it, and the
+  // latency it reports follows. The sink is recorded, as a listener's device would be played:
+  // an idle null sink only wakes every two seconds.
+  TRecorder recorder(::testing::TempDir() + "lumigrid-live-underrun.wav");
+  if (!recorder.Start()) {
+    if (LiveRequired()) FAIL() << "no PulseAudio server to record";
+    GTEST_SKIP() << "no PulseAudio server";
+  }
+  constexpr int Buffer = SynthSampleRate / 20;  // 50 ms
+  std::atomic<bool> stall{false};
+  std::string error;
+  auto stream = TPulseStream::Open(
+      "lumigrid-test", SynthSampleRate, Buffer, 512,
+      [&](float* left, float* right, int frames) {
+        std::fill(left, left + frames, 0.1f);
+        std::fill(right, right + frames, 0.1f);
+        if (stall.exchange(false)) std::this_thread::sleep_for(milliseconds(300));
+      },
+      2000, &error);
+  ASSERT_NE(stream, nullptr) << error;
+  std::this_thread::sleep_for(milliseconds(500));
+  const int64_t before = stream->Underruns();
+  const int64_t latencyBefore = stream->LatencyNs();
+  EXPECT_EQ(stream->BufferFrames(), Buffer);
+  stall = true;
+  for (int i = 0; i < 300 && stream->Underruns() == before; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_GT(stream->Underruns(), before);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_GT(stream->BufferFrames(), Buffer) << "grown, and kept";
+  EXPECT_GT(stream->LatencyNs(), latencyBefore + 10'000'000)
+      << "the server holds the larger buffer";
+}
+
+TEST(LiveAudio, TheSystemOutputDelaysByAtLeastTheMinimumLatencyAskedFor) {
+  std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut(150'000'000);
+  THMidiOut h = NoMidiOut;
+  if (midi->Open(&h) != MmSysErrNoError) {
+    if (LiveRequired()) FAIL() << "no output";
+    GTEST_SKIP() << "no output";
+  }
+  EXPECT_GE(midi->OutputLatencyNs(), 150'000'000);
+  EXPECT_LT(midi->OutputLatencyNs(), 300'000'000) << "not much more";
+  EXPECT_EQ(midi->Close(h), MmSysErrNoError);
 }
 
 // A JACK client that keeps what arrives at its one input port, up to a minute.

@@ -83,6 +83,7 @@ std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers) {
   return std::make_unique<TMidiOut>(std::move(openers));
 }
 
-std::unique_ptr<IMidiOutApi> NewSystemMidiOut() {
-  return NewMidiOut({[] { return OpenLiveSynth(); }, [] { return OpenAlsaPort(); }});
+std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs) {
+  return NewMidiOut({[minLatencyNs] { return OpenLiveSynth(LiveAudioDrivers, minLatencyNs); },
+                     [] { return OpenAlsaPort(); }});
 }

@@ -37,6 +37,7 @@ class IMidiOutApi {
 #include <memory>
 
 // The program's output: the built-in General MIDI synthesizer and the ALSA sequencer port
-// "LUMIGRID", both fed the same messages. Open succeeds when either works. Created and destroyed
-// on the main thread, outside the timer's life.
-std::unique_ptr<IMidiOutApi> NewSystemMidiOut();
+// "LUMIGRID", both fed the same messages. Open succeeds when either works. The synthesizer
+// delays every message by at least `minLatencyNs` (benches raise it; the program keeps 0, the
+// synthesizer's own). Created and destroyed on the main thread, outside the timer's life.
+std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs = 0);
