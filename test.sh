@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds LUMIGRID and runs every test: the full build (window tests offscreen), then the core
-# libraries again under AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's
-# teardown and file-fault tests in a sanitized window build with the leak check.
+# Builds LUMIGRID and runs every test: the full build (window tests offscreen, live-audio tests
+# against audio servers started for the run), then the core libraries again under
+# AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's teardown and
+# file-fault tests in a sanitized window build with the leak check.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
+source "$Root/tools/audio_servers.sh"
+InstallMissing "${TestPackages[@]}"
 export QT_QPA_PLATFORM=offscreen
 Jobs=$(nproc)
 
 Build "$Root/build"
-ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
+# The live-audio tests play into a PulseAudio server and a JACK server of this run's own, which
+# are stopped however the run ends.
+trap StopAudioServers EXIT
+StartPulse
+StartJack
+LUMIGRID_LIVE_AUDIO=1 ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
+StopAudioServers
 
 echo "== core under AddressSanitizer + UBSan" >&2
 Build "$Root/build-asan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug

@@ -4,12 +4,16 @@
 set -euo pipefail
 
 Packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
-  fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic libgtest-dev
-  clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth)
+  fluid-soundfont-gm librtmidi-dev libasound2-dev libpulse-dev libjack-jackd2-dev
+  fonts-ipafont-gothic libgtest-dev clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
+  fluidsynth)
+# Only the tests need these: the audio servers the live-audio tests play into and record from.
+TestPackages=(pulseaudio pulseaudio-utils jackd2)
 
+# InstallMissing PACKAGE...: installs those of the packages not installed yet.
 InstallMissing() {
   local missing=()
-  for p in "${Packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -32,4 +36,4 @@ Build() {
 }
 
 Root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-InstallMissing
+InstallMissing "${Packages[@]}"

@@ -235,6 +235,8 @@ TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
   // JACK's client library would start a server of this name when asked for one that is not
   // running; the output must ask without that, fail at once and leave no process behind.
   const std::string name = "lumigrid-absent-" + std::to_string(getpid());
+  const char* running = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string kept = running != nullptr ? running : "";
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   const char* jack[] = {"jack"};
   const auto start = std::chrono::steady_clock::now();
@@ -244,6 +246,10 @@ TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
   EXPECT_LT(seconds, 3.0) << "a server start and its retries take 5 s or more";
   std::this_thread::sleep_for(milliseconds(200));  // a server being started would show by now
   EXPECT_EQ(ProcessesMentioning(name), std::vector<std::string>{});
+  if (running != nullptr)
+    setenv("JACK_DEFAULT_SERVER", kept.c_str(), 1);
+  else
+    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace
