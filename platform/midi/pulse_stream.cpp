@@ -1,6 +1,8 @@
 #include "pulse_stream.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,9 @@
 namespace {
 
 constexpr int Channels = 2;
+// SCHED_FIFO priority of the thread that renders: above every normally scheduled thread and the
+// timer's (10), below the kernel's interrupt threads (50); a render is a few ms at most.
+constexpr int RenderThreadPriority = 20;
 constexpr size_t FrameBytes = Channels * sizeof(float);
 
 // Wakes a thread waiting on the mainloop when a wait's deadline passes.
@@ -115,6 +120,13 @@ void TPulseStream::OnStreamState(pa_stream*, void* self) {
 // Renders what the server asks for, in pieces of at most one period's worth of scratch.
 void TPulseStream::OnWrite(pa_stream* s, size_t bytes, void* self) {
   auto* p = static_cast<TPulseStream*>(self);
+  if (!p->Started) {
+    // Real-time scheduling keeps the rendering going while other programs load the processors,
+    // as FluidSynth's drivers have it; where the system refuses, the thread stays as it is.
+    sched_param param{};
+    param.sched_priority = RenderThreadPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
   size_t frames = bytes / FrameBytes;
   while (frames > 0) {
     const int n = int(std::min(frames, size_t(4 * p->Period)));
