@@ -31,6 +31,7 @@
 
 #include "engine.h"
 #include "midi_sink.h"
+#include "recording.h"
 #include "synth.h"
 #include "timer.h"
 #include "wav_export.h"
@@ -62,9 +63,9 @@ class TFileDriver {
   bool RealTimePriority() const { return RealTime; }
   // Wall time the writer started, ns: frame f is rendered at StartNs() + (f / Period + 1) periods.
   int64_t StartNs() const { return StartTime; }
-  std::vector<double> Left() const {
-    std::vector<double> out(Audio.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = Audio[2 * i] / 32768.0;
+  std::vector<float> Left() const {
+    std::vector<float> out(Audio.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = float(Audio[2 * i]) / 32768.0f;
     return out;
   }
 
@@ -135,39 +136,18 @@ class TNoWindow final : public IColumnSink {
 
 // Frames at which notes start: where the signal first rises above a third of its peak after at
 // least half a note interval below it.
-std::vector<int64_t> Onsets(const std::vector<double>& x) {
-  double peak = 0;
-  for (double v : x) peak = std::max(peak, std::fabs(v));
-  const double threshold = peak / 3;
-  const int64_t quiet = int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000);
-  std::vector<int64_t> out;
-  int64_t last = -quiet;
-  for (int64_t i = 0; i < int64_t(x.size()); ++i) {
-    if (std::fabs(x[i]) < threshold) continue;
-    if (i - last >= quiet) out.push_back(i);
-    last = i;
-  }
-  return out;
+std::vector<int64_t> Onsets(const std::vector<float>& x) {
+  return FindOnsets(x, int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000));
 }
 
-struct TStats {
-  size_t Count = 0;
-  double P50 = 0, P99 = 0, Max = 0;  // ms
-  double Median = 0;                 // ms, the median latency (LatencySpread only)
+// The percentiles, and for LatencySpread the median latency (ms).
+struct TStats : TPercentiles {
+  double Median = 0;
 };
 
-// Count, median, 99th percentile and largest of the deviations `d` (ms).
-TStats Percentiles(std::vector<double> d) {
+TStats Stats(std::vector<double> d) {
   TStats s;
-  s.Count = d.size();
-  if (d.empty()) return s;
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.50);
-  s.P99 = at(0.99);
-  s.Max = d.back();
+  static_cast<TPercentiles&>(s) = Percentiles(std::move(d));
   return s;
 }
 
@@ -176,7 +156,7 @@ TStats Deviations(const std::vector<double>& timesMs) {
   std::vector<double> d;
   for (size_t i = 1; i < timesMs.size(); ++i)
     d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
-  return Percentiles(std::move(d));
+  return Stats(std::move(d));
 }
 
 // How far each note's latency (onset minus the moment the tick sent it) strays from the median
@@ -201,7 +181,7 @@ TStats LatencySpread(const std::vector<int64_t>& sentNs, const std::vector<int64
   const double median = sorted[sorted.size() / 2];
   std::vector<double> d;
   for (double l : latency) d.push_back(std::fabs(l - median));
-  TStats s = Percentiles(std::move(d));
+  TStats s = Stats(std::move(d));
   s.Median = median;
   return s;
 }
