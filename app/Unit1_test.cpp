@@ -12,7 +12,7 @@
 #include "record_buffer.h"
 #include "tables.h"
 #include "timer.h"
-#include "window_fakes_test.h"
+#include "window_test.h"
 
 namespace {
 

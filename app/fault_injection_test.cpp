@@ -23,7 +23,7 @@
 #include "Unit1.h"
 #include "dialogs.h"
 #include "framing.h"
-#include "window_fakes_test.h"
+#include "window_test.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "dialogs.h"
 #include "framing.h"
 #include "tables.h"
-#include "window_fakes_test.h"
+#include "window_test.h"
 
 namespace {
 

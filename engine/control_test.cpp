@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "fakes_test.h"
+#include "fake_midi.h"
 #include "tables.h"
 
 namespace {

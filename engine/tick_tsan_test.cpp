@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "fakes_test.h"
+#include "fake_midi.h"
 #include "framing.h"
 #include "tables.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "framing.h"
 #include "grid_item.h"
 #include "tables.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 

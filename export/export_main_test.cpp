@@ -16,7 +16,7 @@
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 
