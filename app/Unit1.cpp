@@ -46,16 +46,16 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Engine(midi, timer, *this) {
+      Engine(midi, timer, *this, Sessions) {
   CreateLayout();
 
-  // The state the tick reads (CurrentSession, counters, TickPeriod 180, the sessions, the
-  // record lock) starts with the engine; the geometry follows the board's size.
+  // The state the tick reads (the sessions, counters, TickPeriod 180, the record lock) starts
+  // with the members; the geometry follows the board's size.
   View = std::make_unique<TBoardView>(
       *Image1, *Panel2,
       std::array<TImage*, SessionCount>{ImageS1, ImageS2, ImageS3, ImageS4, ImageS6, ImageS5,
                                         ImageS7, ImageS8},
-      Engine.Sessions, Engine.CurrentSession, *StaticText1, [this] { Engine.ResetMidiOut(); });
+      Sessions, *StaticText1, [this] { Engine.ResetMidiOut(); });
   InitThumbnails();
   RedrawBoard(false);
   DrawSessionFrame(ImageS1->Canvas, false);

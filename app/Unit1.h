@@ -1,6 +1,6 @@
 #pragma once
-// The main window: the layout of every control, the program's state (the engine with its
-// sessions, device, timer and recording; the board view with its geometry and editing state),
+// The main window: the layout of every control, the program's state (the sessions; the engine
+// with its device, timer and recording; the board view with its geometry and editing state),
 // construction and teardown in order, and the routing of the tick's column message.
 
 #include <QIcon>
@@ -71,14 +71,17 @@ class TMainForm : public QWidget, public IColumnSink {
   TFileDialog OpenDialog{TFileDialog::TKind::Open};
   TFileDialog SaveDialog{TFileDialog::TKind::Save};
 
-  // Sessions, CurrentSession, the tick's counters, the device, the timer and the recording.
+  // The eight patterns and the current one; declared before the engine, which plays them, so
+  // that they outlive it.
+  TSessionSet Sessions;
+  // The tick's counters, the device, the timer and the recording.
   TEngine Engine;
   // Board geometry, thumbnails, CurrentColor and SelectedSwatch; made by the constructor once
   // the layout exists.
   std::unique_ptr<TBoardView> View;
 
   // The session shown, edited and played, 0..7.
-  int32_t CurrentSession() const { return Engine.CurrentSession.load(std::memory_order_relaxed); }
+  int32_t CurrentSession() const { return Sessions.CurrentSession(); }
 
   // Board drawing, window thread (see TBoardView).
   TRect CellRect(int32_t c, int32_t r) const { return View->CellRect(c, r); }

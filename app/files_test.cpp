@@ -120,7 +120,7 @@ class TFilesTest : public TWindowTest {
 
   QStringList ImmutablePaths;  // cleared again after each test
 
-  TGridItem& Session(int i) { return *Form->Engine.Sessions[i]; }
+  TGridItem& Session(int i) { return Form->Sessions[i]; }
 
   // The names in the test folder, so that a leftover temporary file shows.
   QStringList Entries() const {

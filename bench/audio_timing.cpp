@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
 
   TNoWindow window;
   {
-    TEngine engine(*midi, SystemTimer(), window);
-    for (int32_t c = 0; c < GridColumns; ++c) engine.Sessions[0]->Set(0, c, WoodblockColour);
+    TSessionSet sessions;
+    for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(0, c, WoodblockColour);
+    TEngine engine(*midi, SystemTimer(), window, sessions);
     engine.OpenMidiOut();
     // Channel volume 0 for the bass (channel 0) and the second voice (channel 10).
     midi->ShortMsg(engine.MidiOut, 0x000007B0);

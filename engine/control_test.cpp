@@ -16,7 +16,8 @@ class ControlTest : public ::testing::Test {
   TFakeMidi Midi;
   TFakeTimer Timer;
   TFakeWindow Window;
-  TEngine Engine{Midi, Timer, Window};
+  TSessionSet Sessions;
+  TEngine Engine{Midi, Timer, Window, Sessions};
 };
 
 TEST_F(ControlTest, OpenSendsTheProgramSetupInOrder) {
@@ -58,7 +59,7 @@ TEST_F(ControlTest, StartTimerChoosesTheResolutionFromTheCaps) {
     TFakeTimer timer;
     timer.CapsResult = c.CapsResult;
     timer.Caps = {c.Min, c.Max};
-    TEngine engine(midi, timer, Window);
+    TEngine engine(midi, timer, Window, Sessions);
     engine.StartTimer();
     EXPECT_EQ(engine.TimerResolution, c.Resolution) << c.Min << " " << c.Max;
     const std::string res = std::to_string(c.Resolution);
@@ -112,7 +113,7 @@ TEST_F(ControlTest, SetTickPeriodStartsTheNewTimerBeforeKillingTheOld) {
 }
 
 TEST_F(ControlTest, SetTickPeriodLeavesPlaybackStateAlone) {
-  Engine.Sessions[0]->Set(3, 2, 4);
+  Sessions[0].Set(3, 2, 4);
   Engine.StartTimer();
   for (int t = 0; t < 5; ++t) Engine.Tick();  // the fifth tick plays column 2
   ASSERT_EQ(Engine.SoundingNotes.Count, 1);
@@ -147,7 +148,7 @@ TEST_F(ControlTest, DroppedEngineEndsThePeriodItBegan) {
   TFakeTimer timer;
   timer.EventIds = {0};
   {
-    TEngine engine(midi, timer, Window);
+    TEngine engine(midi, timer, Window, Sessions);
     engine.StartTimer();
   }
   EXPECT_EQ(timer.Calls.back(), "EndPeriod 10");
@@ -201,7 +202,7 @@ TEST_F(ControlTest, CloseOfADeviceThatNeverStopsPlayingEnds) {
 
 TEST_F(ControlTest, ResetSilencesTheOutputAndKeepsSoundingNotes) {
   Engine.OpenMidiOut();
-  Engine.Sessions[0]->Set(0, 0, 1);
+  Sessions[0].Set(0, 0, 1);
   Engine.Tick();
   Midi.Calls.clear();
   Engine.ResetMidiOut();

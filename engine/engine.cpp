@@ -1,9 +1,8 @@
 #include "engine.h"
 
-TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window)
-    : Midi(midi), Timer(timer), Window(window) {
-  for (auto& s : Sessions) s = std::make_unique<TGridItem>(GridColumns, GridRows);
-}
+TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window,
+                 const TSessionSet& sessions)
+    : Sessions(sessions), Midi(midi), Timer(timer), Window(window) {}
 
 TEngine::~TEngine() {
   // The window's teardown normally stopped and closed both already; this only matters when an
@@ -11,7 +10,6 @@ TEngine::~TEngine() {
   // never started, and does nothing the second time.
   StopTimer();
   CloseMidiOut();
-  for (auto& s : Sessions) s.reset();
   // No tick can run any more, so the recording is freed without the lock.
   delete RecordBuffer.exchange(nullptr);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The playback engine: the eight sessions, the tick that plays the current one over the
-// accompaniment, the MIDI output and the periodic timer that drives the tick. The engine reaches
+// The playback engine: the tick that plays the current session over the accompaniment, the MIDI
+// output and the periodic timer that drives the tick. The engine reaches
 // the device, the window and the clock only through IMidiOutApi, IColumnSink and ITimerApi.
 
 #include <array>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "grid_item.h"
 #include "midi_out.h"
 #include "record_buffer.h"
+#include "session_set.h"
 #include "timer.h"
 
 // Receives the column each note tick has just played. Called on the timer thread; must post,
@@ -40,18 +40,17 @@ inline constexpr uint32_t CloseRetryPause = 100;  // ms
 
 class TEngine {
  public:
-  // Creates the eight empty 32 × 32 sessions and the record lock; opens nothing and starts
-  // nothing. Window thread.
-  TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window);
-  // Stops the timer if it still runs, closes the output, then frees the sessions and a recording
-  // still running. Window thread.
+  // Plays `sessions`, which must outlive the engine; opens nothing and starts nothing. Window
+  // thread.
+  TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window, const TSessionSet& sessions);
+  // Stops the timer if it still runs, closes the output, then frees a recording still running.
+  // Window thread.
   ~TEngine();
   TEngine(const TEngine&) = delete;
   TEngine& operator=(const TEngine&) = delete;
 
-  std::array<std::unique_ptr<TGridItem>, SessionCount> Sessions;
-  // Session shown, edited and played, 0..7. Written by the window thread, read by the tick.
-  std::atomic<int32_t> CurrentSession{0};
+  // The sessions the tick plays: their owner edits them and selects the current one.
+  const TSessionSet& Sessions;
 
   // Tick counters, touched by the tick alone once the timer runs.
   int32_t BarTick = 0;     // 0..15, selects the half-bar

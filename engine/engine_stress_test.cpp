@@ -226,7 +226,8 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
     ASSERT_TRUE(save.Write(bytes.data(), bytes.size()) && save.Commit());
   }
 
-  auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window);
+  TSessionSet sessions;
+  auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
   engine->OpenMidiOut();
   engine->TickPeriod = 1;  // the stress setting: no slider position gives it
   engine->StartTimer();
@@ -245,10 +246,10 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
   auto nextStop = start + 100ms;  // when the timer is next stopped and watched
   auto nextSpeedChange = start;   // when the speed may next change
   while (std::chrono::steady_clock::now() < end && firstFault.empty()) {
-    TGridItem& grid = *engine->Sessions[engine->CurrentSession.load()];
+    TGridItem& grid = sessions.CurrentGrid();
     switch (random() % 16) {
       case 0:
-        engine->CurrentSession.store(int32_t(random() % SessionCount));
+        sessions.SelectSession(int32_t(random() % SessionCount));
         engine->ResetMidiOut();
         ++figures.Switches;
         break;
@@ -356,12 +357,13 @@ TEST(EngineStress, DestroyWhileTickingAndRecording) {
   for (int round = 0; round < 40; ++round) {
     TCountingMidiOut midi(faults);
     TFakeWindow window(faults);
-    auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window);
+    TSessionSet sessions;
+    auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
     engine->OpenMidiOut();
     engine->TickPeriod = 1;
     engine->StartTimer();
     engine->StartRecording(NewRecordBuffer(1));
-    engine->Sessions[0]->Set(int32_t(random() % 1024), 1 + int32_t(random() % 8));
+    sessions[0].Set(int32_t(random() % 1024), 1 + int32_t(random() % 8));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
     if (random() % 2) engine->SetTickPeriod(FastestPosition);
     engine.reset();

@@ -68,7 +68,7 @@ class TickTest : public ::testing::Test {
  protected:
   TickTest() { Engine.MidiOut = Device; }
 
-  TGridItem& Session(int s = 0) { return *Engine.Sessions[s]; }
+  TGridItem& Session(int s = 0) { return Sessions[s]; }
 
   // Runs one tick and returns the messages it sent.
   std::vector<uint32_t> TickMessagesSent() {
@@ -89,7 +89,8 @@ class TickTest : public ::testing::Test {
   TFakeMidi Midi;
   TFakeTimer Timer;
   TFakeWindow Window;
-  TEngine Engine{Midi, Timer, Window};
+  TSessionSet Sessions;
+  TEngine Engine{Midi, Timer, Window, Sessions};
 };
 
 TEST_F(TickTest, FirstTickPlaysColumnZeroOverTheAccompaniment) {
@@ -195,7 +196,7 @@ TEST_F(TickTest, SessionSwitchEndsTheOldNotesAndPlaysTheNewSession) {
   Session(5).Set(6, 1, 2);  // note 79
   Engine.Tick();
   Engine.Tick();
-  Engine.CurrentSession = 5;
+  Sessions.SelectSession(5);
   EXPECT_EQ(TickMessagesSent(),
             Concat(Accompaniment(0, 0), {Full(0x81, 81, 0), Full(0x92, 79, 127)}));
   EXPECT_EQ(Window.Columns, (std::vector<int32_t>{0, 1}));
@@ -329,7 +330,7 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
   StartRecording();
   Midi.Calls.clear();
   for (int t = 0; t < 200; ++t) {
-    if (t == 90) Engine.CurrentSession = 2;
+    if (t == 90) Sessions.SelectSession(2);
     const size_t before = Midi.Calls.size();
     Engine.Tick();
     ASSERT_GE(Midi.Calls.size(), before + 3);
@@ -351,10 +352,11 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
 TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
   TFakeMidi silentMidi;
   TFakeWindow silentWindow;
-  TEngine silent(silentMidi, Timer, silentWindow);
+  TSessionSet silentSessions;
+  TEngine silent(silentMidi, Timer, silentWindow, silentSessions);
   ASSERT_EQ(silent.MidiOut, NoMidiOut);
   FillMixed(Session());
-  FillMixed(*silent.Sessions[0]);
+  FillMixed(silentSessions[0]);
   StartRecording();
   silent.StartRecording(NewRecordBuffer(180));
   Midi.Calls.clear();

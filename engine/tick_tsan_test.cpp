@@ -136,7 +136,8 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   TCountingMidi midi;
   TFakeTimer timer;  // never started: the tick thread below stands in for it
   TCountingWindow window;
-  TEngine engine(midi, timer, window);
+  TSessionSet sessions;
+  TEngine engine(midi, timer, window, sessions);
   engine.OpenMidiOut();
 
   // A short pause after each tick gives the window thread its turns, as the timer's period does
@@ -158,16 +159,16 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   while (ticksSoFar() < TickCount) {
     const int32_t s = int32_t(random() % SessionCount);
     const int32_t cell = int32_t(random() % (GridColumns * GridRows));
-    engine.Sessions[s]->Set(cell, int32_t(random() % 9));
+    sessions[s].Set(cell, int32_t(random() % 9));
     switch (random() % 64) {
       case 0:
-        engine.CurrentSession.store(int32_t(random() % SessionCount));
+        sessions.SelectSession(int32_t(random() % SessionCount));
         break;
       case 1:
         engine.ResetMidiOut();
         break;
       case 2:
-        engine.Sessions[engine.CurrentSession.load()]->Clear();
+        sessions.CurrentGrid().Clear();
         break;
       default:
         break;

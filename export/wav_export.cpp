@@ -62,8 +62,9 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   // The render keeps the synthesizer for itself and takes its audio after each tick.
   auto midi = NewMidiOut({[&] { return ForwardTo(*synth); }});
   TNoWindow window;
-  TEngine engine(*midi, SystemTimer(), window);
-  for (int32_t i = 0; i < pattern.Size(); ++i) engine.Sessions[0]->Set(i, pattern.Get(i));
+  TSessionSet sessions;
+  for (int32_t i = 0; i < pattern.Size(); ++i) sessions[0].Set(i, pattern.Get(i));
+  TEngine engine(*midi, SystemTimer(), window, sessions);
   engine.OpenMidiOut();
 
   *out = TWavRender{};

@@ -192,7 +192,7 @@ class TWindowTest : public QObject {
 
   // Path of `name` in the test's folder.
   QString Path(const QString& name) const { return Dir->filePath(name); }
-  TGridItem& Current() { return *Form->Engine.Sessions[Form->CurrentSession()]; }
+  TGridItem& Current() { return Form->Sessions.CurrentGrid(); }
 
   // Marks a pixel of an empty cell in a colour the board never uses; a redraw paints it over.
   void MarkBoard() { Form->Image1->Bitmap.setPixel(5, 5, qRgb(1, 2, 3)); }
