@@ -18,15 +18,17 @@ std::atomic<bool> FailAllocations{false};
 
 }  // namespace
 
-void* operator new(size_t size) {
+// Kept out of line: g++ inlines them into a delete and then takes the malloc and free of the pair
+// for a mismatch with the new of the caller.
+[[gnu::noinline]] void* operator new(size_t size) {
   if (FailAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
 

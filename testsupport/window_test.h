@@ -145,9 +145,13 @@ struct TScriptedUser {
       FileNames << d.FileName;
       if (InDialog) InDialog();
       if (Names.empty()) return std::nullopt;
-      std::optional<QString> answer = Names.front();
+      // Taken apart rather than copied whole: g++ misreads the copy of an optional QString as
+      // a read of uninitialised memory.
+      const bool cancel = !Names.front().has_value();
+      QString name = Names.front().value_or(QString());
       Names.pop_front();
-      return answer;
+      if (cancel) return std::nullopt;
+      return name;
     });
     SetMessageBoxScript([this](const QString& text, const QString& caption, int flags) {
       Texts << text;
