@@ -5,6 +5,8 @@
 
 #include "engine.h"
 #include "fake_midi.h"
+#include "fake_timer.h"
+#include "fake_window.h"
 #include "tables.h"
 
 namespace {
@@ -163,7 +165,7 @@ TEST_F(ControlTest, DroppedEngineEndsThePeriodItBegan) {
 
 TEST_F(ControlTest, CloseAnswersStillPlayingWithResetsAndNoPause) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseResults = {MidiErrStillPlaying, MidiErrStillPlaying, MidiErrStillPlaying, 0};
   Engine.CloseMidiOut();
   const std::vector<TMidiCall> expected = {
@@ -177,21 +179,21 @@ TEST_F(ControlTest, CloseAnswersStillPlayingWithResetsAndNoPause) {
 
 TEST_F(ControlTest, CloseGivesUpAfterEightFailuresWithPauses) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseDefault = MmSysErrInvalHandle;
   Engine.CloseMidiOut();
   EXPECT_EQ(Midi.Count("Close"), 8);
   EXPECT_EQ(Midi.Count("Reset"), 0);
   EXPECT_EQ(Timer.Calls, TCalls(8, "Sleep 100"));
   EXPECT_EQ(Engine.MidiOut, NoMidiOut);
-  Midi.Calls.clear();
+  Midi.Forget();
   Engine.CloseMidiOut();
   EXPECT_TRUE(Midi.Calls.empty()) << "a closed output is not closed again";
 }
 
 TEST_F(ControlTest, CloseOfADeviceThatNeverStopsPlayingEnds) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseDefault = MidiErrStillPlaying;
   Engine.CloseMidiOut();
   EXPECT_EQ(Midi.Count("Reset"), TEngine::StillPlayingLimit);
@@ -204,7 +206,7 @@ TEST_F(ControlTest, ResetSilencesTheOutputAndKeepsSoundingNotes) {
   Engine.OpenMidiOut();
   Sessions[0].Set(0, 0, 1);
   Engine.Tick();
-  Midi.Calls.clear();
+  Midi.Forget();
   Engine.ResetMidiOut();
   EXPECT_EQ(Midi.Calls, (std::vector<TMidiCall>{{"Reset", 7, 0}}));
   EXPECT_EQ(Engine.SoundingNotes.Count, 1);

@@ -22,6 +22,12 @@ class IColumnSink {
   virtual void PostColumn(int32_t column) = 0;
 };
 
+// For a caller with no window (the offline render, the benches): a sink that drops the columns.
+IColumnSink& NoWindow();
+// For a caller that runs Tick() itself (the offline render): a timer service that grants the
+// finest resolution and starts no timer, so that StartTimer leaves TimerId 0.
+ITimerApi& NoTimer();
+
 // The notes switched on at the last note tick, in the order they were switched on (top row
 // first). Owned by the tick alone.
 struct TSoundingNotes {

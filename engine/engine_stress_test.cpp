@@ -105,9 +105,9 @@ class TCountingMidiOut : public IMidiOutApi {
 
 // The window's end of the column notification: counts the posts and checks that the columns
 // follow one another from column 0. Called on the timer thread.
-class TFakeWindow : public IColumnSink {
+class TCheckingWindow : public IColumnSink {
  public:
-  explicit TFakeWindow(TFaults& faults) : Faults(faults) {}
+  explicit TCheckingWindow(TFaults& faults) : Faults(faults) {}
   void PostColumn(int32_t column) override {
     const uint64_t n = Posts.fetch_add(1);
     if (column != int32_t(n % uint64_t(GridColumns)))
@@ -194,7 +194,7 @@ struct TStressFigures {
 
 // Stops the timer, then watches the device and the window for a while: nothing may arrive once
 // StopTimer has returned. Returns "" when all stayed quiet.
-std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TFakeWindow& window) {
+std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TCheckingWindow& window) {
   engine.StopTimer();
   const uint64_t messages = midi.Messages.load();
   const uint64_t posts = window.Posts.load();
@@ -211,7 +211,7 @@ std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TFakeWindow& w
 TEST(EngineStress, WindowActionsAgainstFastTicks) {
   TFaults faults;
   TCountingMidiOut midi(faults);
-  TFakeWindow window(faults);
+  TCheckingWindow window(faults);
   TTempFolder folder;
   ASSERT_FALSE(folder.Path.empty());
   std::mt19937 random(20261214);
@@ -356,7 +356,7 @@ TEST(EngineStress, DestroyWhileTickingAndRecording) {
   std::mt19937 random(6);
   for (int round = 0; round < 40; ++round) {
     TCountingMidiOut midi(faults);
-    TFakeWindow window(faults);
+    TCheckingWindow window(faults);
     TSessionSet sessions;
     auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
     engine->OpenMidiOut();

@@ -7,6 +7,8 @@
 
 #include "engine.h"
 #include "fake_midi.h"
+#include "fake_timer.h"
+#include "fake_window.h"
 #include "framing.h"
 #include "tables.h"
 
@@ -74,9 +76,9 @@ class TickTest : public ::testing::Test {
 
   // Runs one tick and returns the messages it sent.
   std::vector<uint32_t> TickMessagesSent() {
-    Midi.Calls.clear();
+    Midi.Forget();
     Engine.Tick();
-    return Midi.Messages();
+    return Midi.Messages;
   }
 
   void StartRecording() { Engine.StartRecording(NewRecordBuffer(180)); }
@@ -107,7 +109,7 @@ TEST_F(TickTest, FirstTickPlaysColumnZeroOverTheAccompaniment) {
 
 TEST_F(TickTest, TimerProcRunsTheTickOfTheEngineItIsGiven) {
   TEngine::TimerProc(1, 0, reinterpret_cast<uintptr_t>(&Engine), 0, 0);
-  EXPECT_EQ(Midi.Messages(), Accompaniment(0, 0));
+  EXPECT_EQ(Midi.Messages, Accompaniment(0, 0));
   EXPECT_EQ(Engine.BarTick, 1);
 }
 
@@ -267,7 +269,9 @@ TEST_F(TickTest, RecordingThatCannotGrowLosesTheRestOfTheTickOnly) {
   Engine.StartRecording(FilledBody(fill));
   Session().Set(30, 0, 2);
   Session().Set(31, 0, 2);
-  Midi.Calls.reserve(64);  // the fake records without allocating while allocations fail
+  // The fake records without allocating while allocations fail.
+  Midi.Calls.reserve(64);
+  Midi.Messages.reserve(64);
   Midi.OnShortMsg = [&](uint32_t msg) {
     if (msg == Full(0x92, 38, 127)) FailAllocations = true;
     if (msg == Running(36, 127)) FailAllocations = false;
@@ -330,7 +334,7 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
   FillMixed(Session(0));
   FillMixed(Session(2));
   StartRecording();
-  Midi.Calls.clear();
+  Midi.Forget();
   for (int t = 0; t < 200; ++t) {
     if (t == 90) Sessions.SelectSession(2);
     const size_t before = Midi.Calls.size();
@@ -338,7 +342,7 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
     ASSERT_GE(Midi.Calls.size(), before + 3);
   }
   const auto events = RecordedEvents(Recorded());
-  const std::vector<uint32_t> sent = Midi.Messages();
+  const std::vector<uint32_t> sent = Midi.Messages;
   ASSERT_EQ(events.size(), sent.size());
   int ticks = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -361,7 +365,7 @@ TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
   FillMixed(silentSessions[0]);
   StartRecording();
   silent.StartRecording(NewRecordBuffer(180));
-  Midi.Calls.clear();
+  Midi.Forget();
   for (int t = 0; t < 70; ++t) {
     Engine.Tick();
     silent.Tick();
@@ -371,7 +375,7 @@ TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
     ASSERT_EQ(silent.SoundingNotes.Count, Engine.SoundingNotes.Count);
   }
   EXPECT_EQ(silentWindow.Columns, Window.Columns);
-  EXPECT_EQ(silentMidi.Messages(), Midi.Messages());
+  EXPECT_EQ(silentMidi.Messages, Midi.Messages);
   for (const TMidiCall& c : silentMidi.Calls) EXPECT_EQ(c.Handle, NoMidiOut);
   const std::unique_ptr<TRecordBuffer> a = Engine.StopRecording();
   const std::unique_ptr<TRecordBuffer> b = silent.StopRecording();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "fake_midi.h"
+#include "fake_timer.h"
 #include "framing.h"
 #include "tables.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-// Scripted stand-ins for the MIDI output, the timer service and the window, shared by the engine
-// tests. Single-threaded: the tests drive the tick by hand on their own thread.
+// The MIDI device for tests: records every call and answers Open and Close from scripts.
+// Single-threaded: the tests call it from their own thread (the tick driven by hand or the window
+// tests' fired timer).
 
 #include <cstdint>
 #include <deque>
@@ -8,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "call_log.h"
+#include "midi_out.h"
 
 // One call that reached the MIDI output: what was called, on which handle, with which message.
 struct TMidiCall {
@@ -18,105 +20,68 @@ struct TMidiCall {
   bool operator==(const TMidiCall&) const = default;
 };
 
-// Records every call; Open and Close answer from scripts.
 class TFakeMidi : public IMidiOutApi {
  public:
-  uint32_t OpenResult = MmSysErrNoError;
-  THMidiOut OpenHandle = 7;
+  // `log`, when given, also gets "open" and "close" in the order of every fake sharing it.
+  explicit TFakeMidi(TCallLog* log = nullptr) : Log(log) {}
+
+  uint32_t OpenResult = MmSysErrNoError;    // what Open answers
+  THMidiOut OpenHandle = 7;                 // handle a successful Open hands out
   std::deque<uint32_t> CloseResults;        // answers of Close, in order
   uint32_t CloseDefault = MmSysErrNoError;  // answer once CloseResults is used up
   // Called after each short message is recorded; lets a test act in the middle of a tick.
   std::function<void(uint32_t msg)> OnShortMsg;
-  std::vector<TMidiCall> Calls;
+  std::function<void()> OnReset;  // runs inside each reset, between a choice and the open
+
+  std::vector<TMidiCall> Calls;    // every call, in order
+  std::vector<uint32_t> Messages;  // the short messages, in the order sent
+  int Resets = 0;
+  int Closes = 0;
 
   uint32_t Open(THMidiOut* out) override {
     Calls.push_back({"Open", NoMidiOut, 0});
+    Note("open");
     if (OpenResult == MmSysErrNoError) *out = OpenHandle;
     return OpenResult;
   }
   uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
     Calls.push_back({"ShortMsg", h, msg});
+    Messages.push_back(msg);
     if (OnShortMsg) OnShortMsg(msg);
     return h == NoMidiOut ? MmSysErrInvalHandle : MmSysErrNoError;
   }
   uint32_t Reset(THMidiOut h) override {
     Calls.push_back({"Reset", h, 0});
+    ++Resets;
+    if (OnReset) OnReset();
     return MmSysErrNoError;
   }
   uint32_t Close(THMidiOut h) override {
     Calls.push_back({"Close", h, 0});
+    ++Closes;
+    Note("close");
     if (CloseResults.empty()) return CloseDefault;
     const uint32_t r = CloseResults.front();
     CloseResults.pop_front();
     return r;
   }
 
-  // The messages sent, in order, and the number of calls of one kind.
-  std::vector<uint32_t> Messages() const {
-    std::vector<uint32_t> out;
-    for (const TMidiCall& c : Calls)
-      if (c.Kind == "ShortMsg") out.push_back(c.Msg);
-    return out;
+  // Forgets the calls and messages seen so far; the scripts stay.
+  void Forget() {
+    Calls.clear();
+    Messages.clear();
   }
+  // The number of calls of one kind.
   int Count(const std::string& kind) const {
     int n = 0;
     for (const TMidiCall& c : Calls) n += c.Kind == kind;
     return n;
   }
-};
 
-// Records every call as text ("SetEvent 180 10", "KillEvent 3", "Sleep 100"...); the caps and the
-// ids handed out by SetEvent are scripted.
-class TFakeTimer : public ITimerApi {
- public:
-  uint32_t CapsResult = 0;
-  TTimeCaps Caps = {1, 1000000};
-  std::deque<uint32_t> EventIds;  // ids SetEvent returns, in order; 0 = failure
-  uint32_t NextId = 100;          // ids once EventIds is used up
-  TTimerCallback Callback = nullptr;
-  uintptr_t User = 0;
-  std::vector<std::string> Calls;
+ private:
+  void Note(const char* call) {
+    if (Log) Log->push_back(call);
+  }
 
-  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t size) override {
-    Calls.push_back("GetDevCaps " + std::to_string(size));
-    if (CapsResult == 0) *caps = Caps;
-    return CapsResult;
-  }
-  uint32_t BeginPeriod(uint32_t ms) override {
-    Calls.push_back("BeginPeriod " + std::to_string(ms));
-    return 0;
-  }
-  uint32_t EndPeriod(uint32_t ms) override {
-    Calls.push_back("EndPeriod " + std::to_string(ms));
-    return 0;
-  }
-  uint32_t SetEvent(uint32_t delayMs, uint32_t resolutionMs, TTimerCallback callback,
-                    uintptr_t user, uint32_t flags) override {
-    Calls.push_back("SetEvent " + std::to_string(delayMs) + " " + std::to_string(resolutionMs) +
-                    " " + std::to_string(flags));
-    Callback = callback;
-    User = user;
-    if (EventIds.empty()) return NextId++;
-    const uint32_t id = EventIds.front();
-    EventIds.pop_front();
-    return id;
-  }
-  uint32_t KillEvent(uint32_t id) override {
-    Calls.push_back("KillEvent " + std::to_string(id));
-    return 0;
-  }
-  void Sleep(uint32_t ms) override { Calls.push_back("Sleep " + std::to_string(ms)); }
-
-  int Count(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& c : Calls) n += c.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
-
-// Records the columns the tick reports.
-class TFakeWindow : public IColumnSink {
- public:
-  std::vector<int32_t> Columns;
-  void PostColumn(int32_t column) override { Columns.push_back(column); }
+  TCallLog* Log;  // not owned; null keeps no log
 };
