@@ -64,14 +64,15 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
   Engine.StartTimer();
 }
 
+// The teardown order: stop the timer (no tick runs afterwards), close the output, then free what
+// the tick read: the view here, a recording still running and the lock with the engine, the
+// sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
   Hints = nullptr;
   View.reset();
-  // The engine's destructor then frees the sessions, a recording still running and the lock;
-  // QWidget's frees the controls.
 }
 
 void TMainForm::CreateLayout() {
@@ -197,15 +198,15 @@ void TMainForm::OnPlayColumn(TMessage& message) {
 }
 
 void TMainForm::Image1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  View->Image1MouseUp(button, x, y);
+  View->ToggleCellAt(button, x, y);
 }
 
 void TMainForm::StaticText1Click(TStaticText* sender) {
-  View->StaticText1Click(*sender);
+  View->SelectColour(*sender);
 }
 
 void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
-  View->ActionCanvasChangedExecute(*sender);
+  View->SelectSession(*sender);
 }
 
 void TMainForm::TrackBarChange() {

@@ -86,12 +86,12 @@ void TMainForm::ActionFileSaveExecute() {
 }
 
 void TMainForm::WriteMidiFile(TFile& file) {
-  ::WriteMidiFile(file, Sessions.CurrentGrid(), TrackBar->Position() + BasePeriod);
+  WriteGridAsMidi(file, Sessions.CurrentGrid(), TickPeriodOf(TrackBar->Position()));
 }
 
 void TMainForm::ActionRecordingExecute() {
   ToolButtonRecording->SetAction(ActionRecStop);
-  Engine.StartRecording(NewRecordBuffer(TrackBar->Position() + BasePeriod));
+  Engine.StartRecording(NewRecordBuffer(TickPeriodOf(TrackBar->Position())));
 }
 
 void TMainForm::ActionRecStopExecute() {

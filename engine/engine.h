@@ -40,6 +40,11 @@ struct TSoundingNotes {
 inline constexpr int32_t SpeedMin = -100;
 inline constexpr int32_t SpeedMax = 100;
 inline constexpr int32_t BasePeriod = 180;
+// The tick period (ms) of a speed slider position: the one rule for the timer, the recording and
+// the exports alike.
+constexpr int32_t TickPeriodOf(int32_t sliderPosition) {
+  return sliderPosition + BasePeriod;
+}
 inline constexpr uint32_t DefaultResolution = 10;  // ms, also the lower bound
 inline constexpr int CloseFailureLimit = 8;
 inline constexpr uint32_t CloseRetryPause = 100;  // ms
@@ -49,8 +54,8 @@ class TEngine {
   // Plays `sessions`, which must outlive the engine; opens nothing and starts nothing. Window
   // thread.
   TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window, const TSessionSet& sessions);
-  // Stops the timer if it still runs, closes the output, then frees a recording still running.
-  // Window thread.
+  // Frees a recording still running; stops and closes first only when its owner's teardown
+  // (~TMainForm) has not. Window thread.
   ~TEngine();
   TEngine(const TEngine&) = delete;
   TEngine& operator=(const TEngine&) = delete;
@@ -85,7 +90,7 @@ class TEngine {
   void OpenMidiOut();
   // Fixes TimerResolution from the caps, begins the period and starts the periodic timer.
   void StartTimer();
-  // TickPeriod = position + 180; a new timer is started before the old one is killed.
+  // TickPeriod = TickPeriodOf(position); a new timer is started before the old one is killed.
   void SetTickPeriod(int32_t sliderPosition);
   // Kills the timer (no tick runs once this returns) and ends the resolution period.
   void StopTimer();

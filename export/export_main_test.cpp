@@ -146,7 +146,7 @@ TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
     const std::string expected = PathOf("expected.mid");
     {
       TSafeSave file(expected);
-      WriteMidiFile(file, grid, c.TickPeriod);
+      WriteGridAsMidi(file, grid, c.TickPeriod);
       ASSERT_TRUE(file.Commit());
     }
     const TRun run = Run({"--speed", c.Speed, SmallPattern, PathOf("out/" + c.Name)});

@@ -113,7 +113,7 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
 int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed) {
   std::string error;
   TWavRender render;
-  if (!RenderPattern(pattern, speed + BasePeriod, DefaultSoundFont, &render, &error) ||
+  if (!RenderPattern(pattern, TickPeriodOf(speed), DefaultSoundFont, &render, &error) ||
       !WriteWavFile(outPath, render.Samples, &error)) {
     std::fprintf(stderr, "lumigrid-export: %s\n", error.c_str());
     return 1;

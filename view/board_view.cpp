@@ -106,7 +106,7 @@ void TBoardView::OnPlayColumn(int32_t column) {
   }
 }
 
-void TBoardView::Image1MouseUp(Qt::MouseButton button, int x, int y) {
+void TBoardView::ToggleCellAt(Qt::MouseButton button, int x, int y) {
   if (button != Qt::LeftButton) return;
   TGridItem& grid = CurrentGrid();
   const int32_t r = y / CellHeight, c = x / CellWidth;
@@ -129,7 +129,7 @@ void TBoardView::Image1MouseUp(Qt::MouseButton button, int x, int y) {
   thumb.LineTo(c + 2, r + 2);
 }
 
-void TBoardView::StaticText1Click(TStaticText& swatch) {
+void TBoardView::SelectColour(TStaticText& swatch) {
   const int i = PaletteIndexOf(swatch.Color);
   if (i < 0 || i == CurrentColor) return;
   swatch.SetBorderStyle(TStaticBorderStyle::Sunken);
@@ -138,7 +138,7 @@ void TBoardView::StaticText1Click(TStaticText& swatch) {
   SelectedSwatch = &swatch;
 }
 
-void TBoardView::ActionCanvasChangedExecute(const TImage& thumbnail) {
+void TBoardView::SelectSession(const TImage& thumbnail) {
   const int32_t k = thumbnail.Tag;
   const int32_t current = Sessions.CurrentSession();
   if (k == current || k < 0 || k >= SessionCount) return;

@@ -63,12 +63,12 @@ class TBoardView {
   // A mouse button released over the board at (x, y), board pixels: the left button toggles the
   // cell under that point between empty and CurrentColor; anything else, or a point off the
   // board, does nothing.
-  void Image1MouseUp(Qt::MouseButton button, int x, int y);
+  void ToggleCellAt(Qt::MouseButton button, int x, int y);
   // A swatch clicked: its colour becomes CurrentColor and it is shown sunken.
-  void StaticText1Click(TStaticText& swatch);
+  void SelectColour(TStaticText& swatch);
   // A thumbnail clicked: its session (Tag) becomes current, the frames move, the output is
   // silenced and the board shows the session.
-  void ActionCanvasChangedExecute(const TImage& thumbnail);
+  void SelectSession(const TImage& thumbnail);
 
  private:
   TGridItem& CurrentGrid() const;
