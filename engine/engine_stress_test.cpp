@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_midi.h"
 #include "engine.h"
 #include "file.h"
 #include "framing.h"
@@ -65,43 +66,17 @@ class TFaults {
   int Count = 0;
 };
 
-// A MIDI output that counts what it receives and checks that the ticks' accompaniment comes in
-// cycle order from BarTick 0, one tick after another. It is a slow device: three ticks in four
-// stall up to 300 µs in their first send, so that StopTimer, a speed change or the end of a
-// recording often meets a tick half done. Thread-safe.
-class TCountingMidiOut : public IMidiOutApi {
- public:
-  explicit TCountingMidiOut(TFaults& faults) : Faults(faults) {}
-  uint32_t Open(THMidiOut* out) override {
-    *out = 7;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
-    Messages.fetch_add(1);
-    // The first message of every tick is the only one on channel 10 with a status of its own.
-    const uint8_t status = uint8_t(msg);
-    if (status == 0x9A || status == 0x8A) {
-      const uint64_t tick = Ticks.fetch_add(1);
-      const int32_t barTick = int32_t(tick % 16);
-      if (msg != TickMessages[HalfBar(barTick)][barTick % 2][0])
-        Faults.Add("tick " + std::to_string(tick) + " out of the accompaniment order");
-      std::this_thread::sleep_for(std::chrono::microseconds(tick % 4 * 100));
-    }
-    return MmSysErrNoError;
-  }
-  uint32_t Reset(THMidiOut) override {
-    Resets.fetch_add(1);
-    return MmSysErrNoError;
-  }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-
-  std::atomic<uint64_t> Messages{0};  // every short message, setup included
-  std::atomic<uint64_t> Ticks{0};     // ticks begun, counted by their first message
-  std::atomic<uint64_t> Resets{0};    // ResetMidiOut calls from the test thread
-
- private:
-  TFaults& Faults;
-};
+// Makes `midi` a slow device that checks that the ticks' accompaniment comes in cycle order from
+// BarTick 0, one tick after another: three ticks in four stall up to 300 µs in their first send,
+// so that StopTimer, a speed change or the end of a recording often meets a tick half done.
+void SlowAndChecked(TCountingMidi& midi, TFaults& faults) {
+  midi.OnTick = [&faults](uint64_t tick, uint32_t msg) {
+    const int32_t barTick = int32_t(tick % 16);
+    if (msg != TickMessages[HalfBar(barTick)][barTick % 2][0])
+      faults.Add("tick " + std::to_string(tick) + " out of the accompaniment order");
+    std::this_thread::sleep_for(std::chrono::microseconds(tick % 4 * 100));
+  };
+}
 
 // The window's end of the column notification: counts the posts and checks that the columns
 // follow one another from column 0. Called on the timer thread.
@@ -194,7 +169,7 @@ struct TStressFigures {
 
 // Stops the timer, then watches the device and the window for a while: nothing may arrive once
 // StopTimer has returned. Returns "" when all stayed quiet.
-std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TCheckingWindow& window) {
+std::string StopAndWatch(TEngine& engine, TCountingMidi& midi, TCheckingWindow& window) {
   engine.StopTimer();
   const uint64_t messages = midi.Messages.load();
   const uint64_t posts = window.Posts.load();
@@ -210,7 +185,8 @@ std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TCheckingWindo
 
 TEST(EngineStress, WindowActionsAgainstFastTicks) {
   TFaults faults;
-  TCountingMidiOut midi(faults);
+  TCountingMidi midi;
+  SlowAndChecked(midi, faults);
   TCheckingWindow window(faults);
   TTempFolder folder;
   ASSERT_FALSE(folder.Path.empty());
@@ -355,7 +331,8 @@ TEST(EngineStress, DestroyWhileTickingAndRecording) {
   TFaults faults;
   std::mt19937 random(6);
   for (int round = 0; round < 40; ++round) {
-    TCountingMidiOut midi(faults);
+    TCountingMidi midi;
+    SlowAndChecked(midi, faults);
     TCheckingWindow window(faults);
     TSessionSet sessions;
     auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
