@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <string>
@@ -25,7 +25,7 @@ struct TMemFile {
     *got = 0;
     if (Fails) return false;
     *got = std::min(count, Bytes.size() - Pos);
-    std::memcpy(buffer, Bytes.data() + Pos, *got);
+    std::copy_n(Bytes.begin() + std::ptrdiff_t(Pos), *got, static_cast<uint8_t*>(buffer));
     Pos += *got;
     return true;
   }
