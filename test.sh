@@ -2,15 +2,17 @@
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen, live-audio tests
 # against audio servers started for the run), then the core libraries again under
 # AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's teardown and
-# file-fault tests in a sanitized window build with the leak check.
+# file-fault tests in a sanitized window build with the leak check. Every build treats a
+# compiler warning as an error.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
 source "$Root/tools/audio_servers.sh"
-InstallMissing "${TestPackages[@]}"
+InstallMissing "${RunPackages[@]}" "${TestPackages[@]}"
+Strict=(-DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 export QT_QPA_PLATFORM=offscreen
 Jobs=$(nproc)
 
-Build "$Root/build"
+Build "$Root/build" "${Strict[@]}"
 # The live-audio tests play into a PulseAudio server and a JACK server of this run's own, which
 # are stopped however the run ends.
 trap StopAudioServers EXIT
@@ -20,12 +22,12 @@ LUMIGRID_LIVE_AUDIO=1 ctest --test-dir "$Root/build" --output-on-failure -j "$Jo
 StopAudioServers
 
 echo "== core under AddressSanitizer + UBSan" >&2
-Build "$Root/build-asan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+Build "$Root/build-asan" "${Strict[@]}" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$Root/build-asan" --output-on-failure -j "$Jobs"
 
 echo "== core under ThreadSanitizer" >&2
-Build "$Root/build-tsan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+Build "$Root/build-tsan" "${Strict[@]}" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$Root/build-tsan" --output-on-failure -j "$Jobs"
 
@@ -33,9 +35,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # programs are built, since the sanitized window is the costly part.
 echo "== window teardown and file faults under AddressSanitizer + LeakSanitizer" >&2
 AppAsan="$Root/build-asan-app"
-if [ ! -f "$AppAsan/build.ninja" ]; then
-  cmake -S "$Root" -B "$AppAsan" -G Ninja -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >&2
-fi
+cmake -S "$Root" -B "$AppAsan" -G Ninja "${Strict[@]}" -DLUMIGRID_SANITIZE=address \
+  -DCMAKE_BUILD_TYPE=Debug >&2
 cmake --build "$AppAsan" --target teardown_test fault_injection_test >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$AppAsan" --output-on-failure -R '^(teardown_test|fault_injection_test)$'

@@ -21,7 +21,7 @@
 //                                            the MIDI file the cli rows play
 //
 // Each row prints onset-interval deviation p50/p99/max, missing and extra onsets, and the gaps:
-// runs of 1 ms or more of digital silence inside the sound.
+// runs of 1 ms or more of digital silence while the notes play.
 
 #include <dirent.h>
 #include <signal.h>
@@ -57,11 +57,6 @@ constexpr int32_t TickMs = Speed + BasePeriod;
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a column lasts two ticks
 constexpr int WoodblockColour = 6;
 constexpr int Rate = SynthSampleRate;
-
-class TNoWindow final : public IColumnSink {
- public:
-  void PostColumn(int32_t) override {}
-};
 
 // Two processes that spin until stopped: both cores of the bench machine busy.
 class TLoad {
@@ -118,7 +113,13 @@ void PrintRow(const char* name, const std::vector<float>& x) {
     }
   }
   const TPercentiles p = Percentiles(deviations);
-  const std::vector<TGap> gaps = FindGaps(x, Rate / 1000);
+  // Gaps count while notes play: after the last note the sound decays to digital silence by
+  // itself before the output closes.
+  const int64_t playing =
+      onsets.empty() ? 0 : onsets.back() + int64_t(NoteIntervalMs * Rate / 1000);
+  const std::vector<TGap> gaps = FindGaps(
+      std::vector<float>(x.begin(), x.begin() + std::min<int64_t>(playing, int64_t(x.size()))),
+      Rate / 1000);
   int64_t gapFrames = 0;
   for (const TGap& g : gaps) gapFrames += g.Frames;
   std::printf("%-40s %5zu  %6.2f  %6.2f  %7.2f  %4d  %4d  %4zu  %8.1f\n", name, p.Count, p.P50,
@@ -143,11 +144,11 @@ int Engine(int seconds, bool loaded, uint32_t lateUs) {
     return 1;
   }
   std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut();
-  TNoWindow window;
   {
     TLoad load(loaded);
-    TEngine engine(*midi, SystemTimer(), window);
-    for (int32_t c = 0; c < GridColumns; ++c) engine.Sessions[0]->Set(0, c, WoodblockColour);
+    TSessionSet sessions;
+    for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(0, c, WoodblockColour);
+    TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
     engine.OpenMidiOut();
     if (engine.MidiOut == NoMidiOut) {
       std::fprintf(stderr, "live_audio: the system output did not open\n");

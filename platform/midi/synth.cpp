@@ -378,20 +378,25 @@ class TLiveSynth final : public IMidiSink {
   // Fades the sound out and lets the output play what it holds before it stops, so the end
   // does not click; the output's thread stops before the synthesizer it renders goes away.
   ~TLiveSynth() override {
+    if (Pulse != nullptr || Driver != nullptr) FadeAndWait();
+    if (Pulse != nullptr) Pulse->Close(PulseDrainMs);
+    Pulse.reset();
+    if (Driver != nullptr) delete_fluid_audio_driver(Driver);
+    delete_fluid_settings(Settings);
+  }
+
+  // Fades the sound out and waits until the output has played what it holds. Main thread.
+  void FadeAndWait() {
     Synth->FadeOut();
     const int64_t fadeNs = int64_t(TSynth::FadeFrames) * 1000000000 / Synth->SampleRate();
     const int64_t deadline = MonotonicNs() + 4 * fadeNs;
     while (!Synth->FadedOut() && MonotonicNs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (Pulse != nullptr) Pulse->Close(PulseDrainMs);
-    Pulse.reset();
-    if (Driver != nullptr) {
-      // A FluidSynth driver cannot be drained: wait for the buffer it holds to be played.
+    // A FluidSynth driver cannot be drained: wait for the buffer it holds to be played. The
+    // PulseAudio stream waits for its own as it closes.
+    if (Driver != nullptr)
       std::this_thread::sleep_for(std::chrono::microseconds(
           int64_t(LivePeriod) * LiveDriverPeriods * 1000000 / Synth->SampleRate()));
-      delete_fluid_audio_driver(Driver);
-    }
-    delete_fluid_settings(Settings);
   }
 
   // Tries each audio output in turn; false when none works. Main thread.
