@@ -1,0 +1,165 @@
+#pragma once
+// The JACK MIDI output port "LUMIGRID:out". Every message is stamped with the moment its tick was
+// due and written in the JACK process callback at the frame of that stamp plus a fixed latency,
+// so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
+// period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
+// over every tick (a tick is a sixteenth note) and Stop when it closes.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "midi_sink.h"
+
+typedef struct _jack_client jack_client_t;
+
+inline constexpr const char* JackClientName = "LUMIGRID";
+inline constexpr const char* JackPortName = "out";
+// Time a message may reach the port after its stamp and still be placed on its frame, on top of
+// one JACK period: covers a tick that runs late (the timer's worst seen is a few ms; benches
+// inject up to 10 ms).
+inline constexpr int64_t JackMarginNs = 15000000;
+inline constexpr int ClocksPerTick = 6;  // 24 Timing Clocks per quarter note, a tick a sixteenth
+
+inline constexpr uint8_t MidiStart = 0xFA;
+inline constexpr uint8_t MidiTimingClock = 0xF8;
+inline constexpr uint8_t MidiStop = 0xFC;
+
+// One entry of the queue from the senders to the process callback.
+struct TJackItem {
+  enum class TKind : uint8_t {
+    Message,  // Bytes[0..Length) at Stamp
+    Tick,     // a tick of period Period begins at Stamp; its messages follow
+    Stop,     // the port closes: Stop at Stamp, and no clock after it
+  };
+  int64_t Stamp = 0;   // ns on CLOCK_MONOTONIC
+  int64_t Period = 0;  // ns, Tick only
+  uint8_t Bytes[3] = {};
+  uint8_t Length = 0;
+  TKind Kind = TKind::Message;
+};
+
+// A bounded single-producer single-consumer ring: the producer never blocks (a full ring refuses),
+// the consumer never waits or allocates.
+class TJackQueue {
+ public:
+  static constexpr size_t Capacity = 4096;  // power of two; 60 ticks of the busiest kind
+  // Appends; false when full. Producer's thread.
+  bool Push(const TJackItem& item);
+  // The oldest entry, or null when empty; valid until Pop. Consumer's thread.
+  const TJackItem* Peek() const;
+  // Removes the oldest entry. Consumer's thread, after a Peek that found one.
+  void Pop();
+
+ private:
+  std::array<TJackItem, Capacity> Items;
+  std::atomic<uint64_t> Head{0};  // next slot written
+  std::atomic<uint64_t> Tail{0};  // next slot read
+};
+
+// One JACK process cycle as the placement sees it: its frames and the times they span.
+struct TJackCycle {
+  uint32_t FirstFrame = 0;  // JACK frame time of the cycle's first frame
+  uint32_t Frames = 0;      // frames in the cycle
+  int64_t StartNs = 0;      // ns on CLOCK_MONOTONIC at FirstFrame
+  int64_t NextNs = 0;       // ns on CLOCK_MONOTONIC at FirstFrame + Frames
+  // The frame offset from FirstFrame at which `ns` falls, rounded to the nearest frame; negative
+  // when it has passed, Frames or more when it lies in a later cycle.
+  int64_t OffsetOf(int64_t ns) const;
+};
+
+// Where each queued message and each clock goes within a cycle. Events are written in time order
+// at the frame of their stamp plus the latency; the clock of a tick comes before its messages.
+// An event whose frame has passed goes at offset 0 (never before an event already written) and is
+// counted late. A new tick that comes before the last tick's six clocks are all out (a speed
+// change started a new grid) first sends the clocks still owed, so a follower's count of clocks
+// stays with the ticks. The process callback's thread, or a test's.
+class TJackPlacer {
+ public:
+  // Writes one event at `offset` in the cycle; false when the port's buffer is full.
+  using TWrite = bool (*)(void* context, uint32_t offset, const uint8_t* bytes, int length);
+
+  // Places everything due in `cycle` from `queue` and the clock, through `write`.
+  void Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& queue, TWrite write,
+             void* context);
+
+  // Events that went out after their frame had passed. Any thread.
+  int64_t Late() const { return LateCount.load(std::memory_order_relaxed); }
+  // Events the port's buffer had no room for. Any thread.
+  int64_t Dropped() const { return DroppedCount.load(std::memory_order_relaxed); }
+  // Whether the Stop has been written. Any thread.
+  bool Stopped() const { return StopWritten.load(std::memory_order_acquire); }
+
+ private:
+  // Time of the next clock of the current tick, ns.
+  int64_t NextClockNs() const { return TickStart + ClockIndex * TickPeriod / ClocksPerTick; }
+
+  bool Started = false;            // Start has been sent
+  int64_t TickStart = 0;           // ns, when the current tick was due
+  int64_t TickPeriod = 0;          // ns
+  int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
+  std::atomic<int64_t> LateCount{0};
+  std::atomic<int64_t> DroppedCount{0};
+  std::atomic<bool> StopWritten{false};
+};
+
+// The cycle the process callback of `client` is running, with its times moved from JACK's clock
+// onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW). Process callback only.
+TJackCycle CurrentJackCycle(jack_client_t* client);
+
+typedef struct _jack_port jack_port_t;
+
+// The sink behind OpenJackPort.
+class TJackPort final : public IMidiSink {
+ public:
+  // Registers the client and its port and starts processing; null when no server runs or the
+  // server refuses. Main thread.
+  static std::unique_ptr<TJackPort> Open();
+  // Sends Stop after the last message, waits (bounded) until it has gone out, then closes the
+  // client. Main thread.
+  ~TJackPort() override;
+  TJackPort(const TJackPort&) = delete;
+  TJackPort& operator=(const TJackPort&) = delete;
+
+  // Queues one message stamped with its tick's due time (TickDueNs); the first message of each
+  // tick also queues that tick for the clock. Timer or window thread, one at a time.
+  void Send(const uint8_t* bytes, int length) override;
+  // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
+  void Silence() override;
+  // One JACK period plus JackMarginNs; follows the server's period size. Any thread.
+  int64_t LatencyNs() const override { return Latency.load(std::memory_order_relaxed); }
+
+  // Events written after their frame had passed, and events lost because the queue or the
+  // port's buffer was full. Any thread.
+  int64_t Late() const { return Placer.Late(); }
+  int64_t Dropped() const;
+  // Whether the server has gone away (the port with it). Any thread.
+  bool Gone() const { return ServerGone.load(std::memory_order_acquire); }
+
+ private:
+  TJackPort() = default;
+  void Push(const TJackItem& item);
+  static int OnProcess(uint32_t frames, void* self);
+  static int OnBufferSize(uint32_t frames, void* self);
+  static void OnShutdown(void* self);
+  static bool Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length);
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Active = false;              // the process callback runs
+  uint32_t SampleRate = 48000;      // frames per second
+  std::atomic<int64_t> Latency{0};  // ns
+  std::atomic<bool> ServerGone{false};
+  std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
+  int64_t LastStamp = 0;           // stamp of the last item queued; producer side
+  int64_t LastTick = 0;            // due time of the last tick queued; producer side
+  std::atomic<int64_t> QueueFull{0};
+  TJackQueue Queue;
+  TJackPlacer Placer;
+};
+
+// Registers client "LUMIGRID" with MIDI output port "out" on the JACK server that is running, and
+// never starts one; null when no server runs. If the server goes away, the port is gone and every
+// call returns at once. Main thread.
+std::unique_ptr<IMidiSink> OpenJackPort();
