@@ -3,9 +3,12 @@
 # then configures and builds the program into build/ (or the folder and options given).
 set -euo pipefail
 
+# libjack-jackd2-dev is named beside librtmidi-dev so that one install picks it for RtMidi's JACK
+# headers; left to itself apt takes the older libjack-dev, which a later jackd2 install would
+# remove together with librtmidi-dev. jackd2 is for the tests only: their dummy JACK server.
 Packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
-  fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic libgtest-dev
-  clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth)
+  fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev fonts-ipafont-gothic
+  libgtest-dev clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth jackd2)
 
 InstallMissing() {
   local missing=()
