@@ -20,7 +20,7 @@ namespace {
 
 using TBytes = std::vector<uint8_t>;
 
-constexpr int TickCount = 6;          // ticks played
+constexpr int TickCount = 6;           // ticks played
 constexpr uint32_t TickPeriodMs = 80;  // the fastest speed
 
 struct TNoWindow : IColumnSink {
