@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -65,6 +66,10 @@ void TJackQueue::Pop() {
   Tail.store(Tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+void TJackQueue::Clear() {
+  Tail.store(Head.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 int64_t TJackCycle::OffsetOf(int64_t ns) const {
   const double frames = double(ns - StartNs) * double(Frames) / double(NextNs - StartNs);
   return int64_t(std::floor(frames + 0.5));
@@ -104,11 +109,17 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         break;
       case TJackItem::TKind::Tick:
         for (; ClockIndex < ClocksPerTick; ++ClockIndex) emit(itemAt, clock, 1);
-        if (!Started) {
+        if (State == TClock::NotStarted) {
           const uint8_t start[1] = {MidiStart};
           emit(itemAt, start, 1);
-          Started = true;
+        } else if (State == TClock::Resuming) {
+          const uint8_t position[3] = {MidiSongPosition, uint8_t(item->Index & 0x7F),
+                                       uint8_t(item->Index >> 7 & 0x7F)};
+          const uint8_t resume[1] = {MidiContinue};
+          emit(itemAt, position, 3);
+          emit(itemAt, resume, 1);
         }
+        State = TClock::Running;
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
@@ -123,6 +134,11 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
     }
     queue.Pop();
   }
+}
+
+void TJackPlacer::Resume() {
+  if (State == TClock::Running) State = TClock::Resuming;
+  ClockIndex = ClocksPerTick;
 }
 
 TJackCycle CurrentJackCycle(jack_client_t* client) {
@@ -143,31 +159,68 @@ TJackCycle CurrentJackCycle(jack_client_t* client) {
 
 std::unique_ptr<TJackPort> TJackPort::Open() {
   QuietJack();
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open(JackClientName, JackNoStartServer, &status);
-  if (client == nullptr) return nullptr;
   std::unique_ptr<TJackPort> port(new TJackPort);
-  port->Client = client;
-  port->SampleRate = jack_get_sample_rate(client);
-  OnBufferSize(jack_get_buffer_size(client), port.get());
-  port->Port =
-      jack_port_register(client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (port->Port == nullptr ||
-      jack_set_process_callback(client, &TJackPort::OnProcess, port.get()) != 0 ||
-      jack_set_buffer_size_callback(client, &TJackPort::OnBufferSize, port.get()) != 0)
-    return nullptr;
-  jack_on_shutdown(client, &TJackPort::OnShutdown, port.get());
-  if (jack_activate(client) != 0) return nullptr;
-  port->Active = true;
+  if (!port->Connect()) return nullptr;
+  port->Retry = std::thread([p = port.get()] { p->Reconnect(); });
   return port;
+}
+
+bool TJackPort::Connect() {
+  jack_status_t status{};
+  Client = jack_client_open(JackClientName, JackNoStartServer, &status);
+  if (Client == nullptr) return false;
+  SampleRate = jack_get_sample_rate(Client);
+  OnBufferSize(jack_get_buffer_size(Client), this);
+  Port = jack_port_register(Client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  bool ok = Port != nullptr &&
+            jack_set_process_callback(Client, &TJackPort::OnProcess, this) == 0 &&
+            jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, this) == 0;
+  if (ok) {
+    jack_on_shutdown(Client, &TJackPort::OnShutdown, this);
+    ok = jack_activate(Client) == 0;
+  }
+  if (!ok) Disconnect();
+  return ok;
+}
+
+// A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
+// block (seen here), so it is given up, a few kB each time a server goes.
+void TJackPort::Disconnect() {
+  if (Client != nullptr && !Gone()) jack_client_close(Client);
+  Client = nullptr;
+  Port = nullptr;
+}
+
+// The old client is closed first: after its server went away its process callback never runs
+// again, so the queue and the placement have no reader until the new client starts. Messages
+// stamped while the port was gone are not sent late; the clock resumes at the next tick.
+void TJackPort::Reconnect() {
+  std::unique_lock lock(RetryLock);
+  for (;;) {
+    RetryWake.wait_for(lock, std::chrono::nanoseconds(ReconnectPeriodNs));
+    if (Closing) return;
+    if (!Gone()) continue;
+    Disconnect();
+    Queue.Clear();
+    Placer.Resume();
+    if (Connect()) ServerGone.store(false, std::memory_order_release);
+  }
 }
 
 // Once the server is gone no process callback runs, so there is nothing to wait for. Otherwise
 // the Stop goes out at the latency after the later of now and the last stamp, and one more cycle
 // lets the clients behind the port read it before the port goes.
 TJackPort::~TJackPort() {
+  if (Retry.joinable()) {
+    {
+      std::lock_guard lock(RetryLock);
+      Closing = true;
+    }
+    RetryWake.notify_all();
+    Retry.join();
+  }
   if (Client == nullptr) return;
-  if (Active && !Gone() && jack_port_connected(Port) > 0) {
+  if (!Gone() && jack_port_connected(Port) > 0) {
     TJackItem stop;
     stop.Kind = TJackItem::TKind::Stop;
     stop.Stamp = std::max(MonotonicNs(), LastStamp);
@@ -183,7 +236,7 @@ TJackPort::~TJackPort() {
       nanosleep(&pause, nullptr);
     }
   }
-  jack_client_close(Client);
+  Disconnect();
 }
 
 void TJackPort::Push(const TJackItem& item) {
@@ -191,17 +244,25 @@ void TJackPort::Push(const TJackItem& item) {
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Ticks are counted also while the port is gone, so that a port that comes back tells the
+// followers the true position.
 void TJackPort::Send(const uint8_t* bytes, int length) {
-  if (Gone() || length < 1 || length > 3) return;
+  if (length < 1 || length > 3) return;
   TJackItem item;
   item.Stamp = TickDueNs();
   const int64_t period = TickPeriodNs();
-  if (period > 0 && item.Stamp != LastTick) {
+  const bool tickStarts = period > 0 && item.Stamp != LastTick;
+  if (tickStarts) {
     LastTick = item.Stamp;
+    ++TickCount;
+  }
+  if (Gone()) return;
+  if (tickStarts) {
     TJackItem tick;
     tick.Kind = TJackItem::TKind::Tick;
     tick.Stamp = item.Stamp;
     tick.Period = period;
+    tick.Index = TickCount - 1;
     Push(tick);
   }
   std::copy(bytes, bytes + length, item.Bytes);

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "midi_sink.h"
 
@@ -22,7 +25,9 @@ inline constexpr const char* JackPortName = "out";
 inline constexpr int64_t JackMarginNs = 15000000;
 inline constexpr int ClocksPerTick = 6;  // 24 Timing Clocks per quarter note, a tick a sixteenth
 
+inline constexpr uint8_t MidiSongPosition = 0xF2;
 inline constexpr uint8_t MidiStart = 0xFA;
+inline constexpr uint8_t MidiContinue = 0xFB;
 inline constexpr uint8_t MidiTimingClock = 0xF8;
 inline constexpr uint8_t MidiStop = 0xFC;
 
@@ -35,6 +40,7 @@ struct TJackItem {
   };
   int64_t Stamp = 0;   // ns on CLOCK_MONOTONIC
   int64_t Period = 0;  // ns, Tick only
+  int64_t Index = 0;   // Tick only: ticks before this one since the first, each a sixteenth
   uint8_t Bytes[3] = {};
   uint8_t Length = 0;
   TKind Kind = TKind::Message;
@@ -51,6 +57,8 @@ class TJackQueue {
   const TJackItem* Peek() const;
   // Removes the oldest entry. Consumer's thread, after a Peek that found one.
   void Pop();
+  // Drops every entry. Only while no consumer runs (a new one is about to start).
+  void Clear();
 
  private:
   std::array<TJackItem, Capacity> Items;
@@ -90,12 +98,18 @@ class TJackPlacer {
   int64_t Dropped() const { return DroppedCount.load(std::memory_order_relaxed); }
   // Whether the Stop has been written. Any thread.
   bool Stopped() const { return StopWritten.load(std::memory_order_acquire); }
+  // The port is back on a new server after the old one went away: what was owed is lost, and the
+  // next tick tells followers where playback stands (Song Position Pointer, the tick count in
+  // sixteenths, then Continue) instead of starting them from the top. Only while no process
+  // callback runs.
+  void Resume();
 
  private:
   // Time of the next clock of the current tick, ns.
   int64_t NextClockNs() const { return TickStart + ClockIndex * TickPeriod / ClocksPerTick; }
 
-  bool Started = false;            // Start has been sent
+  enum class TClock { NotStarted, Running, Resuming };
+  TClock State = TClock::NotStarted;
   int64_t TickStart = 0;           // ns, when the current tick was due
   int64_t TickPeriod = 0;          // ns
   int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
@@ -110,9 +124,11 @@ TJackCycle CurrentJackCycle(jack_client_t* client);
 
 typedef struct _jack_port jack_port_t;
 
-// The sink behind OpenJackPort.
+// The sink behind OpenJackPort. When the server goes away, a thread of its own looks for a server
+// again every ReconnectPeriodNs and brings the port back on it.
 class TJackPort final : public IMidiSink {
  public:
+  static constexpr int64_t ReconnectPeriodNs = 1000000000;
   // Registers the client and its port and starts processing; null when no server runs or the
   // server refuses. Main thread.
   static std::unique_ptr<TJackPort> Open();
@@ -134,32 +150,47 @@ class TJackPort final : public IMidiSink {
   // port's buffer was full. Any thread.
   int64_t Late() const { return Placer.Late(); }
   int64_t Dropped() const;
-  // Whether the server has gone away (the port with it). Any thread.
+  // Whether the server has gone away (the port with it) and no new one has been found. Any
+  // thread.
   bool Gone() const { return ServerGone.load(std::memory_order_acquire); }
 
  private:
   TJackPort() = default;
+  // Opens a client with the port on the running server and starts it; false when none runs.
+  // Main thread, or the reconnect thread while no process callback runs.
+  bool Connect();
+  // Closes the client, if any. Same threads as Connect.
+  void Disconnect();
+  // The reconnect thread: while the port lives, looks for a server whenever the last went away.
+  void Reconnect();
   void Push(const TJackItem& item);
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);
   static bool Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length);
 
+  // The client and its port; changed only while no process callback runs.
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
-  bool Active = false;              // the process callback runs
   uint32_t SampleRate = 48000;      // frames per second
   std::atomic<int64_t> Latency{0};  // ns
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
-  int64_t LastStamp = 0;           // stamp of the last item queued; producer side
-  int64_t LastTick = 0;            // due time of the last tick queued; producer side
+  // Producer side.
+  int64_t LastStamp = 0;  // stamp of the last item queued
+  int64_t LastTick = 0;   // due time of the last tick seen
+  int64_t TickCount = 0;  // ticks seen, also while the port was gone
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;
+  // The reconnect thread and its stop signal.
+  std::mutex RetryLock;
+  std::condition_variable RetryWake;
+  bool Closing = false;  // guarded by RetryLock
+  std::thread Retry;
 };
 
 // Registers client "LUMIGRID" with MIDI output port "out" on the JACK server that is running, and
-// never starts one; null when no server runs. If the server goes away, the port is gone and every
-// call returns at once. Main thread.
+// never starts one; null when no server runs. If the server goes away, every call returns at once
+// until the port is back on a new server. Main thread.
 std::unique_ptr<IMidiSink> OpenJackPort();

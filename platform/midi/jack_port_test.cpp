@@ -23,6 +23,8 @@ constexpr int64_t Ms = 1000000;           // ns
 constexpr uint32_t CycleFrames = 1000;    // frames per cycle
 constexpr int64_t PlaceLatency = 2 * Ms;  // two cycles
 
+using TBytes = std::vector<uint8_t>;
+
 // One event as written: absolute frame and bytes.
 struct TPlaced {
   int64_t Frame;
@@ -180,6 +182,30 @@ TEST(JackPlacerTest, StopEndsTheClock) {
   EXPECT_TRUE(p.Placer.Stopped());
 }
 
+// The port came back on a new server: the clock owed to the old one is forgotten, and the next
+// tick tells followers where playback stands (Song Position Pointer in sixteenths, Continue)
+// instead of Start.
+TEST(JackPlacerTest, AResumedPortSendsSongPositionAndContinue) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms);
+  p.RunUntil(13 * Ms);
+  p.Placer.Resume();
+  p.Out.clear();
+  TJackItem tick;
+  tick.Kind = TJackItem::TKind::Tick;
+  tick.Stamp = 200 * Ms;
+  tick.Period = 6 * Ms;
+  tick.Index = 130;  // 1 × 128 + 2
+  ASSERT_TRUE(p.Queue.Push(tick));
+  p.Message(200 * Ms, Bass);
+  p.RunUntil(203 * Ms);
+  const std::vector<TPlaced> want = {{FrameOf(200 * Ms), {MidiSongPosition, 2, 1}},
+                                     {FrameOf(200 * Ms), {MidiContinue}},
+                                     {FrameOf(200 * Ms), F8},
+                                     {FrameOf(200 * Ms), Bass}};
+  EXPECT_EQ(p.Out, want);
+}
+
 // A port buffer that is full loses the event, counted; the placement goes on.
 TEST(JackPlacerTest, AFullPortBufferCountsWhatItLoses) {
   TPlacement p;
@@ -245,8 +271,10 @@ TEST(JackPortTest, RegistersLumigridOut) {
 struct TSender {
   TJackPort* Port;
   std::atomic<int> Calls{0};
+  std::atomic<bool> On{true};  // sends only while set
   static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
     auto* s = reinterpret_cast<TSender*>(user);
+    if (!s->On.load()) return;
     const uint8_t note[3] = {0x90, 60, 100};
     s->Port->Send(note, 3);
     s->Calls.fetch_add(1);
@@ -286,6 +314,45 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
     recorder.Close();
     port.reset();
   }
+}
+
+// The server is restarted: the port comes back on the new server by itself, and its first tick
+// there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
+TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
+  auto server = std::make_unique<TJackServer>();
+  ASSERT_TRUE(server->Running());
+  const std::string name = server->Name();
+  auto port = TJackPort::Open();
+  ASSERT_NE(port, nullptr);
+  TSender sender{port.get()};
+  const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
+                                             reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(WaitFor([&] { return sender.Calls.load() >= 10; }));
+  sender.On = false;
+  const int sent = sender.Calls.load();
+  server->Stop();
+  EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
+  server.reset();
+  server = std::make_unique<TJackServer>(1024, name);
+  ASSERT_TRUE(server->Running());
+  EXPECT_TRUE(WaitFor([&] { return !port->Gone(); }));
+  EXPECT_TRUE(PortExists("LUMIGRID:out"));
+  {
+    TJackRecorder recorder("LUMIGRID:out");
+    ASSERT_TRUE(recorder.Connected());
+    sender.On = true;
+    EXPECT_TRUE(WaitFor([&] { return recorder.Events().size() >= 4; }));
+    SystemTimer().KillEvent(id);
+    const std::vector<TRecordedEvent> got = recorder.Events();
+    ASSERT_GE(got.size(), 4u);
+    auto bytes = [&](size_t i) { return TBytes(got[i].Bytes, got[i].Bytes + got[i].Length); };
+    EXPECT_EQ(bytes(0), TBytes({MidiSongPosition, uint8_t(sent & 0x7F), uint8_t(sent >> 7)}));
+    EXPECT_EQ(bytes(1), TBytes{MidiContinue});
+    EXPECT_EQ(bytes(2), F8);
+    EXPECT_EQ(bytes(3), TBytes({0x90, 60, 100}));
+  }
+  port.reset();
 }
 
 }  // namespace

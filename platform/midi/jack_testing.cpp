@@ -1,11 +1,12 @@
 #include "jack_testing.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <atomic>
 
 #include "timer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,29 +47,18 @@ bool WaitUntilGone(pid_t pid, int64_t untilNs) {
 
 }  // namespace
 
-TJackServer::TJackServer(uint32_t period) : ServerName(UniqueName("test")) {
+TJackServer::TJackServer(uint32_t period, const std::string& name)
+    : ServerName(name.empty() ? UniqueName("test") : name), Period(period) {
   jack_set_error_function(&Quiet);
   jack_set_info_function(&Quiet);
   setenv("JACK_DEFAULT_SERVER", ServerName.c_str(), 1);
-  const std::string periodText = std::to_string(period);
-  const std::string rateText = std::to_string(Rate);
-  const char* argv[] = {"jackd",          "-n", ServerName.c_str(), "-d",   "dummy", "-r",
-                        rateText.c_str(), "-p", periodText.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The server's chatter stays out of the test's output.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int r = posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) return;
-  Pid = pid;
+  Pid = Spawn();
+  if (Pid <= 0) return;
   const int64_t until = MonotonicNs() + StartWaitNs;
   while (!JackServerAnswers()) {
     int status = 0;
     if (waitpid(Pid, &status, WNOHANG) == Pid || MonotonicNs() > until) {
-      Stop(true);
+      Stop();
       return;
     }
     PauseMs(20);
@@ -81,14 +69,61 @@ TJackServer::~TJackServer() {
   Stop();
 }
 
+// Semaphores and segments named after the server that a killed process left behind.
+void TJackServer::RemoveLeftovers() {
+  glob_t found{};
+  const std::string patterns[] = {"/dev/shm/jack_sem.*_" + ServerName + "_*",
+                                  "/dev/shm/jack_" + ServerName + "_*"};
+  for (const std::string& pattern : patterns) {
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+      for (size_t i = 0; i < found.gl_pathc; ++i) unlink(found.gl_pathv[i]);
+    globfree(&found);
+  }
+}
+
+pid_t TJackServer::Spawn() {
+  const std::string periodText = std::to_string(Period);
+  const std::string rateText = std::to_string(Rate);
+  const char* argv[] = {"jackd",          "-n", ServerName.c_str(), "-d",   "dummy", "-r",
+                        rateText.c_str(), "-p", periodText.c_str(), nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The server ends with the test, however the test ends, even by a crash; SIGTERM lets it
+  // leave JACK's registry of servers, which holds only eight.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+  // The server's chatter stays out of the test's output.
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  execvp("jackd", const_cast<char**>(argv));
+  _exit(127);
+}
+
+bool TJackServer::End(pid_t pid, int signal) {
+  kill(pid, signal);
+  if (WaitUntilGone(pid, MonotonicNs() + StopWaitNs)) return true;
+  kill(pid, SIGKILL);
+  WaitUntilGone(pid, MonotonicNs() + StopWaitNs);
+  return false;
+}
+
+// A killed server stays in JACK's registry of servers, which has room for eight on the whole
+// machine; a server started under the same name takes the entry over, and ended gently leaves it.
 void TJackServer::Stop(bool hard) {
   if (Pid <= 0) return;
-  kill(Pid, hard ? SIGKILL : SIGTERM);
-  if (!WaitUntilGone(Pid, MonotonicNs() + StopWaitNs)) {
-    kill(Pid, SIGKILL);
-    WaitUntilGone(Pid, MonotonicNs() + StopWaitNs);
-  }
+  const bool gentle = End(Pid, hard ? SIGKILL : SIGTERM) && !hard;
   Pid = -1;
+  if (!gentle) {
+    const pid_t reclaim = Spawn();
+    if (reclaim > 0) {
+      const int64_t until = MonotonicNs() + StartWaitNs;
+      while (!JackServerAnswers() && MonotonicNs() < until) PauseMs(20);
+      End(reclaim, SIGTERM);
+    }
+  }
+  RemoveLeftovers();
 }
 
 std::string UseAbsentJackServer() {
@@ -112,6 +147,8 @@ TJackRecorder::TJackRecorder(const char* source) : Received(Capacity) {
   Client = jack_client_open("lumigrid-recorder", JackNoStartServer, &status);
   if (Client == nullptr) return;
   Port = jack_port_register(Client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_on_shutdown(
+      Client, [](void* self) { static_cast<TJackRecorder*>(self)->ServerGone = true; }, this);
   if (Port == nullptr || jack_set_process_callback(Client, &TJackRecorder::OnProcess, this) != 0 ||
       jack_activate(Client) != 0)
     return;
@@ -122,9 +159,10 @@ TJackRecorder::~TJackRecorder() {
   Close();
 }
 
+// Like the port, a client whose server went away is given up rather than closed.
 void TJackRecorder::Close() {
   if (Client == nullptr) return;
-  jack_client_close(Client);
+  if (!ServerGone) jack_client_close(Client);
   Client = nullptr;
 }
 

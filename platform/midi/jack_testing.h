@@ -17,19 +17,29 @@
 class TJackServer {
  public:
   static constexpr uint32_t Rate = 48000;  // frames per second
-  explicit TJackServer(uint32_t period = 1024);
+  // `name` empty: a name of its own.
+  explicit TJackServer(uint32_t period = 1024, const std::string& name = "");
   ~TJackServer();
   TJackServer(const TJackServer&) = delete;
   TJackServer& operator=(const TJackServer&) = delete;
 
   // Whether the server answers a client; false when it could not be started.
   bool Running() const { return Pid > 0; }
-  // Ends the server: SIGTERM, or SIGKILL with `hard`; waits until the process has gone.
+  // Ends the server: SIGTERM, or SIGKILL with `hard`; waits until the process has gone and
+  // removes what it left in /dev/shm.
   void Stop(bool hard = false);
   const std::string& Name() const { return ServerName; }
 
  private:
+  // Starts jackd under ServerName; its process id, or -1.
+  pid_t Spawn();
+  // Sends `signal` to `pid` and waits for it to end, killing it when it will not; true when it
+  // ended on `signal`.
+  static bool End(pid_t pid, int signal);
+  void RemoveLeftovers();
+
   std::string ServerName;
+  uint32_t Period;  // frames
   pid_t Pid = -1;
 };
 
@@ -71,6 +81,7 @@ class TJackRecorder {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   bool Ok = false;
+  std::atomic<bool> ServerGone{false};   // set by JACK when the server goes away
   std::vector<TRecordedEvent> Received;  // Capacity entries, filled up to Count
   std::atomic<size_t> Count{0};
 };
