@@ -236,6 +236,16 @@ TEST(JackQueueTest, RefusesWhenFull) {
 
 // --- The port on a real JACK server ---
 
+// Waits up to 20 s for `done`; false when it never came.
+bool WaitFor(const std::function<bool()>& done) {
+  const int64_t until = MonotonicNs() + 20 * int64_t(1000000000);
+  while (!done()) {
+    if (MonotonicNs() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Whether a port of this name exists on the default server.
 bool PortExists(const char* name) {
   jack_status_t status{};
@@ -267,6 +277,29 @@ TEST(JackPortTest, RegistersLumigridOut) {
   EXPECT_FALSE(PortExists("LUMIGRID:out"));
 }
 
+// The server's period changes while the port plays: the latency follows it, and the events still
+// arrive on time.
+TEST(JackPortTest, LatencyFollowsAPeriodChange) {
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  auto port = TJackPort::Open();
+  ASSERT_NE(port, nullptr);
+  TJackRecorder recorder("LUMIGRID:out");
+  ASSERT_TRUE(recorder.Connected());
+  jack_status_t status{};
+  jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);
+  ASSERT_NE(control, nullptr);
+  ASSERT_EQ(jack_set_buffer_size(control, 256), 0);
+  jack_client_close(control);
+  EXPECT_TRUE(WaitFor([&] {
+    return port->LatencyNs() == 256 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
+  }));
+  const uint8_t note[3] = {0x90, 60, 100};
+  port->Send(note, 3);
+  EXPECT_TRUE(WaitFor([&] { return recorder.Events().size() == 1; }));
+  EXPECT_EQ(port->Late(), 0);
+}
+
 // Sends from a timer callback every 10 ms while the test counts them.
 struct TSender {
   TJackPort* Port;
@@ -280,15 +313,6 @@ struct TSender {
     s->Calls.fetch_add(1);
   }
 };
-
-bool WaitFor(const std::function<bool()>& done) {
-  const int64_t until = MonotonicNs() + 20 * int64_t(1000000000);
-  while (!done()) {
-    if (MonotonicNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The server goes away mid-play, gently or killed: the port notices, the ticks go on sending
 // without waiting, and closing the port returns.
