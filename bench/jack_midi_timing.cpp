@@ -149,44 +149,77 @@ TStats Percentiles(std::vector<double> d) {
 struct TDeviations {
   std::vector<double> Notes;      // |frame - ideal| of note-ons and note-offs
   std::vector<double> Clocks;     // |frame - ideal| of Timing Clocks
-  std::vector<double> Intervals;  // |clock interval - tick period / 6|
-  size_t Unmatched = 0;           // events after the last tick the bench knows of
+  std::vector<double> Intervals;  // |clock interval - tick period / 6|, of clocks heard in a row
+  size_t Missing = 0;             // clocks the ticks should have sent that were not heard
 };
 
-// Walks the events a port sent: each Timing Clock is the next of six per tick, each other message
-// after Start belongs to the tick of the last clock.
+// The moment in `moments` (ascending) nearest to `ns`.
+int64_t NearestIndex(const std::vector<int64_t>& moments, int64_t ns) {
+  auto it = std::lower_bound(moments.begin(), moments.end(), ns);
+  if (it == moments.end()) return int64_t(moments.size()) - 1;
+  if (it != moments.begin() && ns - *(it - 1) < *it - ns) --it;
+  return it - moments.begin();
+}
+
+// Pairs each event a port sent with the moment it stands for. Every tick begins with its first
+// clock and then the accompaniment, whose first message is on channel 10 (0x9A or 0x8A); that
+// message finds its tick by time (ticks are 80 ms apart, far more than any port's delay), and the
+// clocks after it count on from there. So one event lost does not shift all after it: a JACK
+// server under heavy load may skip a client for a cycle, and the recorder then misses what that
+// cycle carried.
 TDeviations Measure(const std::vector<TRecordedEvent>& events, const std::vector<int64_t>& due,
                     int ticks, int64_t latency) {
   TDeviations d;
+  const std::vector<int64_t> tickMoments(due.begin(), due.begin() + ticks);
+  auto idealFrame = [&](const TRecordedEvent& e, int64_t moment) {
+    const TJackCycle& c = e.Cycle;
+    return double(c.FirstFrame) +
+           double(moment + latency - c.StartNs) * double(c.Frames) / double(c.NextNs - c.StartNs);
+  };
+  // The first clock of each tick: the last clock before the tick's first accompaniment message.
+  std::vector<int64_t> tickOfClock(events.size(), -1);
+  int64_t lastClock = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TRecordedEvent& e = events[i];
+    if (e.Bytes[0] == MidiTimingClock) lastClock = int64_t(i);
+    if ((e.Bytes[0] != 0x9A && e.Bytes[0] != 0x8A) || lastClock < 0) continue;
+    const TJackCycle& c = e.Cycle;
+    const int64_t heardNs =
+        c.StartNs + (int64_t(e.Frame) - int64_t(c.FirstFrame)) * (c.NextNs - c.StartNs) / c.Frames;
+    tickOfClock[size_t(lastClock)] = NearestIndex(tickMoments, heardNs - latency);
+  }
+
   const double clockFrames = double(TickNs) / ClocksPerTick * TJackServer::Rate / 1e9;
-  int64_t clocks = 0;
-  bool started = false;
+  int64_t tick = -1;
+  int j = 0;
   int64_t lastClockFrame = -1;
-  for (const TRecordedEvent& e : events) {
+  int lastJ = -1;
+  size_t clocks = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TRecordedEvent& e = events[i];
     const uint8_t status = e.Bytes[0];
-    if (status == MidiStart) started = true;
-    if (!started || status == MidiStart || status == MidiStop) continue;
-    const bool clock = status == MidiTimingClock;
-    const int64_t n = clock ? clocks++ : clocks - 1;
-    const int64_t tick = n / ClocksPerTick;
-    if (tick >= ticks) {
-      ++d.Unmatched;
-      continue;
-    }
-    const int64_t moment = due[size_t(tick)] + (clock ? n % ClocksPerTick * TickNs / 6 : 0);
-    const double ideal = double(e.Cycle.FirstFrame) + double(moment + latency - e.Cycle.StartNs) *
-                                                          double(e.Cycle.Frames) /
-                                                          double(e.Cycle.NextNs - e.Cycle.StartNs);
-    const double dev = std::fabs(double(e.Frame) - ideal);
-    if (clock) {
-      d.Clocks.push_back(dev);
-      if (lastClockFrame >= 0)
+    if (status == MidiTimingClock) {
+      if (tickOfClock[i] >= 0) {
+        tick = tickOfClock[i];
+        j = 0;
+      } else {
+        ++j;
+      }
+      if (tick < 0 || j >= ClocksPerTick) continue;
+      ++clocks;
+      const int64_t moment = tickMoments[size_t(tick)] + j * TickNs / ClocksPerTick;
+      d.Clocks.push_back(std::fabs(double(e.Frame) - idealFrame(e, moment)));
+      // An interval counts only between clocks known to be neighbours.
+      if (lastClockFrame >= 0 && (j == lastJ + 1 || (j == 0 && lastJ == ClocksPerTick - 1)))
         d.Intervals.push_back(std::fabs(double(int64_t(e.Frame) - lastClockFrame) - clockFrames));
       lastClockFrame = e.Frame;
-    } else if ((status & 0xE0) == 0x80) {
-      d.Notes.push_back(dev);
+      lastJ = j;
+    } else if ((status & 0xE0) == 0x80 && tick >= 0) {
+      d.Notes.push_back(std::fabs(double(e.Frame) - idealFrame(e, tickMoments[size_t(tick)])));
     }
   }
+  const size_t expected = size_t(ticks) * ClocksPerTick;
+  d.Missing = expected > clocks ? expected - clocks : 0;
   return d;
 }
 
@@ -250,8 +283,11 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
   PrintRow(name, "naive", "note", n.Notes);
   PrintRow(name, "naive", "clock", n.Clocks);
   PrintRow(name, "naive", "clock interval", n.Intervals);
-  std::printf("%-9s %d ticks; stamped port: %lld late, %lld dropped, latency %.1f ms\n", name,
-              ticks, (long long)late, (long long)dropped, double(latency) / 1e6);
+  std::printf(
+      "%-9s %d ticks; stamped port: %lld late, %lld dropped, latency %.1f ms; clocks not "
+      "heard: stamped %zu, naive %zu\n",
+      name, ticks, (long long)late, (long long)dropped, double(latency) / 1e6, s.Missing,
+      n.Missing);
   return true;
 }
 
