@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "busy_load.h"
+#include "bench_support.h"
 #include "engine.h"
 #include "jack_port.h"
 #include "jack_testing.h"
@@ -126,25 +126,6 @@ struct TTicker {
   }
 };
 
-struct TStats {
-  size_t Count = 0;
-  double P50 = 0, P99 = 0, Max = 0;  // frames
-};
-
-TStats Percentiles(std::vector<double> d) {
-  TStats s;
-  s.Count = d.size();
-  if (d.empty()) return s;
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.5);
-  s.P99 = at(0.99);
-  s.Max = d.back();
-  return s;
-}
-
 // The deviations of one port's events in one run, in frames.
 struct TDeviations {
   std::vector<double> Notes;      // |frame - ideal| of note-ons and note-offs
@@ -224,7 +205,7 @@ TDeviations Measure(const std::vector<TRecordedEvent>& events, const std::vector
 }
 
 void PrintRow(const char* run, const char* port, const char* what, const std::vector<double>& d) {
-  const TStats s = Percentiles(d);
+  const TPercentiles s = Percentiles(d);
   const double us = 1e6 / TJackServer::Rate;
   std::printf("%-9s %-8s %-16s %6zu  %7.1f %7.1f %7.1f   %8.0f %8.0f %8.0f\n", run, port, what,
               s.Count, s.P50, s.P99, s.Max, s.P50 * us, s.P99 * us, s.Max * us);

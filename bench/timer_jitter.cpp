@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "busy_load.h"
+#include "bench_support.h"
 #include "timer.h"
 
 namespace {

@@ -277,15 +277,21 @@ TEST(JackPortTest, RegistersLumigridOut) {
   EXPECT_FALSE(PortExists("LUMIGRID:out"));
 }
 
+// A dummy server of the test's own, the port on it and a recorder connected to the port.
+struct TListenedPort {
+  TJackServer Server;
+  std::unique_ptr<TJackPort> Port = Server.Running() ? TJackPort::Open() : nullptr;
+  std::unique_ptr<TJackRecorder> Recorder =
+      Port != nullptr ? std::make_unique<TJackRecorder>("LUMIGRID:out") : nullptr;
+  bool Ready() const { return Recorder != nullptr && Recorder->Connected(); }
+};
+
 // The server's period changes while the port plays: the latency follows it, and the events still
 // arrive on time.
 TEST(JackPortTest, LatencyFollowsAPeriodChange) {
-  TJackServer server;
-  ASSERT_TRUE(server.Running());
-  auto port = TJackPort::Open();
-  ASSERT_NE(port, nullptr);
-  TJackRecorder recorder("LUMIGRID:out");
-  ASSERT_TRUE(recorder.Connected());
+  TListenedPort rig;
+  ASSERT_TRUE(rig.Ready());
+  TJackPort* port = rig.Port.get();
   jack_status_t status{};
   jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);
   ASSERT_NE(control, nullptr);
@@ -296,7 +302,7 @@ TEST(JackPortTest, LatencyFollowsAPeriodChange) {
   }));
   const uint8_t note[3] = {0x90, 60, 100};
   port->Send(note, 3);
-  EXPECT_TRUE(WaitFor([&] { return recorder.Events().size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() == 1; }));
   EXPECT_EQ(port->Late(), 0);
 }
 
@@ -319,24 +325,21 @@ struct TSender {
 TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
   for (const bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "SIGKILL" : "SIGTERM");
-    TJackServer server;
-    ASSERT_TRUE(server.Running());
-    auto port = TJackPort::Open();
-    ASSERT_NE(port, nullptr);
-    TJackRecorder recorder("LUMIGRID:out");
-    ASSERT_TRUE(recorder.Connected());
-    TSender sender{port.get()};
+    TListenedPort rig;
+    ASSERT_TRUE(rig.Ready());
+    TJackPort* port = rig.Port.get();
+    TSender sender{port};
     const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
                                                reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(WaitFor([&] { return recorder.Events().size() >= 5; }));
-    server.Stop(hard);
+    EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() >= 5; }));
+    rig.Server.Stop(hard);
     EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
     const int before = sender.Calls.load();
     EXPECT_TRUE(WaitFor([&] { return sender.Calls.load() >= before + 20; }));
     SystemTimer().KillEvent(id);
-    recorder.Close();
-    port.reset();
+    rig.Recorder->Close();
+    rig.Port.reset();
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A load for the timing benches: every core kept busy.
+// Shared by the timing benches: a load that keeps every core busy, and percentiles.
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -29,3 +30,23 @@ class TBusyLoad {
   std::atomic<uint64_t> Sink{0};  // keeps the spinning from being optimised away
   std::vector<std::thread> Threads;
 };
+
+// Count, median, 99th percentile and largest of a set of values, in the values' unit.
+struct TPercentiles {
+  size_t Count = 0;
+  double P50 = 0, P99 = 0, Max = 0;
+};
+
+inline TPercentiles Percentiles(std::vector<double> d) {
+  TPercentiles s;
+  s.Count = d.size();
+  if (d.empty()) return s;
+  std::sort(d.begin(), d.end());
+  auto at = [&](double q) {
+    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
+  };
+  s.P50 = at(0.50);
+  s.P99 = at(0.99);
+  s.Max = d.back();
+  return s;
+}
