@@ -191,9 +191,10 @@ void TJackPort::Disconnect() {
   Port = nullptr;
 }
 
-// The old client is closed first: after its server went away its process callback never runs
-// again, so the queue and the placement have no reader until the new client starts. Messages
-// stamped while the port was gone are not sent late; the clock resumes at the next tick.
+// The old client is given up first. Its server went away a while ago (the thread waits a second
+// between looks), and its process callback never runs again, so the queue and the placement have
+// no reader until the new client starts. Nothing queued before is sent late on the new server;
+// the clock resumes at the next tick.
 void TJackPort::Reconnect() {
   std::unique_lock lock(RetryLock);
   for (;;) {
