@@ -20,9 +20,9 @@ typedef struct _jack_client jack_client_t;
 inline constexpr const char* JackClientName = "LUMIGRID";
 inline constexpr const char* JackPortName = "out";
 // Time a message may reach the port after its stamp and still be placed on its frame, on top of
-// one JACK period: covers a tick that runs late (the timer's worst seen is a few ms; benches
-// inject up to 10 ms).
-inline constexpr int64_t JackMarginNs = 15000000;
+// one JACK period: covers a tick that runs late (the timer's p99.9 under load is about 5 ms, the
+// bench injects up to 10 ms more) with room for a short stall of the machine.
+inline constexpr int64_t JackMarginNs = 20000000;
 inline constexpr int ClocksPerTick = 6;  // 24 Timing Clocks per quarter note, a tick a sixteenth
 
 inline constexpr uint8_t MidiSongPosition = 0xF2;
