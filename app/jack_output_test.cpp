@@ -23,10 +23,6 @@ using TBytes = std::vector<uint8_t>;
 constexpr int TickCount = 6;           // ticks played
 constexpr uint32_t TickPeriodMs = 80;  // the fastest speed
 
-struct TNoWindow : IColumnSink {
-  void PostColumn(int32_t) override {}
-};
-
 // Runs the engine's tick from the real timer for TickCount ticks and keeps the moment each tick
 // was due, the stamp its messages carry.
 struct TTicker {
@@ -88,9 +84,9 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   ASSERT_TRUE(recorder.Connected());
   auto midi = NewMidiOut({[&]() -> std::unique_ptr<IMidiSink> { return std::move(opened); }});
 
-  TNoWindow window;
-  TEngine engine(*midi, SystemTimer(), window);
-  TGridItem& g = *engine.Sessions[0];
+  TSessionSet sessions;
+  TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
+  TGridItem& g = sessions[0];
   g.Set(30, 0, 3);
   g.Set(31, 0, 3);
   g.Set(0, 1, 1);

@@ -107,10 +107,6 @@ class TNaivePort final : public IMidiSink {
   TJackPlacer Placer;
 };
 
-struct TNoWindow : IColumnSink {
-  void PostColumn(int32_t) override {}
-};
-
 // Runs the tick from the system timer and keeps the moment each tick was due.
 struct TTicker {
   TEngine* Engine;
@@ -230,9 +226,9 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
                           [&]() -> std::unique_ptr<IMidiSink> { return std::move(naive); }});
 
   // A falling line of notes in one colour, one cell a column, over the accompaniment.
-  TNoWindow window;
-  TEngine engine(*midi, SystemTimer(), window);
-  for (int32_t c = 0; c < GridColumns; ++c) engine.Sessions[0]->Set(c % GridRows, c, 1 + c % 8);
+  TSessionSet sessions;
+  for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(c % GridRows, c, 1 + c % 8);
+  TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
   engine.OpenMidiOut();
 
   std::optional<TBusyLoad> load;

@@ -389,7 +389,9 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
       EXPECT_EQ((probe.Due[k] - start) % (Period * 1000000), 0) << k;
       EXPECT_GE(probe.Ran[k], probe.Due[k]) << k;
       EXPECT_EQ(probe.Period[k], Period * 1000000) << k;
-      if (k > 0) EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
+      if (k > 0) {
+        EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
+      }
     }
   }
   const int64_t now = MonotonicNs();
