@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen, live-audio tests
-# against audio servers started for the run), then the core libraries again under
+# against a PulseAudio server started for the run), then the core libraries again under
 # AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's teardown and
 # file-fault tests in a sanitized window build with the leak check. Every build treats a
 # compiler warning as an error.
@@ -13,11 +13,10 @@ export QT_QPA_PLATFORM=offscreen
 Jobs=$(nproc)
 
 Build "$Root/build" "${Strict[@]}"
-# The live-audio tests play into a PulseAudio server and a JACK server of this run's own, which
-# are stopped however the run ends.
+# The live-audio tests play into a PulseAudio server of this run's own, which is stopped however
+# the run ends (the JACK tests start and stop servers of their own).
 trap StopAudioServers EXIT
 StartPulse
-StartJack
 LUMIGRID_LIVE_AUDIO=1 ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
 StopAudioServers
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine.h"
 #include "midi_sink.h"
 #include "recording.h"
@@ -135,23 +136,17 @@ std::vector<int64_t> Onsets(const std::vector<float>& x) {
   return FindOnsets(x, int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000));
 }
 
-// The percentiles, and for LatencySpread the median latency (ms).
+// Deviations in ms, and for LatencySpread the median latency they are taken around.
 struct TStats : TPercentiles {
-  double Median = 0;
+  double Median = 0;  // ms
 };
-
-TStats Stats(std::vector<double> d) {
-  TStats s;
-  static_cast<TPercentiles&>(s) = Percentiles(std::move(d));
-  return s;
-}
 
 // Spread of successive intervals around the note interval, |interval - expected|.
 TStats Deviations(const std::vector<double>& timesMs) {
   std::vector<double> d;
   for (size_t i = 1; i < timesMs.size(); ++i)
     d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
-  return Stats(std::move(d));
+  return {Percentiles(std::move(d))};
 }
 
 // How far each note's latency (onset minus the moment the tick sent it) strays from the median
@@ -176,7 +171,7 @@ TStats LatencySpread(const std::vector<int64_t>& sentNs, const std::vector<int64
   const double median = sorted[sorted.size() / 2];
   std::vector<double> d;
   for (double l : latency) d.push_back(std::fabs(l - median));
-  TStats s = Stats(std::move(d));
+  TStats s{Percentiles(std::move(d))};
   s.Median = median;
   return s;
 }

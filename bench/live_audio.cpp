@@ -5,7 +5,7 @@
 //
 //   live_audio engine SECONDS LOAD LATE_US   the program's output, tick and timer (the engine
 //                                            as the window drives it); LOAD "idle" or "loaded"
-//                                            (two busy processes on a 2-core machine); the
+//                                            (a spinning thread on every core); the
 //                                            timer's callbacks made up to LATE_US late at random
 //   live_audio cli SECONDS LOAD PERIOD MIDI   the fluidsynth command-line player playing MIDI
 //                                            (the export of the same pattern) again and again
@@ -35,10 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine.h"
 #include "file.h"
 #include "midi_sink.h"
@@ -57,30 +59,6 @@ constexpr int32_t TickMs = Speed + BasePeriod;
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a column lasts two ticks
 constexpr int WoodblockColour = 6;
 constexpr int Rate = SynthSampleRate;
-
-// Two processes that spin until stopped: both cores of the bench machine busy.
-class TLoad {
- public:
-  explicit TLoad(bool on) {
-    for (int i = 0; on && i < 2; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile unsigned long x = 0;
-        for (;;) x = x + 1;
-      }
-      if (pid > 0) Pids.push_back(pid);
-    }
-  }
-  ~TLoad() {
-    for (pid_t pid : Pids) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
- private:
-  std::vector<pid_t> Pids;
-};
 
 pid_t Spawn(const std::vector<std::string>& args, char** env = environ) {
   std::vector<char*> argv;
@@ -145,7 +123,8 @@ int Engine(int seconds, bool loaded, uint32_t lateUs) {
   }
   std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut();
   {
-    TLoad load(loaded);
+    std::optional<TBusyLoad> load;
+    if (loaded) load.emplace();
     TSessionSet sessions;
     for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(0, c, WoodblockColour);
     TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
@@ -188,7 +167,8 @@ int Cli(int seconds, bool loaded, int period, const std::string& midi) {
   const int copies = int(std::ceil(seconds / (2.0 * GridColumns * TickMs / 1000.0)));
   for (int i = 0; i < copies; ++i) args.push_back(midi);
   {
-    TLoad load(loaded);
+    std::optional<TBusyLoad> load;
+    if (loaded) load.emplace();
     Wait(Spawn(args));
   }
   std::this_thread::sleep_for(milliseconds(300));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "timer.h"
 
 namespace {
@@ -91,29 +92,6 @@ TFigures Summarise(const TRun& run) {
   return {
       Quantile(late, 0.5), Quantile(late, 0.99), Quantile(late, 0.999), late.back(), drift, missed};
 }
-
-// Keeps every core busy with spinning threads at normal priority for its lifetime.
-class TBusyLoad {
- public:
-  TBusyLoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i)
-      Threads.emplace_back([this] {
-        uint64_t spins = 0;
-        while (!Stop.load(std::memory_order_relaxed)) ++spins;
-        Sink += spins;
-      });
-  }
-  ~TBusyLoad() {
-    Stop = true;
-    for (auto& t : Threads) t.join();
-  }
-
- private:
-  std::atomic<bool> Stop{false};
-  std::atomic<uint64_t> Sink{0};  // keeps the spinning from being optimised away
-  std::vector<std::thread> Threads;
-};
 
 // State shared with the system timer's callback, which runs on the timer thread.
 struct TTimerProbe {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sourced by test.sh and the live-audio bench: starts a private PulseAudio server with a null
-# sink and a JACK server on the dummy backend, both for this run only, and stops exactly those
-# by their process ids. Other runs on the same machine keep their own servers.
+# sink for this run only, and stops exactly that one by its process id. Other runs on the same
+# machine keep their own servers.
 
 AudioPids=()
 
@@ -23,21 +23,7 @@ StartPulse() {
   return 1
 }
 
-# StartJack: a JACK server on the dummy backend under a name of its own (exported as
-# JACK_DEFAULT_SERVER for this run's clients).
-StartJack() {
-  export JACK_DEFAULT_SERVER=lumigrid-$$-$RANDOM
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 1024 >/dev/null 2>&1 &
-  AudioPids+=($!)
-  for _ in $(seq 100); do
-    JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "JACK did not start" >&2
-  return 1
-}
-
-# StopAudioServers: stops the servers this run started, by process id, and removes the runtime
+# StopAudioServers: stops the server this run started, by process id, and removes its runtime
 # folder.
 StopAudioServers() {
   local pid

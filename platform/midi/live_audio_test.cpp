@@ -1,9 +1,9 @@
 // The built-in synthesizer playing into real audio servers, as a user hears it: a PulseAudio
 // server with a null sink (recorded from its monitor) and a JACK server on the dummy backend
-// (recorded by a JACK client of the test's own). test.sh starts both servers for the run and sets
-// LUMIGRID_LIVE_AUDIO; without it the tests that need a server skip, with it a missing server
-// fails them. Timing figures are the live-audio bench's: these tests assert what holds on a busy
-// machine too.
+// (recorded by a JACK client of the test's own). test.sh starts the PulseAudio server for the run
+// and sets LUMIGRID_LIVE_AUDIO, the JACK test its own server; without LUMIGRID_LIVE_AUDIO the
+// tests that need a server skip, with it a missing server fails them. Timing figures are the
+// live-audio bench's: these tests assert what holds on a busy machine too.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "jack_testing.h"
 #include "midi_out.h"
 #include "pulse_stream.h"
 #include "recording.h"
@@ -201,11 +202,14 @@ class TJackCapture {
 };
 
 TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
-  TJackCapture capture;
-  if (!capture.Open()) {
-    if (LiveRequired()) FAIL() << "no JACK server to record";
+  // The server runs at 48 kHz, which the synthesizer must follow to keep pitch and time.
+  TJackServer server;
+  if (!server.Running()) {
+    if (LiveRequired()) FAIL() << "no JACK server could be started";
     GTEST_SKIP() << "no JACK server";
   }
+  TJackCapture capture;
+  ASSERT_TRUE(capture.Open());
   const char* jack[] = {"jack"};
   std::unique_ptr<IMidiSink> sink = OpenLiveSynth(jack);
   ASSERT_NE(sink, nullptr);
@@ -234,10 +238,7 @@ std::vector<std::string> ProcessesMentioning(const std::string& word) {
 TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
   // JACK's client library would start a server of this name when asked for one that is not
   // running; the output must ask without that, fail at once and leave no process behind.
-  const std::string name = "lumigrid-absent-" + std::to_string(getpid());
-  const char* running = std::getenv("JACK_DEFAULT_SERVER");
-  const std::string kept = running != nullptr ? running : "";
-  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  const std::string name = UseAbsentJackServer();
   const char* jack[] = {"jack"};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(OpenLiveSynth(jack), nullptr);
@@ -246,10 +247,6 @@ TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
   EXPECT_LT(seconds, 3.0) << "a server start and its retries take 5 s or more";
   std::this_thread::sleep_for(milliseconds(200));  // a server being started would show by now
   EXPECT_EQ(ProcessesMentioning(name), std::vector<std::string>{});
-  if (running != nullptr)
-    setenv("JACK_DEFAULT_SERVER", kept.c_str(), 1);
-  else
-    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace

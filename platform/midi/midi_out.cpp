@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "alsa_port.h"
+#include "jack_port.h"
 #include "midi_sink.h"
 #include "running_status.h"
 #include "synth.h"
@@ -85,5 +86,5 @@ std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers) {
 
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs) {
   return NewMidiOut({[minLatencyNs] { return OpenLiveSynth(LiveAudioDrivers, minLatencyNs); },
-                     [] { return OpenAlsaPort(); }});
+                     [] { return OpenAlsaPort(); }, [] { return OpenJackPort(); }});
 }

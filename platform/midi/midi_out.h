@@ -36,8 +36,9 @@ class IMidiOutApi {
 
 #include <memory>
 
-// The program's output: the built-in General MIDI synthesizer and the ALSA sequencer port
-// "LUMIGRID", both fed the same messages. Open succeeds when either works. The synthesizer
-// delays every message by at least `minLatencyNs` (benches raise it; the program keeps 0, the
-// synthesizer's own). Created and destroyed on the main thread, outside the timer's life.
+// The program's output: the built-in General MIDI synthesizer, the ALSA sequencer port "LUMIGRID"
+// and the JACK MIDI port "LUMIGRID:out", all fed the same messages. Open succeeds when any works.
+// The synthesizer delays every message by at least `minLatencyNs` (benches raise it; the program
+// keeps 0, the synthesizer's own). Created and destroyed on the main thread, outside the timer's
+// life.
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs = 0);

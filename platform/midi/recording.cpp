@@ -159,20 +159,6 @@ double LevelDb(const std::vector<float>& x, int64_t from, int64_t to) {
   return 10 * std::log10(sum / double(to - from));
 }
 
-TPercentiles Percentiles(std::vector<double> d) {
-  TPercentiles s;
-  s.Count = d.size();
-  if (d.empty()) return s;
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.50);
-  s.P99 = at(0.99);
-  s.Max = d.back();
-  return s;
-}
-
 std::vector<double> IntervalDeviationsMs(const std::vector<int64_t>& onsets, double expectedMs,
                                          int rate) {
   std::vector<double> d;

@@ -52,13 +52,6 @@ double PitchHz(const std::vector<float>& x, int64_t from, int64_t frames, int ra
 // RMS level of x[from, to) in dBFS (-200 for silence).
 double LevelDb(const std::vector<float>& x, int64_t from, int64_t to);
 
-// Count, median, 99th percentile and largest of `d`.
-struct TPercentiles {
-  size_t Count = 0;
-  double P50 = 0, P99 = 0, Max = 0;
-};
-TPercentiles Percentiles(std::vector<double> d);
-
 // |interval - expected| of successive onsets (frames), in ms at `rate`.
 std::vector<double> IntervalDeviationsMs(const std::vector<int64_t>& onsets, double expectedMs,
                                          int rate);
