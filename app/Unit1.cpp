@@ -42,11 +42,13 @@ QIcon LumigridIcon() {
   return icon;
 }
 
-TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
+TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Engine(midi, timer, *this) {
+      Engine(midi, timer, *this),
+      Midi(midi),
+      ColumnDelivery(clock) {
   CreateLayout();
 
   // The state the tick reads (CurrentSession, counters, TickPeriod 180, the sessions, the
@@ -64,7 +66,10 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
   Engine.StartTimer();
 }
 
+// The column messages stop first: a tick still running until StopTimer returns has its column
+// dropped, so none reaches the window once the timer has stopped.
 TMainForm::~TMainForm() {
+  ColumnDelivery.Stop();
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
@@ -216,8 +221,12 @@ void TMainForm::ActionExitExecute() {
   close();
 }
 
+// The notes are stamped at the tick's due time and heard one output latency later; the column is
+// shown then, so the playhead does not run ahead of the music.
 void TMainForm::PostColumn(int32_t column) {
-  QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
+  ColumnDelivery.Post(TickDueNs() + Midi.OutputLatencyNs(), [this, column] {
+    QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
+  });
 }
 
 bool TMainForm::event(QEvent* e) {

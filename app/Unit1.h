@@ -15,15 +15,18 @@
 #include "controls.h"
 #include "dialogs.h"
 #include "engine.h"
+#include "timed_delivery.h"
 
 class TFile;
 
 class TMainForm : public QWidget, public IColumnSink {
  public:
-  // Builds the layout, brings the state up, opens the output and starts the timer, last.
-  // Window thread.
-  TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent = nullptr);
-  // Stops the timer (no tick runs afterwards), closes the output, then frees the sessions, a
+  // Builds the layout, brings the state up, opens the output and starts the timer, last. The
+  // column messages are timed on `clock`. Window thread.
+  TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock = MonotonicDeliveryClock(),
+            QWidget* parent = nullptr);
+  // Drops the column messages still waiting for their moment and stops the timer (no tick runs
+  // and no column message comes afterwards), closes the output, then frees the sessions, a
   // recording still running and the lock. Window thread.
   ~TMainForm() override;
   TMainForm(const TMainForm&) = delete;
@@ -105,7 +108,9 @@ class TMainForm : public QWidget, public IColumnSink {
   // Writes the current session as a Standard MIDI File to an open file.
   void WriteMidiFile(TFile& file);
 
-  // Posts the column just played to the window as message WM_APP. Timer thread.
+  // Posts the column just played to the window as message WM_APP at the moment its notes are
+  // heard: the tick's due time plus the output's latency (at once when the output has none).
+  // Timer thread.
   void PostColumn(int32_t column) override;
 
  protected:
@@ -117,6 +122,9 @@ class TMainForm : public QWidget, public IColumnSink {
  private:
   void CreateLayout();
   THintTracker* Hints = nullptr;  // shows the long hints in StatusBar1
+  IMidiOutApi& Midi;              // the output whose latency delays the column messages
+  // Holds each column message until its notes are heard; stopped before the timer.
+  TTimedDelivery ColumnDelivery;
 };
 
 // The one main window, created by the program entry.

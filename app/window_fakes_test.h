@@ -37,6 +37,7 @@ class TFakeMidi : public IMidiOutApi {
   int Resets = 0;
   int Closes = 0;
   std::function<void()> OnReset;  // runs inside each reset, between a choice and the open
+  int64_t Latency = 0;            // what OutputLatencyNs answers, ns
 
   uint32_t Open(THMidiOut* out) override {
     Note("open");
@@ -57,6 +58,7 @@ class TFakeMidi : public IMidiOutApi {
     Note("close");
     return MmSysErrNoError;
   }
+  int64_t OutputLatencyNs() override { return Latency; }
 
  private:
   void Note(const char* call) {

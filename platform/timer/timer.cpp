@@ -268,7 +268,9 @@ int64_t MonotonicNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t TickDueNs() { return CurrentDue != 0 ? CurrentDue : MonotonicNs(); }
+int64_t TickDueNs() {
+  return CurrentDue != 0 ? CurrentDue : MonotonicNs();
+}
 
 void SetInjectedLateness(uint32_t maxUs) {
   InjectedLatenessUs.store(maxUs, std::memory_order_relaxed);
