@@ -5,7 +5,7 @@ set -euo pipefail
 
 Packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
   fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic libgtest-dev
-  clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth)
+  clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth libpulse-dev libx11-dev)
 
 InstallMissing() {
   local missing=()
