@@ -9,9 +9,13 @@
 //           of the board from the X server (XGetImage, every millisecond) and notes when the
 //           corner pixel of a cell turns from white (lit) to the colour (playing);
 //   heard   the onset of its stroke in a recording of the null sink's monitor (pa_simple), whose
-//           frames are put on the clock by the stream's latency at each read;
+//           frames are put on the clock by the stream's latency at each read, and then moved to
+//           the server's playback clock: clicks played through a stream of the bench's own show
+//           how much earlier the monitor has them than that stream's latency says they play;
 //   due     the tick's due time, read in the output when the woodblock's note-on is sent.
-// The offset is shown − heard (positive: the picture comes late).
+// The offset is shown − heard (positive: the picture comes late). Beside it: shown − (due +
+// latency), how well the window keeps the moment it is given, and heard − (due + latency), how
+// much later the sound comes than the latency the output reports.
 //
 // In the same run, in alternating blocks, the window gets the column when its notes are heard
 // (the program's way: the output reports its latency) and at once (the output claims no latency,
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,11 +79,27 @@ int64_t Ms(double ms) {
   return int64_t(ms * 1e6);
 }
 
-void RealTime(std::thread& t) {
-  sched_param param{};
-  param.sched_priority = ProbePriority;
-  pthread_setschedparam(t.native_handle(), SCHED_FIFO, &param);
-}
+// A measuring thread of the bench, at real-time priority where the system allows it, that runs
+// until told to stop.
+class TProbeThread {
+ protected:
+  ~TProbeThread() = default;
+  void Launch(std::function<void()> run) {
+    Thread = std::thread(std::move(run));
+    sched_param param{};
+    param.sched_priority = ProbePriority;
+    pthread_setschedparam(Thread.native_handle(), SCHED_FIFO, &param);
+  }
+  // Tells the thread to stop and waits for it.
+  void Join() {
+    Stopping = true;
+    if (Thread.joinable()) Thread.join();
+  }
+  std::atomic<bool> Stopping{false};
+
+ private:
+  std::thread Thread;
+};
 
 void SleepUntil(int64_t ns) {
   const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
@@ -111,7 +132,7 @@ class TBenchOutput final : public IMidiOutApi {
       msg = LastStatus | msg << 8;
     if ((msg & 0xFF) == (0x90 | WoodblockColour) && (msg >> 16 & 0x7F) != 0) {
       std::lock_guard lock(Lock);
-      NoteDue.push_back(TickDueNs());
+      Notes.push_back({TickDueNs(), Inner->OutputLatencyNs() + Forced.load()});
     }
     const int64_t forced = Forced;
     if (forced == 0) return Inner->ShortMsg(h, msg);
@@ -128,10 +149,16 @@ class TBenchOutput final : public IMidiOutApi {
   }
   int64_t InnerLatencyNs() { return Inner->OutputLatencyNs(); }
 
-  // Due time of every woodblock note-on so far, in order.
-  std::vector<int64_t> Notes() {
+  // One woodblock note-on: the tick's due time, and the latency the output has when it plays
+  // (forced included), ns.
+  struct TNote {
+    int64_t Due;
+    int64_t Latency;
+  };
+  // Every woodblock note-on so far, in order.
+  std::vector<TNote> Sent() {
     std::lock_guard lock(Lock);
-    return NoteDue;
+    return Notes;
   }
 
  private:
@@ -139,7 +166,7 @@ class TBenchOutput final : public IMidiOutApi {
   uint32_t LastStatus = 0;  // last status byte, for running status; timer thread
   TTimedDelivery Held;      // messages held back by the forced latency, in order
   std::mutex Lock;
-  std::vector<int64_t> NoteDue;
+  std::vector<TNote> Notes;
 };
 
 // One column seen to appear on the screen.
@@ -150,7 +177,7 @@ struct TShown {
 
 // Reads the top row of the board from the X server every millisecond and notes each column that
 // turns to the playing look.
-class TScreenProbe {
+class TScreenProbe : TProbeThread {
  public:
   TScreenProbe(unsigned long window, int x, int y, std::vector<int> cellLeft)
       : WindowId(window), X(x), Y(y), CellLeft(std::move(cellLeft)) {}
@@ -159,13 +186,11 @@ class TScreenProbe {
   bool Start() {
     Connection = XOpenDisplay(nullptr);
     if (Connection == nullptr) return false;
-    Thread = std::thread([this] { Run(); });
-    RealTime(Thread);
+    Launch([this] { Run(); });
     return true;
   }
   void Stop() {
-    Stopping = true;
-    if (Thread.joinable()) Thread.join();
+    Join();
     if (Connection != nullptr) XCloseDisplay(Connection);
     Connection = nullptr;
   }
@@ -212,14 +237,12 @@ class TScreenProbe {
   int X, Y;                       // the top row of the board in the window
   std::vector<int> CellLeft;      // left pixel of each cell, from X
   Display* Connection = nullptr;  // the probe's own connection to the X server
-  std::atomic<bool> Stopping{false};
-  std::thread Thread;
   std::mutex Lock;
   std::vector<TShown> Events;
 };
 
 // Records the null sink's monitor and puts each frame on CLOCK_MONOTONIC.
-class TRecorder {
+class TRecorder : TProbeThread {
  public:
   ~TRecorder() { Stop(); }
   bool Start(std::string* error) {
@@ -234,16 +257,16 @@ class TRecorder {
       *error = pa_strerror(e);
       return false;
     }
-    Thread = std::thread([this] { Run(); });
-    RealTime(Thread);
+    Launch([this] { Run(); });
     return true;
   }
   void Stop() {
-    Stopping = true;
-    if (Thread.joinable()) Thread.join();
+    Join();
     if (Stream != nullptr) pa_simple_free(Stream);
     Stream = nullptr;
   }
+  // Frames recorded so far. Any thread.
+  int64_t Frames() const { return FramesRead; }
   // After Stop: the samples, and when frame 0 was captured (ns), the median over every read of
   // read time − stream latency − frames read so far.
   std::vector<int16_t> Samples;
@@ -264,6 +287,7 @@ class TRecorder {
       const pa_usec_t latency = pa_simple_get_latency(Stream, &e);
       Samples.insert(Samples.end(), buffer.begin(), buffer.end());
       const int64_t frames = int64_t(Samples.size());
+      FramesRead = frames;
       Anchors.push_back(double(now - int64_t(latency) * 1000 - frames * 1000000000 / RecordRate));
       LatencySum += double(latency);
       ++LatencyReads;
@@ -271,12 +295,48 @@ class TRecorder {
   }
 
   pa_simple* Stream = nullptr;
-  std::atomic<bool> Stopping{false};
-  std::thread Thread;
+  std::atomic<int64_t> FramesRead{0};
   std::vector<double> Anchors;  // ns
   double LatencySum = 0;        // µs
   int64_t LatencyReads = 0;
 };
+
+// Plays `count` clicks (1 ms bursts) half a second apart through a playback stream of the bench's
+// own on the null sink, and returns when each is played by that stream's own account: a write
+// returns at t with latency L, so its last frame plays at t + L. This checks the recording's
+// clock against the server's. Empty on failure.
+std::vector<int64_t> PlayClicks(int count, std::string* error) {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordRate, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = uint32_t(-1);
+  attr.tlength = ReadFrames * 2 * 2;
+  attr.prebuf = uint32_t(-1);
+  attr.minreq = uint32_t(-1);
+  int e = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "av_sync", PA_STREAM_PLAYBACK, "null", "clicks", &spec,
+                                    nullptr, &attr, &e);
+  if (stream == nullptr) {
+    *error = pa_strerror(e);
+    return {};
+  }
+  constexpr int ChunksApart = 50;  // 0.5 s
+  std::vector<int64_t> played;
+  std::vector<int16_t> chunk(ReadFrames);
+  for (int i = 0; i < (count + 1) * ChunksApart; ++i) {
+    const bool click = i % ChunksApart == ChunksApart / 2 && i / ChunksApart < count;
+    std::fill(chunk.begin(), chunk.end(), int16_t(0));
+    if (click) std::fill(chunk.begin(), chunk.begin() + RecordRate / 1000, int16_t(20000));
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &e) < 0) break;
+    const int64_t now = MonotonicNs();
+    const pa_usec_t latency = pa_simple_get_latency(stream, &e);
+    if (click)
+      played.push_back(now + int64_t(latency) * 1000 -
+                       int64_t(ReadFrames) * 1000000000 / RecordRate);
+  }
+  pa_simple_drain(stream, &e);
+  pa_simple_free(stream);
+  return played;
+}
 
 // One stretch of playing in one mode.
 struct TBlock {
@@ -324,6 +384,17 @@ int main(int argc, char** argv) {
   application.SetTitle(QStringLiteral("LUMIGRID"));
   application.setWindowIcon(LumigridIcon());
 
+  // The recording starts first, with a check of its clock.
+  std::string failure;
+  TRecorder recorder;
+  if (!recorder.Start(&failure)) {
+    std::fprintf(stderr, "av_sync: cannot record the null sink's monitor: %s\n", failure.c_str());
+    return 1;
+  }
+  const std::vector<int64_t> clicks = PlayClicks(8, &failure);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t clickFrames = recorder.Frames();
+
   TBenchOutput output(NewSystemMidiOut());
   auto form = std::make_unique<TMainForm>(output, SystemTimer());
   MainForm = form.get();
@@ -337,8 +408,6 @@ int main(int argc, char** argv) {
   MainForm->show();
 
   std::vector<TBlock> blocks;
-  std::string failure;
-  TRecorder recorder;
   std::optional<TScreenProbe> probe;
   std::thread conductor([&] {
     // The window is mapped and painted, and the SoundFont loaded, before anything is measured.
@@ -357,8 +426,8 @@ int main(int argc, char** argv) {
         },
         Qt::BlockingQueuedConnection);
     probe.emplace(window, x, y, cellLeft);
-    if (!recorder.Start(&failure) || !probe->Start()) {
-      if (failure.empty()) failure = "cannot open the X display";
+    if (!probe->Start()) {
+      failure = "cannot open the X display";
       QMetaObject::invokeMethod(&application, [] { QCoreApplication::quit(); });
       return;
     }
@@ -391,10 +460,27 @@ int main(int argc, char** argv) {
 
   // Every stroke: its onset on the clock. Strokes are a column apart; a third of it is quiet.
   const int64_t zero = recorder.FrameZeroNs();
+  auto onClock = [&](int64_t frame) { return zero + frame * 1000000000 / RecordRate; };
+  const int64_t quiet = RecordRate * ColumnNs / 3 / 1000000000;
+  std::vector<int16_t> checked(recorder.Samples.begin(), recorder.Samples.begin() + clickFrames);
+  std::vector<double> clockCheck;
+  for (int64_t f : Onsets(checked, quiet)) {
+    const auto near = std::min_element(clicks.begin(), clicks.end(), [&](int64_t a, int64_t b) {
+      return std::llabs(a - onClock(f)) < std::llabs(b - onClock(f));
+    });
+    if (near != clicks.end() && std::llabs(*near - onClock(f)) < Ms(100))
+      clockCheck.push_back(double(onClock(f) - *near) / 1e6);
+  }
+  // The null sink renders ahead of its own clock and its monitor hands out the frames as they are
+  // rendered, so the monitor hears everything early by the sink's latency. The clicks measure
+  // that, and the strokes are put on the server's playback clock: what a listener would hear.
+  std::vector<double> sortedCheck = clockCheck;
+  std::sort(sortedCheck.begin(), sortedCheck.end());
+  const int64_t early = sortedCheck.empty() ? 0 : Ms(Quantile(sortedCheck, 0.5));
+  std::vector<int16_t> played(recorder.Samples.begin() + clickFrames, recorder.Samples.end());
   std::vector<int64_t> heard;
-  for (int64_t f : Onsets(recorder.Samples, RecordRate * ColumnNs / 3 / 1000000000))
-    heard.push_back(zero + f * 1000000000 / RecordRate);
-  const std::vector<int64_t> notes = output.Notes();
+  for (int64_t f : Onsets(played, quiet)) heard.push_back(onClock(f + clickFrames) - early);
+  const std::vector<TBenchOutput::TNote> notes = output.Sent();
   const std::vector<TShown> shown = probe->Shown();
 
   std::printf("av_sync: %d s per mode and condition in %d s blocks, a column every %.0f ms\n",
@@ -404,12 +490,22 @@ int main(int argc, char** argv) {
       "(mean); %zu screen reads, %zu strokes heard, %zu note-ons sent\n",
       double(innerLatency) / 1e6, recorder.LatencyMs(), size_t(probe->Reads), heard.size(),
       notes.size());
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf(
+      "load average at the end: %.2f %.2f %.2f (the loaded conditions add %u busy threads)\n",
+      load[0], load[1], load[2], std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("recording clock check: %zu of %zu clicks played by a stream of the bench's own\n",
+              clockCheck.size(), clicks.size());
+  PrintRow("recorded - played", clockCheck);
+  std::printf("the strokes below are put on the playback clock: recorded %+.1f ms\n",
+              double(-early) / 1e6);
   for (int k = 0; k < int(std::size(Conditions)); ++k) {
     std::printf("\n%s\n", Conditions[k].Name);
     for (bool immediate : {false, true}) {
-      std::vector<double> offset, toShown, toHeard;
+      std::vector<double> offset, toShown, toHeard, held, unreported;
       for (size_t n = 0; n < notes.size(); ++n) {
-        const int64_t due = notes[n];
+        const int64_t due = notes[n].Due;
         const auto in = std::find_if(blocks.begin(), blocks.end(), [&](const TBlock& b) {
           return b.Condition == k && b.Immediate == immediate && due >= b.Start + SettleNs &&
                  due < b.End;
@@ -425,12 +521,16 @@ int main(int argc, char** argv) {
         offset.push_back(double(s->At - *h) / 1e6);
         toShown.push_back(double(s->At - due) / 1e6);
         toHeard.push_back(double(*h - due) / 1e6);
+        held.push_back(double(s->At - due - notes[n].Latency) / 1e6);
+        unreported.push_back(double(*h - due - notes[n].Latency) / 1e6);
       }
       std::printf(" %s\n", immediate ? "drawn at once (the earlier behaviour)"
                                      : "drawn when heard (the program)");
       PrintRow("shown - heard", offset);
       PrintRow("due -> shown", toShown);
       PrintRow("due -> heard", toHeard);
+      if (!immediate) PrintRow("shown - (due + latency)", held);
+      PrintRow("heard - (due + latency)", unreported);
     }
   }
   return 0;
