@@ -357,6 +357,18 @@ const TCondition Conditions[] = {
     {"forced 150 ms, loaded", true, ForcedNs},
 };
 
+// A third of the level that 1 % of the samples exceed: the strokes fill far more than that, so a
+// single click of the audio path cannot raise the threshold above them.
+double StrokeThreshold(const std::vector<int16_t>& x) {
+  std::vector<int> level;
+  level.reserve(x.size());
+  for (int16_t v : x) level.push_back(std::abs(int(v)));
+  if (level.empty()) return 1;
+  const auto at = level.begin() + ptrdiff_t(double(level.size()) * 0.99);
+  std::nth_element(level.begin(), at, level.end());
+  return std::max(1.0, double(*at) / 3);
+}
+
 // Signed percentiles and the largest magnitude of `v` (ms).
 void PrintRow(const char* what, std::vector<double> v) {
   if (v.empty()) {
@@ -479,7 +491,8 @@ int main(int argc, char** argv) {
   const int64_t early = sortedCheck.empty() ? 0 : Ms(Quantile(sortedCheck, 0.5));
   std::vector<int16_t> played(recorder.Samples.begin() + clickFrames, recorder.Samples.end());
   std::vector<int64_t> heard;
-  for (int64_t f : Onsets(played, quiet)) heard.push_back(onClock(f + clickFrames) - early);
+  for (int64_t f : Onsets(played, quiet, StrokeThreshold(played)))
+    heard.push_back(onClock(f + clickFrames) - early);
   const std::vector<TBenchOutput::TNote> notes = output.Sent();
   const std::vector<TShown> shown = probe->Shown();
 

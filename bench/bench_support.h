@@ -39,13 +39,14 @@ class TBusyLoad {
   std::vector<std::thread> Threads;
 };
 
-// Frames at which notes start: where the signal first rises above a third of its peak after at
-// least `quietFrames` below it.
+// Frames at which notes start: where the signal first rises above `threshold` (a third of its
+// peak when 0) after at least `quietFrames` below it.
 template <typename T>
-std::vector<int64_t> Onsets(const std::vector<T>& x, int64_t quietFrames) {
-  double peak = 0;
-  for (T v : x) peak = std::max(peak, std::fabs(double(v)));
-  const double threshold = peak / 3;
+std::vector<int64_t> Onsets(const std::vector<T>& x, int64_t quietFrames, double threshold = 0) {
+  if (threshold <= 0) {
+    for (T v : x) threshold = std::max(threshold, std::fabs(double(v)));
+    threshold /= 3;
+  }
   std::vector<int64_t> out;
   int64_t last = -quietFrames;
   for (int64_t i = 0; i < int64_t(x.size()); ++i) {
