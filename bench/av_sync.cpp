@@ -69,8 +69,11 @@ constexpr int64_t ColumnNs = 360000000;   // two ticks
 constexpr int64_t ForcedNs = 150000000;   // the latency forced on the output in the second part
 constexpr int64_t SettleNs = 1500000000;  // columns this soon after a block starts are not counted
 constexpr int64_t PollNs = 1000000;       // between two reads of the screen
-constexpr int RecordRate = 44100;         // the null sink's rate; frames per second
-constexpr int ReadFrames = 441;           // frames per read of the recording: 10 ms
+// Columns whose appearance falls between two reads further apart than this (the X server was
+// slow to answer) cannot be timed and are counted apart.
+constexpr int64_t UntimedNs = 4000000;
+constexpr int RecordRate = 44100;  // the null sink's rate; frames per second
+constexpr int ReadFrames = 441;    // frames per read of the recording: 10 ms
 // SCHED_FIFO priority of the bench's measuring threads, below the program's timer, so that what
 // they see is not delayed by the load they measure under.
 constexpr int ProbePriority = 5;
@@ -172,7 +175,8 @@ class TBenchOutput final : public IMidiOutApi {
 // One column seen to appear on the screen.
 struct TShown {
   int Column;
-  int64_t At;  // ns
+  int64_t At;      // ns
+  int64_t Within;  // ns: it appeared at At, give or take half of this
 };
 
 // Reads the top row of the board from the X server every millisecond and notes each column that
@@ -224,8 +228,8 @@ class TScreenProbe : TProbeThread {
         std::lock_guard lock(Lock);
         if (playing >= 0)
           for (int c = (playing + 1) % 32; c != lit[0]; c = (c + 1) % 32)
-            Events.push_back({c, previous + (now - previous) / 2});
-        Events.push_back({lit[0], previous + (now - previous) / 2});
+            Events.push_back({c, previous + (now - previous) / 2, now - previous});
+        Events.push_back({lit[0], previous + (now - previous) / 2, now - previous});
         playing = lit[0];
       }
       previous = now;
@@ -517,6 +521,7 @@ int main(int argc, char** argv) {
     std::printf("\n%s\n", Conditions[k].Name);
     for (bool immediate : {false, true}) {
       std::vector<double> offset, toShown, toHeard, held, unreported;
+      int untimed = 0;  // columns heard and shown, but with the screen's answer too slow to time
       for (size_t n = 0; n < notes.size(); ++n) {
         const int64_t due = notes[n].Due;
         const auto in = std::find_if(blocks.begin(), blocks.end(), [&](const TBlock& b) {
@@ -531,14 +536,20 @@ int main(int argc, char** argv) {
         });
         const auto h = std::lower_bound(heard.begin(), heard.end(), due + Ms(2));
         if (s == shown.end() || h == heard.end() || *h >= due + ColumnNs + Ms(2)) continue;
+        if (s->Within > UntimedNs) {
+          ++untimed;
+          continue;
+        }
         offset.push_back(double(s->At - *h) / 1e6);
         toShown.push_back(double(s->At - due) / 1e6);
         toHeard.push_back(double(*h - due) / 1e6);
         held.push_back(double(s->At - due - notes[n].Latency) / 1e6);
         unreported.push_back(double(*h - due - notes[n].Latency) / 1e6);
       }
-      std::printf(" %s\n", immediate ? "drawn at once (the earlier behaviour)"
-                                     : "drawn when heard (the program)");
+      std::printf(
+          " %s (%d more not timed: the X server answered too slowly)\n",
+          immediate ? "drawn at once (the earlier behaviour)" : "drawn when heard (the program)",
+          untimed);
       PrintRow("shown - heard", offset);
       PrintRow("due -> shown", toShown);
       PrintRow("due -> heard", toHeard);
