@@ -9,9 +9,10 @@
 //           of the board from the X server (XGetImage, every millisecond) and notes when the
 //           corner pixel of a cell turns from white (lit) to the colour (playing);
 //   heard   the onset of its stroke in a recording of the null sink's monitor (pa_simple), whose
-//           frames are put on the clock by the stream's latency at each read, and then moved to
-//           the server's playback clock: clicks played through a stream of the bench's own show
-//           how much earlier the monitor has them than that stream's latency says they play;
+//           frames are put on the clock by the stream's latency at each read. Clicks played
+//           through a playback stream of the bench's own, before the program starts and again at
+//           the end with its output connected, show how far that account strays from when the
+//           server says a playback stream's frames play: the uncertainty of "heard";
 //   due     the tick's due time, read in the output when the woodblock's note-on is sent.
 // The offset is shown − heard (positive: the picture comes late). Beside it: shown − (due +
 // latency), how well the window keeps the moment it is given, and heard − (due + latency), how
@@ -409,7 +410,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<int64_t> clicks = PlayClicks(8, &failure);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int64_t clickFrames = recorder.Frames();
+  const int64_t clickFrames = recorder.Frames();  // the strokes are recorded after these
 
   TBenchOutput output(NewSystemMidiOut());
   auto form = std::make_unique<TMainForm>(output, SystemTimer());
@@ -424,6 +425,8 @@ int main(int argc, char** argv) {
   MainForm->show();
 
   std::vector<TBlock> blocks;
+  std::vector<int64_t> endClicks;  // the clock check after the measuring
+  int64_t endFrom = 0, endTo = 0;  // the frames it was recorded in
   std::optional<TScreenProbe> probe;
   std::thread conductor([&] {
     // The window is mapped and painted, and the SoundFont loaded, before anything is measured.
@@ -460,6 +463,20 @@ int main(int argc, char** argv) {
         blocks.push_back({k, immediate, start, MonotonicNs()});
       }
     }
+    // The clock check again with the program's output connected: the row goes quiet, the
+    // bench's clicks play.
+    QMetaObject::invokeMethod(
+        &application,
+        [&] {
+          for (int32_t c = 0; c < GridColumns; ++c) form->Engine.Sessions[0]->Set(0, c, 0);
+        },
+        Qt::BlockingQueuedConnection);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    endFrom = recorder.Frames();
+    std::string error;
+    endClicks = PlayClicks(8, &error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    endTo = recorder.Frames();
     QMetaObject::invokeMethod(&application, [] { QCoreApplication::quit(); });
   });
   application.exec();
@@ -478,25 +495,27 @@ int main(int argc, char** argv) {
   const int64_t zero = recorder.FrameZeroNs();
   auto onClock = [&](int64_t frame) { return zero + frame * 1000000000 / RecordRate; };
   const int64_t quiet = RecordRate * ColumnNs / 3 / 1000000000;
-  std::vector<int16_t> checked(recorder.Samples.begin(), recorder.Samples.begin() + clickFrames);
-  std::vector<double> clockCheck;
-  for (int64_t f : Onsets(checked, quiet)) {
-    const auto near = std::min_element(clicks.begin(), clicks.end(), [&](int64_t a, int64_t b) {
-      return std::llabs(a - onClock(f)) < std::llabs(b - onClock(f));
-    });
-    if (near != clicks.end() && std::llabs(*near - onClock(f)) < Ms(100))
-      clockCheck.push_back(double(onClock(f) - *near) / 1e6);
-  }
-  // The null sink renders ahead of its own clock and its monitor hands out the frames as they are
-  // rendered, so the monitor hears everything early by the sink's latency. The clicks measure
-  // that, and the strokes are put on the server's playback clock: what a listener would hear.
-  std::vector<double> sortedCheck = clockCheck;
-  std::sort(sortedCheck.begin(), sortedCheck.end());
-  const int64_t early = sortedCheck.empty() ? 0 : Ms(Quantile(sortedCheck, 0.5));
-  std::vector<int16_t> played(recorder.Samples.begin() + clickFrames, recorder.Samples.end());
+  // Where the clicks played in frames [from, to) were recorded against where they played, ms.
+  auto check = [&](int64_t from, int64_t to, const std::vector<int64_t>& clicks) {
+    std::vector<int16_t> part(recorder.Samples.begin() + from, recorder.Samples.begin() + to);
+    std::vector<double> d;
+    for (int64_t f : Onsets(part, quiet)) {
+      const int64_t at = onClock(f + from);
+      const auto near = std::min_element(clicks.begin(), clicks.end(), [&](int64_t a, int64_t b) {
+        return std::llabs(a - at) < std::llabs(b - at);
+      });
+      if (near != clicks.end() && std::llabs(*near - at) < Ms(100))
+        d.push_back(double(at - *near) / 1e6);
+    }
+    return d;
+  };
+  const std::vector<double> startCheck = check(0, clickFrames, clicks);
+  const std::vector<double> endCheck = check(endFrom, endTo, endClicks);
+  std::vector<int16_t> played(recorder.Samples.begin() + clickFrames,
+                              recorder.Samples.begin() + endFrom);
   std::vector<int64_t> heard;
   for (int64_t f : Onsets(played, quiet, StrokeThreshold(played)))
-    heard.push_back(onClock(f + clickFrames) - early);
+    heard.push_back(onClock(f + clickFrames));
   const std::vector<TBenchOutput::TNote> notes = output.Sent();
   const std::vector<TShown> shown = probe->Shown();
 
@@ -512,11 +531,13 @@ int main(int argc, char** argv) {
   std::printf(
       "load average at the end: %.2f %.2f %.2f (the loaded conditions add %u busy threads)\n",
       load[0], load[1], load[2], std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("recording clock check: %zu of %zu clicks played by a stream of the bench's own\n",
-              clockCheck.size(), clicks.size());
-  PrintRow("recorded - played", clockCheck);
-  std::printf("the strokes below are put on the playback clock: recorded %+.1f ms\n",
-              double(-early) / 1e6);
+  std::printf("recording clock check: clicks played by a stream of the bench's own (%zu + %zu)\n",
+              clicks.size(), endClicks.size());
+  PrintRow("before the program", startCheck);
+  PrintRow("program's output open", endCheck);
+  std::printf(
+      "(how far the monitor's account of a frame strays from a playback stream's: the\n"
+      " uncertainty of 'heard' below)\n");
   for (int k = 0; k < int(std::size(Conditions)); ++k) {
     std::printf("\n%s\n", Conditions[k].Name);
     for (bool immediate : {false, true}) {
