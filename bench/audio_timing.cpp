@@ -131,11 +131,6 @@ class TDirect final : public IMidiSink {
   std::vector<int64_t>& Sent;
 };
 
-class TNoWindow final : public IColumnSink {
- public:
-  void PostColumn(int32_t) override {}
-};
-
 struct TStats {
   size_t Count = 0;
   double P50 = 0, P99 = 0, Max = 0;  // ms
@@ -237,10 +232,10 @@ int main(int argc, char** argv) {
       },
       direct);
 
-  TNoWindow window;
   {
-    TEngine engine(*midi, SystemTimer(), window);
-    for (int32_t c = 0; c < GridColumns; ++c) engine.Sessions[0]->Set(0, c, WoodblockColour);
+    TSessionSet sessions;
+    for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(0, c, WoodblockColour);
+    TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
     engine.OpenMidiOut();
     // Channel volume 0 for the bass (channel 0) and the second voice (channel 10).
     midi->ShortMsg(engine.MidiOut, 0x000007B0);

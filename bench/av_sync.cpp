@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "av_sync: no audio output plays here (start it with av_sync.sh)\n");
     return 1;
   }
-  for (int32_t c = 0; c < GridColumns; ++c) form->Engine.Sessions[0]->Set(0, c, WoodblockColour);
+  for (int32_t c = 0; c < GridColumns; ++c) form->Sessions[0].Set(0, c, WoodblockColour);
   form->RedrawBoard(true);
   form->TrackBar->SetPosition(Speed);
   MainForm->show();
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(
         &application,
         [&] {
-          for (int32_t c = 0; c < GridColumns; ++c) form->Engine.Sessions[0]->Set(0, c, 0);
+          for (int32_t c = 0; c < GridColumns; ++c) form->Sessions[0].Set(0, c, 0);
         },
         Qt::BlockingQueuedConnection);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_delivery_clock_test.h"
+#include "fake_delivery_clock.h"
 #include "timer.h"
 
 namespace {

@@ -79,7 +79,7 @@ int ExportMidi(const std::string& patternPath, const std::string& outPath, int32
     Complain("cannot create '" + outPath + "': " + std::strerror(errno));
     return ExitFailed;
   }
-  WriteMidiFile(out, grid, speed + BasePeriod);
+  WriteGridAsMidi(out, grid, TickPeriodOf(speed));
   if (!out.Commit()) {
     Complain("cannot write '" + outPath + "': " + std::strerror(errno));
     return ExitFailed;

@@ -1,5 +1,5 @@
 // A delivery clock that moves only when the test says so, and that tells the test when the
-// delivery thread sleeps and until when. Used by tests only.
+// delivery thread sleeps and until when.
 #pragma once
 
 #include <chrono>
