@@ -131,33 +131,17 @@ class TDirect final : public IMidiSink {
   std::vector<int64_t>& Sent;
 };
 
-struct TStats {
-  size_t Count = 0;
-  double P50 = 0, P99 = 0, Max = 0;  // ms
-  double Median = 0;                 // ms, the median latency (LatencySpread only)
+// Deviations in ms, and for LatencySpread the median latency they are taken around.
+struct TStats : TPercentiles {
+  double Median = 0;  // ms
 };
-
-// Count, median, 99th percentile and largest of the deviations `d` (ms).
-TStats Percentiles(std::vector<double> d) {
-  TStats s;
-  s.Count = d.size();
-  if (d.empty()) return s;
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.50);
-  s.P99 = at(0.99);
-  s.Max = d.back();
-  return s;
-}
 
 // Spread of successive intervals around the note interval, |interval - expected|.
 TStats Deviations(const std::vector<double>& timesMs) {
   std::vector<double> d;
   for (size_t i = 1; i < timesMs.size(); ++i)
     d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
-  return Percentiles(std::move(d));
+  return {Percentiles(std::move(d))};
 }
 
 // How far each note's latency (onset minus the moment the tick sent it) strays from the median
@@ -182,7 +166,7 @@ TStats LatencySpread(const std::vector<int64_t>& sentNs, const std::vector<int64
   const double median = sorted[sorted.size() / 2];
   std::vector<double> d;
   for (double l : latency) d.push_back(std::fabs(l - median));
-  TStats s = Percentiles(std::move(d));
+  TStats s{Percentiles(std::move(d))};
   s.Median = median;
   return s;
 }
