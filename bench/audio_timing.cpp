@@ -32,7 +32,6 @@
 #include "bench_support.h"
 #include "engine.h"
 #include "midi_sink.h"
-#include "recording.h"
 #include "synth.h"
 #include "timer.h"
 #include "wav_export.h"
@@ -44,6 +43,8 @@ constexpr int32_t Speed = SpeedMin;
 constexpr int32_t TickMs = Speed + BasePeriod;
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a column lasts two ticks
 constexpr int WoodblockColour = 6;
+// Frames of quiet before a rise counts as a new note: half a note interval.
+constexpr int64_t QuietFrames = int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000);
 
 // Renders `render(left, right, Period)` once per period of real time, on its own thread, and
 // keeps the audio. Like FluidSynth's file driver, but its deadlines are exact frame times.
@@ -64,9 +65,9 @@ class TFileDriver {
   bool RealTimePriority() const { return RealTime; }
   // Wall time the writer started, ns: frame f is rendered at StartNs() + (f / Period + 1) periods.
   int64_t StartNs() const { return StartTime; }
-  std::vector<float> Left() const {
-    std::vector<float> out(Audio.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(Audio[2 * i]) / 32768.0f;
+  std::vector<double> Left() const {
+    std::vector<double> out(Audio.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Audio[2 * i] / 32768.0;
     return out;
   }
 
@@ -129,12 +130,6 @@ class TDirect final : public IMidiSink {
   fluid_synth_t* Synth;
   std::vector<int64_t>& Sent;
 };
-
-// Frames at which notes start: where the signal first rises above a third of its peak after at
-// least half a note interval below it.
-std::vector<int64_t> Onsets(const std::vector<float>& x) {
-  return FindOnsets(x, int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000));
-}
 
 // Deviations in ms, and for LatencySpread the median latency they are taken around.
 struct TStats : TPercentiles {
@@ -256,10 +251,11 @@ int main(int argc, char** argv) {
   std::printf("deviation of note intervals from %.0f ms:\n", NoteIntervalMs);
   Print("sent by the tick (timer)", Deviations(sentMs));
   Print("stamped (the program's synthesizer)",
-        Deviations(FramesToMs(Onsets(stampedDriver.Left()))));
-  Print("direct fluid_synth_noteon", Deviations(FramesToMs(Onsets(directDriver.Left()))));
-  const std::vector<int64_t> stampedOnsets = Onsets(stampedDriver.Left());
-  const std::vector<int64_t> directOnsets = Onsets(directDriver.Left());
+        Deviations(FramesToMs(Onsets(stampedDriver.Left(), QuietFrames))));
+  Print("direct fluid_synth_noteon",
+        Deviations(FramesToMs(Onsets(directDriver.Left(), QuietFrames))));
+  const std::vector<int64_t> stampedOnsets = Onsets(stampedDriver.Left(), QuietFrames);
+  const std::vector<int64_t> directOnsets = Onsets(directDriver.Left(), QuietFrames);
   std::printf("deviation of each note's latency (onset - send) from the median latency:\n");
   const TStats ls = LatencySpread(sent, stampedOnsets, stampedDriver.StartNs());
   const TStats ld = LatencySpread(sent, directOnsets, directDriver.StartNs());

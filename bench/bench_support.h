@@ -1,8 +1,10 @@
 #pragma once
-// Shared by the timing benches: a load that keeps every core busy, and percentiles.
+// Shared by the timing benches: a load that keeps every core busy, percentiles, and the onsets
+// of notes in audio.
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -49,4 +51,28 @@ inline TPercentiles Percentiles(std::vector<double> d) {
   s.P99 = at(0.99);
   s.Max = d.back();
   return s;
+}
+
+// Value at quantile q of sorted values (nearest rank).
+inline double Quantile(const std::vector<double>& sorted, double q) {
+  const auto rank = size_t(std::ceil(q * double(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// Frames at which notes start: where the signal first rises above `threshold` (a third of its
+// peak when 0) after at least `quietFrames` below it.
+template <typename T>
+std::vector<int64_t> Onsets(const std::vector<T>& x, int64_t quietFrames, double threshold = 0) {
+  if (threshold <= 0) {
+    for (T v : x) threshold = std::max(threshold, std::fabs(double(v)));
+    threshold /= 3;
+  }
+  std::vector<int64_t> out;
+  int64_t last = -quietFrames;
+  for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+    if (std::fabs(double(x[i])) < threshold) continue;
+    if (i - last >= quietFrames) out.push_back(i);
+    last = i;
+  }
+  return out;
 }

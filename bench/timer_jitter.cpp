@@ -54,12 +54,6 @@ struct TFigures {
   int64_t Missed;
 };
 
-// Value at quantile q of sorted values (nearest rank).
-double Quantile(const std::vector<double>& sorted, double q) {
-  const auto rank = size_t(std::ceil(q * double(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 // Median of values[first, last).
 double Median(const std::vector<double>& values, size_t first, size_t last) {
   std::vector<double> part(values.begin() + first, values.begin() + last);

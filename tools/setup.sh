@@ -10,11 +10,12 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
   fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev libpulse-dev
   fonts-ipafont-gothic)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
-# command-line synthesizer used to try the program and to run the benchmarks, the JACK server the
-# JACK tests run on the dummy backend, and the PulseAudio server the live-audio tests play into
-# and record from.
+# command-line synthesizer used to try the program and to run the benchmarks, the JACK server
+# the JACK port's tests run on the dummy backend, the PulseAudio server the live-audio tests play
+# into and record from, and the X client headers of the benchmark that records the sound against
+# the screen.
 TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 pulseaudio
-  pulseaudio-utils)
+  pulseaudio-utils libx11-dev)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 
