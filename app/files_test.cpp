@@ -9,12 +9,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <vector>
 
 #include "Unit1.h"
@@ -643,6 +645,46 @@ class TFilesTest : public TWindowTest {
     }
     // (A link to nothing is not listed.)
     QCOMPARE(Entries(), (setup == "dangling link" ? QStringList{chosen, target} : entries));
+  }
+
+  // The program itself, started as a user would start it with a low open-files limit, ignores
+  // SIGXFSZ (so a size limit fails a save with the message instead of ending it with every
+  // session) and has raised its limit of open files to the hard limit.
+  void ProgramSetsItselfUpForSaving() {
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max <= 64) QSKIP("the hard limit of open files is too low to lower");
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      const rlimit low = {64, files.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::setenv("JACK_NO_START_SERVER", "1", 1);  // the test starts no audio server
+      ::execl(LUMIGRID_WINDOW_PROGRAM, LUMIGRID_WINDOW_PROGRAM, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const QString proc = QStringLiteral("/proc/%1/").arg(child);
+    const QString expectedLimit = QString::number(files.rlim_max);
+    bool ignored = false, raised = false;
+    // The set-up is the first thing the program does; the wait covers a slow start only.
+    for (int i = 0; i < 600 && !(ignored && raised); ++i) {
+      QFile status(proc + "status"), limits(proc + "limits");
+      if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+          if (line.startsWith("SigIgn:"))
+            ignored = line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGXFSZ - 1) & 1;
+      if (limits.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : limits.readAll().split('\n'))
+          if (line.startsWith("Max open files"))
+            raised = line.simplified().split(' ').value(3) == expectedLimit.toLatin1();
+      if (!(ignored && raised)) QTest::qWait(100);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    QVERIFY(ignored);
+    QVERIFY(raised);
   }
 
   // Cancel at the message ends the command; the recording is discarded and the button given back.
