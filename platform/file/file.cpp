@@ -218,6 +218,12 @@ bool TSafeSave::ResolveTarget(const std::string& path, struct stat* st, bool* ex
       *exists = true;
       return true;
     }
+    // The kernel's rule for links in a shared folder such as /tmp: one planted there by another
+    // user is not followed, so that it cannot point a save at the saver's own files.
+    struct stat folder;
+    if (::stat(FolderOf(name).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) &&
+        (folder.st_mode & S_IWOTH) && st->st_uid != ::geteuid() && st->st_uid != folder.st_uid)
+      return Fail(EACCES);
     char link[PATH_MAX];
     const ssize_t n = ::readlink(name.c_str(), link, sizeof link);
     if (n < 0) return Fail(errno);

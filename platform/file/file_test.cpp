@@ -266,6 +266,29 @@ TEST_F(FileLayer, SaveRefusesWhatIsNotARegularFile) {
   EXPECT_TRUE(S_ISCHR(StatOf("/dev/null").st_mode));
 }
 
+// A link that another user planted in a shared folder such as /tmp is not followed, as the
+// kernel does not follow it on open; links of the saver's own or of the folder's owner are.
+TEST_F(FileLayer, LinkPlantedInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another owner";
+  fs::permissions(Dir, fs::perms(0755));
+  fs::create_directory(PathOf("shared"));
+  fs::permissions(PathOf("shared"), fs::perms(01777));
+  WriteWholeFile(PathOf("precious"), "old");
+  struct TCase {
+    std::string Link;
+    uid_t Owner;
+    int Error;
+  };
+  const TCase cases[] = {{"shared/planted.mid", 65534, EACCES}, {"shared/mine.mid", 0, 0}};
+  for (const TCase& c : cases) {
+    fs::create_symlink(PathOf("precious"), PathOf(c.Link));
+    ASSERT_EQ(::lchown(PathOf(c.Link).c_str(), c.Owner, c.Owner), 0);
+    EXPECT_EQ(SaveText(PathOf(c.Link), "new"), c.Error) << c.Link;
+    EXPECT_EQ(ReadWholeFile<std::string>(PathOf("precious")), c.Error == 0 ? "new" : "old");
+    EXPECT_TRUE(fs::is_symlink(PathOf(c.Link))) << c.Link;
+  }
+}
+
 // A file with other names is written in place, so that every name sees the new contents.
 TEST_F(FileLayer, HardLinkedFileIsOverwrittenInPlace) {
   WriteWholeFile(PathOf("a.lgr"), "old contents, longer than the new ones");
