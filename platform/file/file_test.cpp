@@ -344,6 +344,7 @@ TEST_F(FileLayer, OwnerGroupAndModeAreKept) {
       {"open/private.lgr", 0, nogroup, 0600, 0, 0, false, 0600},
       {"open/own.lgr", nobody, nogroup, 0604, nobody, 0, false, 0604},
       {"open/roots.lgr", 0, 0, 0666, nobody, 0, true, 0666},
+      {"open/foreign-group.lgr", nobody, 0, 0664, nobody, 0, true, 0664},
       {"open/unwritable.lgr", 0, 0, 0644, nobody, EACCES, true, 0644},
       {"closed/own.lgr", nobody, nogroup, 0644, nobody, 0, true, 0644},
       {"closed/roots.lgr", 0, 0, 0666, nobody, 0, true, 0666},
@@ -369,7 +370,7 @@ TEST_F(FileLayer, OwnerGroupAndModeAreKept) {
   EXPECT_EQ(InChild([&] { return SaveText(PathOf("closed/new.lgr"), "new"); }, nobody, nogroup),
             EACCES);
   EXPECT_FALSE(fs::exists(PathOf("closed/new.lgr")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("open")), fs::directory_iterator()), 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("open")), fs::directory_iterator()), 7);
 }
 
 // A new file gets 0666 less the umask, and the save leaves the umask as it found it.
