@@ -21,24 +21,26 @@ namespace {
 // Links followed from the chosen name before the save gives up, as the kernel's own limit.
 constexpr int MaxLinkHops = 40;
 
-// The named new file of the save under way, for the signal handler of a tool. Written on the
-// saving thread with the flag down, read by the handler only while the flag is up.
+// The named new file of one save under way, for the signal handler of a tool: the save that
+// claims the slot (state 1) writes the name, then marks it ready (state 2); the handler reads it
+// only when ready. Lock-free atomics are safe to use from a signal handler.
 char LitterName[PATH_MAX + 1];
-volatile sig_atomic_t HasLitter = 0;
+std::atomic<int> LitterState{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void NoteLitter(const std::string& name) {
-  if (HasLitter || name.size() > PATH_MAX) return;
+  int free = 0;
+  if (name.size() > PATH_MAX || !LitterState.compare_exchange_strong(free, 1)) return;
   std::memcpy(LitterName, name.c_str(), name.size() + 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  HasLitter = 1;
+  LitterState.store(2);
 }
 
 void ForgetLitter(const std::string& name) {
-  if (HasLitter && name == LitterName) HasLitter = 0;
+  if (LitterState.load() == 2 && name == LitterName) LitterState.store(0);
 }
 
 void OnEndSignal(int signal) {
-  if (HasLitter) ::unlink(LitterName);
+  if (LitterState.load() == 2) ::unlink(LitterName);
   ::_exit(128 + signal);
 }
 
