@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds LUMIGRID and starts it.
+# Builds LUMIGRID (the program and the export tool, no tests) and starts it.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
-Build "$Root/build"
+InstallMissing "${RunPackages[@]}"
+Build "$Root/build" -DBUILD_TESTING=OFF
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found. Without a desktop session, start it as: xvfb-run ./run.sh" >&2
   exit 1

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen), then the core
 # libraries again under AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's
-# teardown and file-fault tests in a sanitized window build with the leak check.
+# teardown and file-fault tests in a sanitized window build with the leak check. Every build
+# treats a compiler warning as an error.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
+InstallMissing "${RunPackages[@]}" "${TestPackages[@]}"
+Strict=(-DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 export QT_QPA_PLATFORM=offscreen
 Jobs=$(nproc)
 
-Build "$Root/build"
+Build "$Root/build" "${Strict[@]}"
 ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
 
 echo "== core under AddressSanitizer + UBSan" >&2
-Build "$Root/build-asan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+Build "$Root/build-asan" "${Strict[@]}" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$Root/build-asan" --output-on-failure -j "$Jobs"
 
 echo "== core under ThreadSanitizer" >&2
-Build "$Root/build-tsan" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+Build "$Root/build-tsan" "${Strict[@]}" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$Root/build-tsan" --output-on-failure -j "$Jobs"
 
@@ -24,9 +27,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # programs are built, since the sanitized window is the costly part.
 echo "== window teardown and file faults under AddressSanitizer + LeakSanitizer" >&2
 AppAsan="$Root/build-asan-app"
-if [ ! -f "$AppAsan/build.ninja" ]; then
-  cmake -S "$Root" -B "$AppAsan" -G Ninja -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >&2
-fi
+cmake -S "$Root" -B "$AppAsan" -G Ninja "${Strict[@]}" -DLUMIGRID_SANITIZE=address \
+  -DCMAKE_BUILD_TYPE=Debug >&2
 cmake --build "$AppAsan" --target teardown_test fault_injection_test >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$AppAsan" --output-on-failure -R '^(teardown_test|fault_injection_test)$'

@@ -46,16 +46,16 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Engine(midi, timer, *this) {
+      Engine(midi, timer, *this, Sessions) {
   CreateLayout();
 
-  // The state the tick reads (CurrentSession, counters, TickPeriod 180, the sessions, the
-  // record lock) starts with the engine; the geometry follows the board's size.
+  // The state the tick reads (the sessions, counters, TickPeriod 180, the record lock) starts
+  // with the members; the geometry follows the board's size.
   View = std::make_unique<TBoardView>(
       *Image1, *Panel2,
       std::array<TImage*, SessionCount>{ImageS1, ImageS2, ImageS3, ImageS4, ImageS6, ImageS5,
                                         ImageS7, ImageS8},
-      Engine.Sessions, Engine.CurrentSession, *StaticText1, [this] { Engine.ResetMidiOut(); });
+      Sessions, *StaticText1, [this] { Engine.ResetMidiOut(); });
   InitThumbnails();
   RedrawBoard(false);
   DrawSessionFrame(ImageS1->Canvas, false);
@@ -64,14 +64,15 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
   Engine.StartTimer();
 }
 
+// The teardown order: stop the timer (no tick runs afterwards), close the output, then free what
+// the tick read: the view here, a recording still running and the lock with the engine, the
+// sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
   Hints = nullptr;
   View.reset();
-  // The engine's destructor then frees the sessions, a recording still running and the lock;
-  // QWidget's frees the controls.
 }
 
 void TMainForm::CreateLayout() {
@@ -197,15 +198,15 @@ void TMainForm::OnPlayColumn(TMessage& message) {
 }
 
 void TMainForm::Image1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  View->Image1MouseUp(button, x, y);
+  View->ToggleCellAt(button, x, y);
 }
 
 void TMainForm::StaticText1Click(TStaticText* sender) {
-  View->StaticText1Click(*sender);
+  View->SelectColour(*sender);
 }
 
 void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
-  View->ActionCanvasChangedExecute(*sender);
+  View->SelectSession(*sender);
 }
 
 void TMainForm::TrackBarChange() {

@@ -1,6 +1,7 @@
 #pragma once
-// The main window: the layout of every control, the program's state (the engine with its
-// sessions, device, timer and recording; the board view with its geometry and editing state),
+// Unit1 is the main window, TMainForm, named as the form designer named it: the layout of every
+// control, the program's state (the sessions; the engine
+// with its device, timer and recording; the board view with its geometry and editing state),
 // construction and teardown in order, and the routing of the tick's column message.
 
 #include <QIcon>
@@ -23,26 +24,26 @@ class TMainForm : public QWidget, public IColumnSink {
   // Builds the layout, brings the state up, opens the output and starts the timer, last.
   // Window thread.
   TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent = nullptr);
-  // Stops the timer (no tick runs afterwards), closes the output, then frees the sessions, a
-  // recording still running and the lock. Window thread.
+  // Tears down in the one order the program keeps (stated at the definition). Window thread.
   ~TMainForm() override;
   TMainForm(const TMainForm&) = delete;
   TMainForm& operator=(const TMainForm&) = delete;
 
-  // The layout; the window owns every control.
+  // The layout; the window owns every control. The numbered names are the form designer's.
   TImageList ImageList1;  // the seven 16 × 16 toolbar images
   TToolBar* ToolBar1;
-  TToolButton* ToolButton1;
-  TToolButton* ToolButton2;
-  TToolButton* ToolButton3;
+  TToolButton* ToolButton1;  // New
+  TToolButton* ToolButton2;  // Open
+  TToolButton* ToolButton3;  // Save
   TToolSeparator* ToolButton4;
-  TToolButton* ToolButtonRecording;
+  TToolButton* ToolButtonRecording;  // Record, then Stop while recording
   TToolSeparator* ToolButton10;
-  TToolButton* ToolButton5;
+  TToolButton* ToolButton5;  // Tools, always disabled
   TToolSeparator* ToolButton6;
-  TToolButton* ToolButton7;
-  TImage* Image1;  // the board, 320 × 320 pixels
-  TPanel* Panel1;  // the colour swatches
+  TToolButton* ToolButton7;  // Exit
+  TImage* Image1;            // the board, 320 × 320 pixels
+  TPanel* Panel1;            // the colour swatches
+  // The eight colour swatches: StaticTextN selects colour (instrument) N.
   TStaticText* StaticText1;
   TStaticText* StaticText2;
   TStaticText* StaticText3;
@@ -53,6 +54,7 @@ class TMainForm : public QWidget, public IColumnSink {
   TStaticText* StaticText8;
   TTrackBar* TrackBar;  // speed, -100 (fast) .. 100 (slow)
   TPanel* Panel2;       // the session thumbnails
+  // The eight session thumbnails: ImageSN shows session N − 1 (its Tag); a click selects it.
   TImage* ImageS1;
   TImage* ImageS2;
   TImage* ImageS3;
@@ -71,14 +73,17 @@ class TMainForm : public QWidget, public IColumnSink {
   TFileDialog OpenDialog{TFileDialog::TKind::Open};
   TFileDialog SaveDialog{TFileDialog::TKind::Save};
 
-  // Sessions, CurrentSession, the tick's counters, the device, the timer and the recording.
+  // The eight patterns and the current one; declared before the engine, which plays them, so
+  // that they outlive it.
+  TSessionSet Sessions;
+  // The tick's counters, the device, the timer and the recording.
   TEngine Engine;
   // Board geometry, thumbnails, CurrentColor and SelectedSwatch; made by the constructor once
   // the layout exists.
   std::unique_ptr<TBoardView> View;
 
   // The session shown, edited and played, 0..7.
-  int32_t CurrentSession() const { return Engine.CurrentSession.load(std::memory_order_relaxed); }
+  int32_t CurrentSession() const { return Sessions.CurrentSession(); }
 
   // Board drawing, window thread (see TBoardView).
   TRect CellRect(int32_t c, int32_t r) const { return View->CellRect(c, r); }
@@ -88,7 +93,9 @@ class TMainForm : public QWidget, public IColumnSink {
   // The tick's column message: WParam is the column just played.
   void OnPlayColumn(TMessage& message);
 
-  // Event handlers, window thread.
+  // Event handlers, window thread; the board view does the work: Image1MouseUp toggles the cell
+  // at a point, StaticText1Click (all eight swatches) selects a colour, ActionCanvasChangedExecute
+  // (all eight thumbnails) selects a session.
   void Image1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
   void StaticText1Click(TStaticText* sender);
   void ActionCanvasChangedExecute(TImage* sender);

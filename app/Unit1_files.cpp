@@ -62,7 +62,7 @@ bool SaveWithRetry(QWidget* window, TFileDialog& dialog, const std::function<boo
 
 void TMainForm::ActionFileNewExecute() {
   Engine.ResetMidiOut();
-  Engine.Sessions[CurrentSession()]->Clear();
+  Sessions.CurrentGrid().Clear();
   RedrawBoard(true);
 }
 
@@ -71,7 +71,7 @@ void TMainForm::ActionFileOpenExecute() {
   Engine.ResetMidiOut();
   TFile file = TFile::OpenForRead(NativePath(OpenDialog.FileName));
   if (!file.IsOpen()) return;
-  Engine.Sessions[CurrentSession()]->ReadFrom(file);
+  Sessions.CurrentGrid().ReadFrom(file);
   file.Close();
   RedrawBoard(true);
 }
@@ -82,18 +82,18 @@ void TMainForm::ActionFileSaveExecute() {
     if (IsMidiName(SaveDialog.FileName))
       WriteMidiFile(file);
     else
-      Engine.Sessions[CurrentSession()]->WriteTo(file);
+      Sessions.CurrentGrid().WriteTo(file);
     return true;
   });
 }
 
 void TMainForm::WriteMidiFile(TFile& file) {
-  ::WriteMidiFile(file, *Engine.Sessions[CurrentSession()], TrackBar->Position() + BasePeriod);
+  WriteGridAsMidi(file, Sessions.CurrentGrid(), TickPeriodOf(TrackBar->Position()));
 }
 
 void TMainForm::ActionRecordingExecute() {
   ToolButtonRecording->SetAction(ActionRecStop);
-  Engine.StartRecording(NewRecordBuffer(TrackBar->Position() + BasePeriod));
+  Engine.StartRecording(NewRecordBuffer(TickPeriodOf(TrackBar->Position())));
 }
 
 void TMainForm::ActionRecStopExecute() {

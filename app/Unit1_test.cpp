@@ -12,7 +12,7 @@
 #include "record_buffer.h"
 #include "tables.h"
 #include "timer.h"
-#include "window_fakes_test.h"
+#include "window_test.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ class TMainFormTest : public QObject {
   TColor Thumb(int session, int x, int y) const {
     return Form->View->ThumbCanvas[size_t(session)]->Pixel(x, y);
   }
-  int32_t Cell(int session, int r, int c) const {
-    return Form->Engine.Sessions[size_t(session)]->Get(r, c);
-  }
+  int32_t Cell(int session, int r, int c) const { return Form->Sessions[session].Get(r, c); }
   // Whether every pixel of `rect` on the board has `color`.
   bool BoardFilled(const TRect& rect, TColor color) const {
     for (int y = rect.Top; y < rect.Bottom; ++y)
@@ -278,7 +276,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(f.Engine.Phase, 0);
     QCOMPARE(f.Engine.RecordBuffer.load(), nullptr);
     for (int k = 0; k < 8; ++k)
-      for (int i = 0; i < 1024; ++i) QCOMPARE(f.Engine.Sessions[size_t(k)]->Get(i), 0);
+      for (int i = 0; i < 1024; ++i) QCOMPARE(f.Sessions[k].Get(i), 0);
     QCOMPARE(f.View->CellHeight, 10);
     QCOMPARE(f.View->CellWidth, 10);
     QCOMPARE(f.View->Columns, 32);
@@ -312,7 +310,7 @@ class TMainFormTest : public QObject {
         if (auto* form = dynamic_cast<TMainForm*>(w))
           ready = Midi->Messages.size() == ProgramSetup.size() &&
                   form->Image1->Canvas.Pixel(0, 5) == ClBlack && RingIs(form->ImageS1, ClBlack) &&
-                  form->Engine.Sessions[7] != nullptr;
+                  form->Sessions[7].Size() == GridColumns * GridRows;
     };
     Form = std::make_unique<TMainForm>(*Midi, *Timer);
     QVERIFY(ready);
@@ -377,7 +375,7 @@ class TMainFormTest : public QObject {
     Release(Qt::MiddleButton, 5, 5);
     QTest::mouseClick(Form->Image1, Qt::RightButton, {}, QPoint(5, 5));
     QCOMPARE(Form->Image1->Bitmap, before);
-    for (int i = 0; i < 1024; ++i) QCOMPARE(Form->Engine.Sessions[0]->Get(i), 0);
+    for (int i = 0; i < 1024; ++i) QCOMPARE(Form->Sessions[0].Get(i), 0);
   }
 
   void MouseGestures() {
@@ -395,7 +393,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(Cell(0, 0, 0), 0);
     QCOMPARE(Cell(0, 9, 9), 1);
     int lit = 0;
-    for (int i = 0; i < 1024; ++i) lit += Form->Engine.Sessions[0]->Get(i) != 0;
+    for (int i = 0; i < 1024; ++i) lit += Form->Sessions[0].Get(i) != 0;
     QCOMPARE(lit, 2);
   }
 

@@ -23,7 +23,8 @@
 #include "Unit1.h"
 #include "dialogs.h"
 #include "framing.h"
-#include "window_fakes_test.h"
+#include "smf_check.h"
+#include "window_test.h"
 
 namespace {
 
@@ -305,11 +306,8 @@ class TFaultInjectionTest : public TWindowTest {
       after.sort();
       const std::vector<uint8_t> written = Bytes(Path("good.mid"));
       QVERIFY(written.size() > 22);
-      QCOMPARE(std::vector<uint8_t>(written.begin(), written.begin() + 14),
-               std::vector<uint8_t>(SmfHeader.begin(), SmfHeader.end()));
-      const auto length = BigEndian32(uint32_t(written.size() - 22));
-      QCOMPARE(std::vector<uint8_t>(written.begin() + 18, written.begin() + 22),
-               std::vector<uint8_t>(length.begin(), length.end()));
+      const TSmfTrack track = ParseSmf(written);
+      QVERIFY2(track.Error.empty(), track.Error.c_str());
     }
     QCOMPARE(Tree(Dir->path()), after);
     QVERIFY(!QDir(Path("nowhere")).exists());

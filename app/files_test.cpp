@@ -23,8 +23,9 @@
 #include "dialogs.h"
 #include "file.h"
 #include "framing.h"
+#include "smf_check.h"
 #include "tables.h"
-#include "window_fakes_test.h"
+#include "window_test.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ class TFilesTest : public TWindowTest {
   QStringList ImmutablePaths;  // cleared again after each test
   QStringList Mounts;          // unmounted again after each test
 
-  TGridItem& Session(int i) { return *Form->Engine.Sessions[i]; }
+  TGridItem& Session(int i) { return Form->Sessions[i]; }
 
   // The names in the test folder, so that a leftover temporary file shows.
   QStringList Entries() const {
@@ -264,14 +265,9 @@ class TFilesTest : public TWindowTest {
     const std::vector<uint8_t> file = Bytes(Path(name));
     if (midi) {
       QVERIFY(file.size() > 63);
-      QCOMPARE(std::vector<uint8_t>(file.begin(), file.begin() + 14),
-               std::vector<uint8_t>(SmfHeader.begin(), SmfHeader.end()));
-      const auto length = BigEndian32(uint32_t(file.size() - 22));
-      QCOMPARE(std::vector<uint8_t>(file.begin() + 18, file.begin() + 22),
-               std::vector<uint8_t>(length.begin(), length.end()));
-      const auto tempo = TempoEvent(180);
-      QCOMPARE(std::vector<uint8_t>(file.begin() + 52, file.begin() + 59),
-               std::vector<uint8_t>(tempo.begin(), tempo.end()));
+      const TSmfTrack track = ParseSmf(file);
+      QVERIFY2(track.Error.empty(), track.Error.c_str());
+      QCOMPARE(track.TickPeriod, 180);
     } else {
       QCOMPARE(file.size(), size_t(4096));
       QCOMPARE(file[0], uint8_t(1));
@@ -436,11 +432,8 @@ class TFilesTest : public TWindowTest {
 
     const std::vector<uint8_t> file = Bytes(Path("rec.mid"));
     QCOMPARE(TicksInFile(file), sent);
-    QCOMPARE(std::vector<uint8_t>(file.end() - 4, file.end()),
-             std::vector<uint8_t>(EndOfTrack.begin(), EndOfTrack.end()));
-    const auto length = BigEndian32(uint32_t(file.size() - 22));
-    QCOMPARE(std::vector<uint8_t>(file.begin() + 18, file.begin() + 22),
-             std::vector<uint8_t>(length.begin(), length.end()));
+    const TSmfTrack track = ParseSmf(file);
+    QVERIFY2(track.Error.empty(), track.Error.c_str());
     // The first recorded note tick switched off notes whose note-ons came before the start.
     QVERIFY(sent[1].size() > 3);
     QCOMPARE(sent[1][3] & 0xF0, 0x80u);

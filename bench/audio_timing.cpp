@@ -128,11 +128,6 @@ class TDirect final : public IMidiSink {
   std::vector<int64_t>& Sent;
 };
 
-class TNoWindow final : public IColumnSink {
- public:
-  void PostColumn(int32_t) override {}
-};
-
 // Frames at which notes start: where the signal first rises above a third of its peak after at
 // least half a note interval below it.
 std::vector<int64_t> Onsets(const std::vector<double>& x) {
@@ -251,10 +246,10 @@ int main(int argc, char** argv) {
       },
       direct);
 
-  TNoWindow window;
   {
-    TEngine engine(*midi, SystemTimer(), window);
-    for (int32_t c = 0; c < GridColumns; ++c) engine.Sessions[0]->Set(0, c, WoodblockColour);
+    TSessionSet sessions;
+    for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(0, c, WoodblockColour);
+    TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
     engine.OpenMidiOut();
     // Channel volume 0 for the bass (channel 0) and the second voice (channel 10).
     midi->ShortMsg(engine.MidiOut, 0x000007B0);

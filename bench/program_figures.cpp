@@ -192,7 +192,7 @@ std::unique_ptr<IMidiOutApi> NewOutput(const std::string& kind) {
 // Lights every cell of the current session, the colours cycling along rows and columns so that
 // every instrument plays in every column, and shows it.
 void LightBoard(TMainForm& form) {
-  TGridItem& grid = *form.Engine.Sessions[size_t(form.CurrentSession())];
+  TGridItem& grid = form.Sessions.CurrentGrid();
   for (int32_t r = 0; r < grid.Height; ++r)
     for (int32_t c = 0; c < grid.Width; ++c) grid.Set(r, c, (r + c) % 8 + 1);
   form.RedrawBoard(true);

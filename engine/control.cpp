@@ -24,7 +24,7 @@ void TEngine::StartTimer() {
 }
 
 void TEngine::SetTickPeriod(int32_t sliderPosition) {
-  TickPeriod = sliderPosition + BasePeriod;
+  TickPeriod = TickPeriodOf(sliderPosition);
   // The new timer starts before the old one dies, so playback never waits a whole extra period;
   // the timer service runs the two callbacks one at a time.
   const uint32_t next = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,

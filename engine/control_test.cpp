@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "engine.h"
-#include "fakes_test.h"
+#include "fake_midi.h"
+#include "fake_timer.h"
+#include "fake_window.h"
 #include "tables.h"
 
 namespace {
@@ -16,7 +18,8 @@ class ControlTest : public ::testing::Test {
   TFakeMidi Midi;
   TFakeTimer Timer;
   TFakeWindow Window;
-  TEngine Engine{Midi, Timer, Window};
+  TSessionSet Sessions;
+  TEngine Engine{Midi, Timer, Window, Sessions};
 };
 
 TEST_F(ControlTest, OpenSendsTheProgramSetupInOrder) {
@@ -58,7 +61,7 @@ TEST_F(ControlTest, StartTimerChoosesTheResolutionFromTheCaps) {
     TFakeTimer timer;
     timer.CapsResult = c.CapsResult;
     timer.Caps = {c.Min, c.Max};
-    TEngine engine(midi, timer, Window);
+    TEngine engine(midi, timer, Window, Sessions);
     engine.StartTimer();
     EXPECT_EQ(engine.TimerResolution, c.Resolution) << c.Min << " " << c.Max;
     const std::string res = std::to_string(c.Resolution);
@@ -112,7 +115,7 @@ TEST_F(ControlTest, SetTickPeriodStartsTheNewTimerBeforeKillingTheOld) {
 }
 
 TEST_F(ControlTest, SetTickPeriodLeavesPlaybackStateAlone) {
-  Engine.Sessions[0]->Set(3, 2, 4);
+  Sessions[0].Set(3, 2, 4);
   Engine.StartTimer();
   for (int t = 0; t < 5; ++t) Engine.Tick();  // the fifth tick plays column 2
   ASSERT_EQ(Engine.SoundingNotes.Count, 1);
@@ -147,7 +150,7 @@ TEST_F(ControlTest, DroppedEngineEndsThePeriodItBegan) {
   TFakeTimer timer;
   timer.EventIds = {0};
   {
-    TEngine engine(midi, timer, Window);
+    TEngine engine(midi, timer, Window, Sessions);
     engine.StartTimer();
   }
   EXPECT_EQ(timer.Calls.back(), "EndPeriod 10");
@@ -162,7 +165,7 @@ TEST_F(ControlTest, DroppedEngineEndsThePeriodItBegan) {
 
 TEST_F(ControlTest, CloseAnswersStillPlayingWithResetsAndNoPause) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseResults = {MidiErrStillPlaying, MidiErrStillPlaying, MidiErrStillPlaying, 0};
   Engine.CloseMidiOut();
   const std::vector<TMidiCall> expected = {
@@ -176,21 +179,21 @@ TEST_F(ControlTest, CloseAnswersStillPlayingWithResetsAndNoPause) {
 
 TEST_F(ControlTest, CloseGivesUpAfterEightFailuresWithPauses) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseDefault = MmSysErrInvalHandle;
   Engine.CloseMidiOut();
   EXPECT_EQ(Midi.Count("Close"), 8);
   EXPECT_EQ(Midi.Count("Reset"), 0);
   EXPECT_EQ(Timer.Calls, TCalls(8, "Sleep 100"));
   EXPECT_EQ(Engine.MidiOut, NoMidiOut);
-  Midi.Calls.clear();
+  Midi.Forget();
   Engine.CloseMidiOut();
   EXPECT_TRUE(Midi.Calls.empty()) << "a closed output is not closed again";
 }
 
 TEST_F(ControlTest, CloseOfADeviceThatNeverStopsPlayingEnds) {
   Engine.OpenMidiOut();
-  Midi.Calls.clear();
+  Midi.Forget();
   Midi.CloseDefault = MidiErrStillPlaying;
   Engine.CloseMidiOut();
   EXPECT_EQ(Midi.Count("Reset"), TEngine::StillPlayingLimit);
@@ -201,9 +204,9 @@ TEST_F(ControlTest, CloseOfADeviceThatNeverStopsPlayingEnds) {
 
 TEST_F(ControlTest, ResetSilencesTheOutputAndKeepsSoundingNotes) {
   Engine.OpenMidiOut();
-  Engine.Sessions[0]->Set(0, 0, 1);
+  Sessions[0].Set(0, 0, 1);
   Engine.Tick();
-  Midi.Calls.clear();
+  Midi.Forget();
   Engine.ResetMidiOut();
   EXPECT_EQ(Midi.Calls, (std::vector<TMidiCall>{{"Reset", 7, 0}}));
   EXPECT_EQ(Engine.SoundingNotes.Count, 1);

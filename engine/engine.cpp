@@ -1,9 +1,40 @@
 #include "engine.h"
 
-TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window)
-    : Midi(midi), Timer(timer), Window(window) {
-  for (auto& s : Sessions) s = std::make_unique<TGridItem>(GridColumns, GridRows);
+namespace {
+
+class TNoWindow final : public IColumnSink {
+ public:
+  void PostColumn(int32_t) override {}
+};
+
+class TNoTimer final : public ITimerApi {
+ public:
+  uint32_t GetDevCaps(TTimeCaps* caps, uint32_t) override {
+    *caps = {1, 1000000};
+    return 0;
+  }
+  uint32_t BeginPeriod(uint32_t) override { return 0; }
+  uint32_t EndPeriod(uint32_t) override { return 0; }
+  uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback, uintptr_t, uint32_t) override { return 0; }
+  uint32_t KillEvent(uint32_t) override { return 0; }
+  void Sleep(uint32_t) override {}
+};
+
+}  // namespace
+
+IColumnSink& NoWindow() {
+  static TNoWindow window;
+  return window;
 }
+
+ITimerApi& NoTimer() {
+  static TNoTimer timer;
+  return timer;
+}
+
+TEngine::TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window,
+                 const TSessionSet& sessions)
+    : Sessions(sessions), Midi(midi), Timer(timer), Window(window) {}
 
 TEngine::~TEngine() {
   // The window's teardown normally stopped and closed both already; this only matters when an
@@ -11,7 +42,6 @@ TEngine::~TEngine() {
   // never started, and does nothing the second time.
   StopTimer();
   CloseMidiOut();
-  for (auto& s : Sessions) s.reset();
   // No tick can run any more, so the recording is freed without the lock.
   delete RecordBuffer.exchange(nullptr);
 }

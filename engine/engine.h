@@ -1,6 +1,6 @@
 #pragma once
-// The playback engine: the eight sessions, the tick that plays the current one over the
-// accompaniment, the MIDI output and the periodic timer that drives the tick. The engine reaches
+// The playback engine: the tick that plays the current session over the accompaniment, the MIDI
+// output and the periodic timer that drives the tick. The engine reaches
 // the device, the window and the clock only through IMidiOutApi, IColumnSink and ITimerApi.
 
 #include <array>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "grid_item.h"
 #include "midi_out.h"
 #include "record_buffer.h"
+#include "session_set.h"
 #include "timer.h"
 
 // Receives the column each note tick has just played. Called on the timer thread; must post,
@@ -21,6 +21,12 @@ class IColumnSink {
   virtual ~IColumnSink() = default;
   virtual void PostColumn(int32_t column) = 0;
 };
+
+// For a caller with no window (the offline render, the benches): a sink that drops the columns.
+IColumnSink& NoWindow();
+// For a caller that runs Tick() itself (the offline render): a timer service that grants the
+// finest resolution and starts no timer, so that StartTimer leaves TimerId 0.
+ITimerApi& NoTimer();
 
 // The notes switched on at the last note tick, in the order they were switched on (top row
 // first). Owned by the tick alone.
@@ -34,24 +40,28 @@ struct TSoundingNotes {
 inline constexpr int32_t SpeedMin = -100;
 inline constexpr int32_t SpeedMax = 100;
 inline constexpr int32_t BasePeriod = 180;
+// The tick period (ms) of a speed slider position: the one rule for the timer, the recording and
+// the exports alike.
+constexpr int32_t TickPeriodOf(int32_t sliderPosition) {
+  return sliderPosition + BasePeriod;
+}
 inline constexpr uint32_t DefaultResolution = 10;  // ms, also the lower bound
 inline constexpr int CloseFailureLimit = 8;
 inline constexpr uint32_t CloseRetryPause = 100;  // ms
 
 class TEngine {
  public:
-  // Creates the eight empty 32 × 32 sessions and the record lock; opens nothing and starts
-  // nothing. Window thread.
-  TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window);
-  // Stops the timer if it still runs, closes the output, then frees the sessions and a recording
-  // still running. Window thread.
+  // Plays `sessions`, which must outlive the engine; opens nothing and starts nothing. Window
+  // thread.
+  TEngine(IMidiOutApi& midi, ITimerApi& timer, IColumnSink& window, const TSessionSet& sessions);
+  // Frees a recording still running; stops and closes first only when its owner's teardown
+  // (~TMainForm) has not. Window thread.
   ~TEngine();
   TEngine(const TEngine&) = delete;
   TEngine& operator=(const TEngine&) = delete;
 
-  std::array<std::unique_ptr<TGridItem>, SessionCount> Sessions;
-  // Session shown, edited and played, 0..7. Written by the window thread, read by the tick.
-  std::atomic<int32_t> CurrentSession{0};
+  // The sessions the tick plays: their owner edits them and selects the current one.
+  const TSessionSet& Sessions;
 
   // Tick counters, touched by the tick alone once the timer runs.
   int32_t BarTick = 0;     // 0..15, selects the half-bar
@@ -80,7 +90,7 @@ class TEngine {
   void OpenMidiOut();
   // Fixes TimerResolution from the caps, begins the period and starts the periodic timer.
   void StartTimer();
-  // TickPeriod = position + 180; a new timer is started before the old one is killed.
+  // TickPeriod = TickPeriodOf(position); a new timer is started before the old one is killed.
   void SetTickPeriod(int32_t sliderPosition);
   // Kills the timer (no tick runs once this returns) and ends the resolution period.
   void StopTimer();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_midi.h"
 #include "engine.h"
 #include "file.h"
 #include "framing.h"
@@ -65,49 +66,23 @@ class TFaults {
   int Count = 0;
 };
 
-// A MIDI output that counts what it receives and checks that the ticks' accompaniment comes in
-// cycle order from BarTick 0, one tick after another. It is a slow device: three ticks in four
-// stall up to 300 µs in their first send, so that StopTimer, a speed change or the end of a
-// recording often meets a tick half done. Thread-safe.
-class TCountingMidiOut : public IMidiOutApi {
- public:
-  explicit TCountingMidiOut(TFaults& faults) : Faults(faults) {}
-  uint32_t Open(THMidiOut* out) override {
-    *out = 7;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
-    Messages.fetch_add(1);
-    // The first message of every tick is the only one on channel 10 with a status of its own.
-    const uint8_t status = uint8_t(msg);
-    if (status == 0x9A || status == 0x8A) {
-      const uint64_t tick = Ticks.fetch_add(1);
-      const int32_t barTick = int32_t(tick % 16);
-      if (msg != TickMessages[HalfBar(barTick)][barTick % 2][0])
-        Faults.Add("tick " + std::to_string(tick) + " out of the accompaniment order");
-      std::this_thread::sleep_for(std::chrono::microseconds(tick % 4 * 100));
-    }
-    return MmSysErrNoError;
-  }
-  uint32_t Reset(THMidiOut) override {
-    Resets.fetch_add(1);
-    return MmSysErrNoError;
-  }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-
-  std::atomic<uint64_t> Messages{0};  // every short message, setup included
-  std::atomic<uint64_t> Ticks{0};     // ticks begun, counted by their first message
-  std::atomic<uint64_t> Resets{0};    // ResetMidiOut calls from the test thread
-
- private:
-  TFaults& Faults;
-};
+// Makes `midi` a slow device that checks that the ticks' accompaniment comes in cycle order from
+// BarTick 0, one tick after another: three ticks in four stall up to 300 µs in their first send,
+// so that StopTimer, a speed change or the end of a recording often meets a tick half done.
+void SlowAndChecked(TCountingMidi& midi, TFaults& faults) {
+  midi.OnTick = [&faults](uint64_t tick, uint32_t msg) {
+    const int32_t barTick = int32_t(tick % 16);
+    if (msg != TickMessages[HalfBar(barTick)][barTick % 2][0])
+      faults.Add("tick " + std::to_string(tick) + " out of the accompaniment order");
+    std::this_thread::sleep_for(std::chrono::microseconds(tick % 4 * 100));
+  };
+}
 
 // The window's end of the column notification: counts the posts and checks that the columns
 // follow one another from column 0. Called on the timer thread.
-class TFakeWindow : public IColumnSink {
+class TCheckingWindow : public IColumnSink {
  public:
-  explicit TFakeWindow(TFaults& faults) : Faults(faults) {}
+  explicit TCheckingWindow(TFaults& faults) : Faults(faults) {}
   void PostColumn(int32_t column) override {
     const uint64_t n = Posts.fetch_add(1);
     if (column != int32_t(n % uint64_t(GridColumns)))
@@ -194,7 +169,7 @@ struct TStressFigures {
 
 // Stops the timer, then watches the device and the window for a while: nothing may arrive once
 // StopTimer has returned. Returns "" when all stayed quiet.
-std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TFakeWindow& window) {
+std::string StopAndWatch(TEngine& engine, TCountingMidi& midi, TCheckingWindow& window) {
   engine.StopTimer();
   const uint64_t messages = midi.Messages.load();
   const uint64_t posts = window.Posts.load();
@@ -210,8 +185,9 @@ std::string StopAndWatch(TEngine& engine, TCountingMidiOut& midi, TFakeWindow& w
 
 TEST(EngineStress, WindowActionsAgainstFastTicks) {
   TFaults faults;
-  TCountingMidiOut midi(faults);
-  TFakeWindow window(faults);
+  TCountingMidi midi;
+  SlowAndChecked(midi, faults);
+  TCheckingWindow window(faults);
   TTempFolder folder;
   ASSERT_FALSE(folder.Path.empty());
   std::mt19937 random(20261214);
@@ -226,7 +202,8 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
     ASSERT_TRUE(save.Write(bytes.data(), bytes.size()) && save.Commit());
   }
 
-  auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window);
+  TSessionSet sessions;
+  auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
   engine->OpenMidiOut();
   engine->TickPeriod = 1;  // the stress setting: no slider position gives it
   engine->StartTimer();
@@ -245,10 +222,10 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
   auto nextStop = start + 100ms;  // when the timer is next stopped and watched
   auto nextSpeedChange = start;   // when the speed may next change
   while (std::chrono::steady_clock::now() < end && firstFault.empty()) {
-    TGridItem& grid = *engine->Sessions[engine->CurrentSession.load()];
+    TGridItem& grid = sessions.CurrentGrid();
     switch (random() % 16) {
       case 0:
-        engine->CurrentSession.store(int32_t(random() % SessionCount));
+        sessions.SelectSession(int32_t(random() % SessionCount));
         engine->ResetMidiOut();
         ++figures.Switches;
         break;
@@ -354,14 +331,16 @@ TEST(EngineStress, DestroyWhileTickingAndRecording) {
   TFaults faults;
   std::mt19937 random(6);
   for (int round = 0; round < 40; ++round) {
-    TCountingMidiOut midi(faults);
-    TFakeWindow window(faults);
-    auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window);
+    TCountingMidi midi;
+    SlowAndChecked(midi, faults);
+    TCheckingWindow window(faults);
+    TSessionSet sessions;
+    auto engine = std::make_unique<TEngine>(midi, SystemTimer(), window, sessions);
     engine->OpenMidiOut();
     engine->TickPeriod = 1;
     engine->StartTimer();
     engine->StartRecording(NewRecordBuffer(1));
-    engine->Sessions[0]->Set(int32_t(random() % 1024), 1 + int32_t(random() % 8));
+    sessions[0].Set(int32_t(random() % 1024), 1 + int32_t(random() % 8));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
     if (random() % 2) engine->SetTickPeriod(FastestPosition);
     engine.reset();

@@ -45,7 +45,7 @@ void TEngine::Tick() {
       send(uint8_t(0x80 | SoundingNotes.Colour[i]), SoundingNotes.Note[i], 0);
     SoundingNotes.Count = 0;
 
-    const TGridItem& g = *Sessions[CurrentSession.load(std::memory_order_relaxed)];
+    const TGridItem& g = Sessions.CurrentGrid();
     for (int32_t r = 0; r < g.Height; ++r) {
       const int32_t v = g.Get(r, PlayColumn);
       if (v == 0) continue;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine.h"
-#include "fakes_test.h"
+#include "fake_midi.h"
+#include "fake_timer.h"
+#include "fake_window.h"
 #include "framing.h"
 #include "tables.h"
 
@@ -18,15 +20,17 @@ std::atomic<bool> FailAllocations{false};
 
 }  // namespace
 
-void* operator new(size_t size) {
+// Kept out of line: g++ inlines them into a delete and then takes the malloc and free of the pair
+// for a mismatch with the new of the caller.
+[[gnu::noinline]] void* operator new(size_t size) {
   if (FailAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
 
@@ -68,13 +72,13 @@ class TickTest : public ::testing::Test {
  protected:
   TickTest() { Engine.MidiOut = Device; }
 
-  TGridItem& Session(int s = 0) { return *Engine.Sessions[s]; }
+  TGridItem& Session(int s = 0) { return Sessions[s]; }
 
   // Runs one tick and returns the messages it sent.
   std::vector<uint32_t> TickMessagesSent() {
-    Midi.Calls.clear();
+    Midi.Forget();
     Engine.Tick();
-    return Midi.Messages();
+    return Midi.Messages;
   }
 
   void StartRecording() { Engine.StartRecording(NewRecordBuffer(180)); }
@@ -89,7 +93,8 @@ class TickTest : public ::testing::Test {
   TFakeMidi Midi;
   TFakeTimer Timer;
   TFakeWindow Window;
-  TEngine Engine{Midi, Timer, Window};
+  TSessionSet Sessions;
+  TEngine Engine{Midi, Timer, Window, Sessions};
 };
 
 TEST_F(TickTest, FirstTickPlaysColumnZeroOverTheAccompaniment) {
@@ -104,7 +109,7 @@ TEST_F(TickTest, FirstTickPlaysColumnZeroOverTheAccompaniment) {
 
 TEST_F(TickTest, TimerProcRunsTheTickOfTheEngineItIsGiven) {
   TEngine::TimerProc(1, 0, reinterpret_cast<uintptr_t>(&Engine), 0, 0);
-  EXPECT_EQ(Midi.Messages(), Accompaniment(0, 0));
+  EXPECT_EQ(Midi.Messages, Accompaniment(0, 0));
   EXPECT_EQ(Engine.BarTick, 1);
 }
 
@@ -195,7 +200,7 @@ TEST_F(TickTest, SessionSwitchEndsTheOldNotesAndPlaysTheNewSession) {
   Session(5).Set(6, 1, 2);  // note 79
   Engine.Tick();
   Engine.Tick();
-  Engine.CurrentSession = 5;
+  Sessions.SelectSession(5);
   EXPECT_EQ(TickMessagesSent(),
             Concat(Accompaniment(0, 0), {Full(0x81, 81, 0), Full(0x92, 79, 127)}));
   EXPECT_EQ(Window.Columns, (std::vector<int32_t>{0, 1}));
@@ -264,7 +269,9 @@ TEST_F(TickTest, RecordingThatCannotGrowLosesTheRestOfTheTickOnly) {
   Engine.StartRecording(FilledBody(fill));
   Session().Set(30, 0, 2);
   Session().Set(31, 0, 2);
-  Midi.Calls.reserve(64);  // the fake records without allocating while allocations fail
+  // The fake records without allocating while allocations fail.
+  Midi.Calls.reserve(64);
+  Midi.Messages.reserve(64);
   Midi.OnShortMsg = [&](uint32_t msg) {
     if (msg == Full(0x92, 38, 127)) FailAllocations = true;
     if (msg == Running(36, 127)) FailAllocations = false;
@@ -327,15 +334,15 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
   FillMixed(Session(0));
   FillMixed(Session(2));
   StartRecording();
-  Midi.Calls.clear();
+  Midi.Forget();
   for (int t = 0; t < 200; ++t) {
-    if (t == 90) Engine.CurrentSession = 2;
+    if (t == 90) Sessions.SelectSession(2);
     const size_t before = Midi.Calls.size();
     Engine.Tick();
     ASSERT_GE(Midi.Calls.size(), before + 3);
   }
   const auto events = RecordedEvents(Recorded());
-  const std::vector<uint32_t> sent = Midi.Messages();
+  const std::vector<uint32_t> sent = Midi.Messages;
   ASSERT_EQ(events.size(), sent.size());
   int ticks = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -351,13 +358,14 @@ TEST_F(TickTest, RecordingHoldsExactlyWhatTheDeviceReceived) {
 TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
   TFakeMidi silentMidi;
   TFakeWindow silentWindow;
-  TEngine silent(silentMidi, Timer, silentWindow);
+  TSessionSet silentSessions;
+  TEngine silent(silentMidi, Timer, silentWindow, silentSessions);
   ASSERT_EQ(silent.MidiOut, NoMidiOut);
   FillMixed(Session());
-  FillMixed(*silent.Sessions[0]);
+  FillMixed(silentSessions[0]);
   StartRecording();
   silent.StartRecording(NewRecordBuffer(180));
-  Midi.Calls.clear();
+  Midi.Forget();
   for (int t = 0; t < 70; ++t) {
     Engine.Tick();
     silent.Tick();
@@ -367,7 +375,7 @@ TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
     ASSERT_EQ(silent.SoundingNotes.Count, Engine.SoundingNotes.Count);
   }
   EXPECT_EQ(silentWindow.Columns, Window.Columns);
-  EXPECT_EQ(silentMidi.Messages(), Midi.Messages());
+  EXPECT_EQ(silentMidi.Messages, Midi.Messages);
   for (const TMidiCall& c : silentMidi.Calls) EXPECT_EQ(c.Handle, NoMidiOut);
   const std::unique_ptr<TRecordBuffer> a = Engine.StopRecording();
   const std::unique_ptr<TRecordBuffer> b = silent.StopRecording();

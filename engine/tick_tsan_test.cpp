@@ -12,38 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "counting_midi.h"
 #include "engine.h"
-#include "fakes_test.h"
+#include "fake_timer.h"
 #include "framing.h"
 #include "tables.h"
 
 namespace {
 
 using TBytes = std::vector<uint8_t>;
-
-// A device that may be called from the tick thread and the test thread at once: it only counts.
-class TCountingMidi : public IMidiOutApi {
- public:
-  std::atomic<int64_t> Ticks{0};  // first accompaniment messages seen: one per tick
-  std::atomic<int64_t> Messages{0};
-  std::atomic<int64_t> Resets{0};
-
-  uint32_t Open(THMidiOut* out) override {
-    *out = 7;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
-    Messages.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t status = msg & 0xFF;
-    if (status == 0x9A || status == 0x8A) Ticks.fetch_add(1, std::memory_order_release);
-    return MmSysErrNoError;
-  }
-  uint32_t Reset(THMidiOut) override {
-    Resets.fetch_add(1, std::memory_order_relaxed);
-    return MmSysErrNoError;
-  }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-};
 
 class TCountingWindow : public IColumnSink {
  public:
@@ -136,7 +113,8 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   TCountingMidi midi;
   TFakeTimer timer;  // never started: the tick thread below stands in for it
   TCountingWindow window;
-  TEngine engine(midi, timer, window);
+  TSessionSet sessions;
+  TEngine engine(midi, timer, window, sessions);
   engine.OpenMidiOut();
 
   // A short pause after each tick gives the window thread its turns, as the timer's period does
@@ -154,20 +132,20 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   int recordings = 0;
   int recordedTicks = 0;
   int64_t recordingSince = -1;
-  auto ticksSoFar = [&] { return midi.Ticks.load(std::memory_order_acquire); };
+  auto ticksSoFar = [&] { return int64_t(midi.Ticks.load(std::memory_order_acquire)); };
   while (ticksSoFar() < TickCount) {
     const int32_t s = int32_t(random() % SessionCount);
     const int32_t cell = int32_t(random() % (GridColumns * GridRows));
-    engine.Sessions[s]->Set(cell, int32_t(random() % 9));
+    sessions[s].Set(cell, int32_t(random() % 9));
     switch (random() % 64) {
       case 0:
-        engine.CurrentSession.store(int32_t(random() % SessionCount));
+        sessions.SelectSession(int32_t(random() % SessionCount));
         break;
       case 1:
         engine.ResetMidiOut();
         break;
       case 2:
-        engine.Sessions[engine.CurrentSession.load()]->Clear();
+        sessions.CurrentGrid().Clear();
         break;
       default:
         break;
@@ -201,7 +179,7 @@ TEST(TickThreads, TickRunsAgainstEditsSwitchesResetsAndRecordings) {
   EXPECT_EQ(window.Posts.load(), TickCount / 2);
   EXPECT_EQ(engine.BarTick, int32_t(TickCount % 16));
   EXPECT_EQ(engine.PlayColumn, int32_t(TickCount / 2 % 32));
-  EXPECT_GE(midi.Messages.load(), 3 * TickCount + 10);
+  EXPECT_GE(int64_t(midi.Messages.load()), 3 * TickCount + 10);
 }
 
 }  // namespace

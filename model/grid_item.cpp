@@ -1,8 +1,6 @@
 #include "grid_item.h"
 
-#include <vector>
-
-#include "file.h"
+#include <algorithm>
 
 TGridItem::TGridItem(int32_t width, int32_t height)
     : Width(width),
@@ -15,23 +13,18 @@ void TGridItem::Clear() {
   for (int32_t i = 0; i < Size(); ++i) Set(i, 0);
 }
 
-bool TGridItem::ReadFrom(TFile& file) {
-  // The file's bytes land in a buffer of their own; only reduced values reach the cells, so the
-  // tick never meets anything outside 0..8.
-  std::vector<uint8_t> buffer(size_t(Size()) * 4);
-  size_t got = 0;
-  if (!file.Read(buffer.data(), buffer.size(), &got)) return false;
-  size_t whole = got / 4;
+void TGridItem::LoadBytes(const uint8_t* bytes, size_t count) {
+  // Only reduced values reach the cells, so the tick never meets anything outside 0..8.
+  const size_t whole = std::min(count, FileSize()) / 4;
   for (size_t i = 0; i < whole; ++i) {
-    const uint8_t* b = &buffer[4 * i];
+    const uint8_t* b = &bytes[4 * i];
     uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     Set(int32_t(i), int32_t(v % 9));
   }
-  return true;
 }
 
-void TGridItem::WriteTo(TFile& file) const {
-  std::vector<uint8_t> buffer(size_t(Size()) * 4);
+std::vector<uint8_t> TGridItem::FileBytes() const {
+  std::vector<uint8_t> buffer(FileSize());
   for (int32_t i = 0; i < Size(); ++i) {
     uint32_t v = uint32_t(Get(i));
     buffer[4 * i] = uint8_t(v);
@@ -39,5 +32,5 @@ void TGridItem::WriteTo(TFile& file) const {
     buffer[4 * i + 2] = uint8_t(v >> 16);
     buffer[4 * i + 3] = uint8_t(v >> 24);
   }
-  file.Write(buffer.data(), buffer.size());
+  return buffer;
 }

@@ -3,10 +3,24 @@
 // MIDI channel nibble of its notes).
 
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
-class TFile;
+// What a pattern is read from: Read takes up to `count` bytes, sets `got` to the number read and
+// is false on a read error. The file layer's open file is one; tests use memory.
+template <typename T>
+concept CByteSource = requires(T& source, void* buffer, size_t count, size_t* got) {
+  { source.Read(buffer, count, got) } -> std::same_as<bool>;
+};
+
+// What a pattern is written to: Write takes all `count` bytes and keeps its own failure state.
+template <typename T>
+concept CByteSink = requires(T& sink, const void* buffer, size_t count) {
+  sink.Write(buffer, count);
+};
 
 // Number of sessions (patterns) the program holds, and the size of each.
 inline constexpr int SessionCount = 8;
@@ -42,10 +56,28 @@ class TGridItem {
   // reduced unsigned mod 9, into the leading cells. An empty file or a read error changes
   // nothing; the bytes after the last whole value are ignored. False on a read error, so that
   // a caller that reports failures can tell it from an empty file. Window thread.
-  bool ReadFrom(TFile& file);
+  template <CByteSource TSource>
+  bool ReadFrom(TSource& file) {
+    std::vector<uint8_t> buffer(FileSize());
+    size_t got = 0;
+    if (!file.Read(buffer.data(), buffer.size(), &got)) return false;
+    LoadBytes(buffer.data(), got);
+    return true;
+  }
 
   // Writes all cells as little-endian 32-bit values, row-major, in one write. Window thread.
-  void WriteTo(TFile& file) const;
+  template <CByteSink TSink>
+  void WriteTo(TSink& file) const {
+    const std::vector<uint8_t> bytes = FileBytes();
+    file.Write(bytes.data(), bytes.size());
+  }
+
+  // The pattern file's bytes: Width × Height little-endian 32-bit values, row-major.
+  size_t FileSize() const { return size_t(Size()) * 4; }
+  std::vector<uint8_t> FileBytes() const;
+  // Stores each whole little-endian value of the first `count` bytes (at most FileSize()),
+  // reduced unsigned mod 9, into the leading cells; a trailing part of a value is ignored.
+  void LoadBytes(const uint8_t* bytes, size_t count);
 
   // Number of cells, Width × Height.
   int32_t Size() const { return Width * Height; }

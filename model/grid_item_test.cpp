@@ -2,33 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "file.h"
-#include "temp_dir_test.h"
-
 namespace {
 
-// Pattern files in a scratch folder.
-class GridFile : public TTempDirTest {
+// A pattern file in memory: reads hand out its bytes from the start, writes append to it, and a
+// failing one refuses every read, as a file the system cannot read does.
+struct TMemFile {
+  std::vector<uint8_t> Bytes;
+  bool Fails = false;
+  size_t Pos = 0;
+  int Reads = 0;   // calls of Read
+  int Writes = 0;  // calls of Write
+
+  bool Read(void* buffer, size_t count, size_t* got) {
+    ++Reads;
+    *got = 0;
+    if (Fails) return false;
+    *got = std::min(count, Bytes.size() - Pos);
+    std::copy_n(Bytes.begin() + std::ptrdiff_t(Pos), *got, static_cast<uint8_t*>(buffer));
+    Pos += *got;
+    return true;
+  }
+  void Write(const void* buffer, size_t count) {
+    ++Writes;
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    Bytes.insert(Bytes.end(), b, b + count);
+  }
+};
+
+// Pattern files by name, kept in memory.
+class GridFile : public ::testing::Test {
  protected:
-  GridFile() : TTempDirTest("lumigrid-grid") {}
-
-  // Saves `grid` through the safe-save layer, the way the Save command does.
-  void Save(const TGridItem& grid, const std::string& name) const {
-    TSafeSave file(PathOf(name));
-    ASSERT_TRUE(file.IsOpen());
-    grid.WriteTo(file);
-    ASSERT_TRUE(file.Commit());
+  void Save(const TGridItem& grid, const std::string& name) {
+    Files[name] = TMemFile();
+    grid.WriteTo(Files[name]);
+    ASSERT_EQ(Files[name].Writes, 1);
   }
 
-  void Load(TGridItem& grid, const std::string& name) const {
-    TFile file = TFile::OpenForRead(PathOf(name));
-    ASSERT_TRUE(file.IsOpen());
+  void Load(TGridItem& grid, const std::string& name) {
+    TMemFile& file = Files[name];
+    file.Pos = 0;
     ASSERT_TRUE(grid.ReadFrom(file));
+    ASSERT_EQ(file.Reads, 1);
+    file.Reads = 0;
   }
+
+  void WriteWholeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    Files[name] = TMemFile{bytes};
+  }
+
+  std::map<std::string, TMemFile> Files;
 };
 
 // Fills every cell with a value 1..8 that differs from its neighbours', so a cell read or written
@@ -67,7 +96,7 @@ TEST_F(GridFile, WriteToGivesTheCellsAsLittleEndianValues) {
   grid.Set(0, 31, 3);
   grid.Set(31, 0, 8);
   Save(grid, "a.lgr");
-  const std::vector<uint8_t> bytes = ReadWholeFile(PathOf("a.lgr"));
+  const std::vector<uint8_t> bytes = Files["a.lgr"].Bytes;
   ASSERT_EQ(bytes.size(), 4096u);
   std::vector<uint8_t> expected(4096, 0);
   expected[124] = 0x03;
@@ -99,7 +128,7 @@ TEST_F(GridFile, ReadReducesEveryValueUnsignedModNine) {
   };
   std::vector<uint8_t> file;
   for (const TCase& c : cases) file.insert(file.end(), c.Bytes, c.Bytes + 4);
-  WriteWholeFile(PathOf("odd.lgr"), file);
+  WriteWholeFile("odd.lgr", file);
   TGridItem grid(GridColumns, GridRows);
   Load(grid, "odd.lgr");
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(grid.Get(int32_t(i)), cases[i].Cell) << i;
@@ -111,7 +140,7 @@ TEST_F(GridFile, ShortFileReplacesOnlyTheLeadingWholeValues) {
   TGridItem before(GridColumns, GridRows);
   FillPattern(before);
   // Ten bytes: two whole values, then two bytes that would make a third if they counted.
-  WriteWholeFile(PathOf("short.lgr"), {0x00, 0, 0, 0, 0x05, 0, 0, 0, 0x07, 0});
+  WriteWholeFile("short.lgr", {0x00, 0, 0, 0, 0x05, 0, 0, 0, 0x07, 0});
   Load(grid, "short.lgr");
   EXPECT_EQ(grid.Get(0), 0);
   EXPECT_EQ(grid.Get(1), 5);
@@ -122,18 +151,16 @@ TEST_F(GridFile, LongFileIsReadAsItsFirst4096Bytes) {
   std::vector<uint8_t> bytes(5000, 0);
   for (size_t i = 0; i < 4096; i += 4) bytes[i] = uint8_t(1 + (i / 4) % 8);
   for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = 0x05;
-  WriteWholeFile(PathOf("long.lgr"), bytes);
+  WriteWholeFile("long.lgr", bytes);
   TGridItem grid(GridColumns, GridRows);
   Load(grid, "long.lgr");
   for (int32_t i = 0; i < grid.Size(); ++i) ASSERT_EQ(grid.Get(i), 1 + i % 8) << "cell " << i;
 }
 
 TEST_F(GridFile, EmptyFileChangesNothingAndIsNoError) {
-  WriteWholeFile(PathOf("empty.lgr"), "");
   TGridItem grid(GridColumns, GridRows);
   FillPattern(grid);
-  TFile file = TFile::OpenForRead(PathOf("empty.lgr"));
-  ASSERT_TRUE(file.IsOpen());
+  TMemFile file;
   EXPECT_TRUE(grid.ReadFrom(file));
   TGridItem before(GridColumns, GridRows);
   FillPattern(before);
@@ -141,18 +168,17 @@ TEST_F(GridFile, EmptyFileChangesNothingAndIsNoError) {
 }
 
 TEST_F(GridFile, ReadErrorChangesNothing) {
-  // A folder is refused at the open, so reading from it fails; /proc/self/mem opens as a regular
-  // file whose read at offset 0 fails with an I/O error.
-  const std::string cases[] = {Dir.string(), "/proc/self/mem"};
-  for (const std::string& path : cases) {
-    TFile file = TFile::OpenForRead(path);
+  // An empty source and one with a whole pattern: neither may reach the cells when the read
+  // fails.
+  for (const size_t size : {size_t(0), size_t(4096)}) {
+    TMemFile file{std::vector<uint8_t>(size, 0x01), true};
     TGridItem grid(GridColumns, GridRows);
     FillPattern(grid);
-    EXPECT_FALSE(grid.ReadFrom(file)) << path;
+    EXPECT_FALSE(grid.ReadFrom(file)) << size;
     TGridItem before(GridColumns, GridRows);
     FillPattern(before);
     for (int32_t i = 0; i < grid.Size(); ++i)
-      ASSERT_EQ(grid.Get(i), before.Get(i)) << path << " cell " << i;
+      ASSERT_EQ(grid.Get(i), before.Get(i)) << size << " cell " << i;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "palette.h"
 
@@ -37,6 +39,56 @@ TEST(ProgramSetup, FileFormIsTheShortMessagesAtDeltaZero) {
   EXPECT_TRUE(std::equal(std::begin(tail), std::end(tail), ProgramSetupBytes.end() - 3));
 }
 
+TEST(ProgramSetup, GivesEachChannelItsInstrument) {
+  // Channel → General MIDI program (0-based): the bass, the second voice, then colours 1..8.
+  const std::map<int, int> programs = {{0, 35 /* Fretless Bass */},
+                                       {10, 104 /* Sitar */},
+                                       {1, 3 /* Honky-tonk Piano */},
+                                       {2, 18 /* Rock Organ */},
+                                       {3, 28 /* muted Electric Guitar */},
+                                       {4, 55 /* Orchestra Hit */},
+                                       {5, 104 /* Sitar */},
+                                       {6, 115 /* Woodblock */},
+                                       {7, 107 /* Koto */},
+                                       {8, 56 /* Trumpet */}};
+  const int order[] = {0, 10, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(ProgramSetup.size(), std::size(order));
+  for (size_t i = 0; i < ProgramSetup.size(); ++i) {
+    const uint32_t m = ProgramSetup[i];
+    EXPECT_EQ(m & 0xF0, 0xC0u) << "change " << i << " is a program change";
+    EXPECT_EQ(int(m & 0x0F), order[i]) << "channel of change " << i;
+    EXPECT_EQ(int((m >> 8) & 0xFF), programs.at(order[i])) << "program of change " << i;
+  }
+}
+
+// Two cycles of the accompaniment played tick by tick: after each tick the bass (channel 0)
+// sounds exactly one note, the root (C 36 in the first half-bar, E 40 in the second) on phase 0
+// and the G below (31) on phase 1; the second voice (channel 10) sounds the root on phase 0
+// only. Note-ons carry velocity 127, the second voice's 80; note-offs 127.
+TEST(TickMessages, PlayTheAlternatingBassAndTheSecondVoice) {
+  std::set<int> bass, voice;
+  for (int32_t t = 0; t < 32; ++t) {
+    const int32_t barTick = t % 16;
+    const int half = HalfBar(barTick), phase = t % 2;
+    const int root = half == 0 ? 36 : 40;
+    for (const uint32_t* m = TickMessages[half][phase]; *m != 0; ++m) {
+      const int status = int(*m & 0xFF), note = int((*m >> 8) & 0xFF), vel = int(*m >> 16);
+      const int channel = status & 0x0F;
+      const bool on = (status & 0xF0) == 0x90;
+      ASSERT_TRUE(on || (status & 0xF0) == 0x80) << "tick " << t;
+      ASSERT_TRUE(channel == 0 || channel == 10) << "tick " << t;
+      EXPECT_EQ(vel, on && channel == 10 ? 80 : 127) << "tick " << t;
+      std::set<int>& sounding = channel == 0 ? bass : voice;
+      if (on)
+        sounding.insert(note);
+      else
+        sounding.erase(note);
+    }
+    EXPECT_EQ(bass, std::set<int>{phase == 0 ? root : 31}) << "BarTick " << barTick;
+    EXPECT_EQ(voice, phase == 0 ? std::set<int>{root} : std::set<int>{}) << "BarTick " << barTick;
+  }
+}
+
 TEST(TickMessages, EveryListHoldsExactlyThreeMessagesBeforeItsTerminator) {
   for (int half = 0; half < 2; ++half)
     for (int phase = 0; phase < 2; ++phase) {
@@ -50,18 +102,14 @@ TEST(TickMessages, EveryListHoldsExactlyThreeMessagesBeforeItsTerminator) {
 }
 
 TEST(TickChunks, AreTheTickMessagesInTrackForm) {
-  const uint8_t expected[2][2][12] = {
-      {{0x01, 0x9A, 0x24, 0x50, 0x00, 0x90, 0x24, 0x7F, 0x00, 0x80, 0x1F, 0x7F},
-       {0x01, 0x8A, 0x24, 0x7F, 0x00, 0x90, 0x1F, 0x7F, 0x00, 0x80, 0x24, 0x7F}},
-      {{0x01, 0x9A, 0x28, 0x50, 0x00, 0x90, 0x28, 0x7F, 0x00, 0x80, 0x1F, 0x7F},
-       {0x01, 0x8A, 0x28, 0x7F, 0x00, 0x90, 0x1F, 0x7F, 0x00, 0x80, 0x28, 0x7F}},
-  };
+  const uint8_t secondHalfPhase1[12] = {0x01, 0x8A, 0x28, 0x7F, 0x00, 0x90,
+                                        0x1F, 0x7F, 0x00, 0x80, 0x28, 0x7F};
+  EXPECT_TRUE(std::equal(TickChunks[1][1], TickChunks[1][1] + 12, secondHalfPhase1));
   for (int half = 0; half < 2; ++half)
     for (int phase = 0; phase < 2; ++phase) {
       const uint8_t* chunk = TickChunks[half][phase];
-      EXPECT_TRUE(std::equal(chunk, chunk + 12, expected[half][phase]))
-          << "half-bar " << half << " phase " << phase;
-      // The chunk must carry exactly what the device is sent on the same tick.
+      // The chunk must carry exactly what the device is sent on the same tick, one MIDI tick
+      // after the previous tick's.
       for (int i = 0; i < 3; ++i) {
         const uint32_t m = TickMessages[half][phase][i];
         EXPECT_EQ(chunk[4 * i], i == 0 ? 1 : 0);

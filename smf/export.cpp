@@ -24,7 +24,7 @@ struct TEventBuffer {
 
 }  // namespace
 
-void WriteMidiFile(TFile& file, const TGridItem& grid, int32_t tickPeriod) {
+void WriteGridAsMidi(TFile& file, const TGridItem& grid, int32_t tickPeriod) {
   file.Write(SmfHeader.data(), SmfHeader.size());
   file.Write(TrackHeader.data(), TrackHeader.size());
   const int64_t bodyStart = file.Position();

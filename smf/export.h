@@ -17,4 +17,4 @@ inline constexpr int ExportBufferSize = 16384;
 // counters at 0: note tick k plays column k. The track length is written last, by seeking back
 // to offset 18. Results of the writes are not examined here; they stick in file.Failed().
 // Window thread, or a tool's main thread.
-void WriteMidiFile(TFile& file, const TGridItem& grid, int32_t tickPeriod);
+void WriteGridAsMidi(TFile& file, const TGridItem& grid, int32_t tickPeriod);

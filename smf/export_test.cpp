@@ -9,7 +9,7 @@
 #include "framing.h"
 #include "grid_item.h"
 #include "tables.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class Export : public TTempDirTest {
     const std::string path = PathOf("out.mid");
     TSafeSave file(path);
     EXPECT_TRUE(file.IsOpen());
-    WriteMidiFile(file, grid, tickPeriod);
+    WriteGridAsMidi(file, grid, tickPeriod);
     EXPECT_FALSE(file.Failed());
     EXPECT_TRUE(file.Commit());
     return ReadWholeFile(path);
@@ -161,7 +161,7 @@ TEST_F(Export, FullyLitBoardStaysWithinTheEventBuffer) {
 
 TEST_F(Export, FailedWritesStickInTheFile) {
   TFile closed;  // never opened: every write and seek fails, and nothing crashes
-  WriteMidiFile(closed, Grid, 180);
+  WriteGridAsMidi(closed, Grid, 180);
   EXPECT_TRUE(closed.Failed());
 }
 

@@ -74,9 +74,17 @@ TEST(Framing, GridNoteEventsUseRunningStatusWithinANoteTick) {
 }
 
 TEST(Framing, EveryNoteTickStartsWithAFullStatus) {
-  // Two note ticks of the same status: clearing between them brings the status back.
-  EXPECT_EQ(EncodeNoteTick({{0x92, 89, 0x7F}}), EncodeNoteTick({{0x92, 89, 0x7F}}));
-  EXPECT_EQ(EncodeNoteTick({{0x92, 89, 0x7F}}), (TBytes{0x00, 0x92, 0x59, 0x7F}));
+  // The previous note tick ended on the same status; carried on, it would run.
+  TRunningStatus running = NoRunningStatus;
+  uint8_t b[4];
+  EncodeGridNoteEvent(b, running, 0x92, 89, 0x7F);
+  TRunningStatus carried = running;
+  EXPECT_EQ(EncodeGridNoteEvent(b, carried, 0x92, 89, 0x7F), 3);
+  // Cleared at the start of the next note tick, it brings the status back.
+  running = NoRunningStatus;
+  const int n = EncodeGridNoteEvent(b, running, 0x92, 89, 0x7F);
+  EXPECT_EQ(TBytes(b, b + n), (TBytes{0x00, 0x92, 0x59, 0x7F}));
+  EXPECT_EQ(running, 0x92);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "file.h"
 #include "framing.h"
 #include "tables.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 

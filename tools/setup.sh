@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Shared by run.sh and test.sh: installs the Debian packages LUMIGRID needs when any is missing,
-# then configures and builds the program into build/ (or the folder and options given).
+# Shared by run.sh, test.sh and tools/fuzz.sh: the Debian packages each of them needs, installed
+# when any is missing, and the configure + build step.
 set -euo pipefail
 
-Packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
-  fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic libgtest-dev
-  clang libclang-rt-14-dev xvfb xauth xdotool imagemagick fluidsynth)
+# What building and running the program need; run.sh installs only these.
+RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
+  fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic)
+# What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
+# command-line synthesizer used to try the program and to run the benchmarks.
+TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth)
+# What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
+FuzzPackages=(clang libclang-rt-14-dev)
 
+# InstallMissing PACKAGE...: installs those not installed yet (with sudo when not root).
 InstallMissing() {
   local missing=()
-  for p in "${Packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -21,15 +27,13 @@ InstallMissing() {
     "${missing[@]}" >&2
 }
 
-# Build DIR [cmake options...]: configure once, then build incrementally.
+# Build DIR [cmake options...]: configures with the options given (every time, so that a folder
+# made by another script takes them), then builds incrementally.
 Build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$Root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
-  fi
+  cmake -S "$Root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
   cmake --build "$dir" >&2
 }
 
 Root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-InstallMissing

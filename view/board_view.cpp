@@ -3,8 +3,8 @@
 #include "palette.h"
 
 TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
-                       TSessions& sessions, std::atomic<int32_t>& currentSession,
-                       TStaticText& initialSwatch, std::function<void()> resetOutput)
+                       TSessionSet& sessions, TStaticText& initialSwatch,
+                       std::function<void()> resetOutput)
     : CellHeight(board.height() / BoardCells),
       CellWidth(board.width() / BoardCells),
       Columns(board.width() / CellWidth),
@@ -15,14 +15,13 @@ TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* cons
       Board(board),
       ThumbPanel(thumbPanel),
       Sessions(sessions),
-      CurrentSession(currentSession),
       ResetOutput(std::move(resetOutput)) {
   for (size_t i = 0; i < Thumbnails.size() && i < thumbnails.size(); ++i)
     Thumbnails[i] = thumbnails[i];
 }
 
 TGridItem& TBoardView::CurrentGrid() const {
-  return *Sessions[size_t(CurrentSession.load(std::memory_order_relaxed))];
+  return Sessions.CurrentGrid();
 }
 
 TRect TBoardView::CellRect(int32_t c, int32_t r) const {
@@ -59,7 +58,7 @@ void TBoardView::RedrawBoard(bool withCells) {
   }
   canvas.Pen.Width = 1;
 
-  TCanvas& thumb = *ThumbCanvas[size_t(CurrentSession.load(std::memory_order_relaxed))];
+  TCanvas& thumb = *ThumbCanvas[size_t(Sessions.CurrentSession())];
   const TImage& first = *Thumbnails[0];
   thumb.Brush.Color = ClWhite;
   thumb.FillRect({1, 1, first.width() - 1, first.height() - 1});
@@ -107,7 +106,7 @@ void TBoardView::OnPlayColumn(int32_t column) {
   }
 }
 
-void TBoardView::Image1MouseUp(Qt::MouseButton button, int x, int y) {
+void TBoardView::ToggleCellAt(Qt::MouseButton button, int x, int y) {
   if (button != Qt::LeftButton) return;
   TGridItem& grid = CurrentGrid();
   const int32_t r = y / CellHeight, c = x / CellWidth;
@@ -124,13 +123,13 @@ void TBoardView::Image1MouseUp(Qt::MouseButton button, int x, int y) {
   else
     canvas.Ellipse(CellRect(c, r));
 
-  TCanvas& thumb = *ThumbCanvas[size_t(CurrentSession.load(std::memory_order_relaxed))];
+  TCanvas& thumb = *ThumbCanvas[size_t(Sessions.CurrentSession())];
   thumb.Pen.Color = Palette[size_t(now)];
   thumb.MoveTo(c + 1, r + 1);
   thumb.LineTo(c + 2, r + 2);
 }
 
-void TBoardView::StaticText1Click(TStaticText& swatch) {
+void TBoardView::SelectColour(TStaticText& swatch) {
   const int i = PaletteIndexOf(swatch.Color);
   if (i < 0 || i == CurrentColor) return;
   swatch.SetBorderStyle(TStaticBorderStyle::Sunken);
@@ -139,12 +138,12 @@ void TBoardView::StaticText1Click(TStaticText& swatch) {
   SelectedSwatch = &swatch;
 }
 
-void TBoardView::ActionCanvasChangedExecute(const TImage& thumbnail) {
+void TBoardView::SelectSession(const TImage& thumbnail) {
   const int32_t k = thumbnail.Tag;
-  const int32_t current = CurrentSession.load(std::memory_order_relaxed);
+  const int32_t current = Sessions.CurrentSession();
   if (k == current || k < 0 || k >= SessionCount) return;
   DrawSessionFrame(*ThumbCanvas[size_t(current)], true);
-  CurrentSession.store(k, std::memory_order_relaxed);
+  Sessions.SelectSession(k);
   DrawSessionFrame(*ThumbCanvas[size_t(k)], false);
   if (ResetOutput) ResetOutput();
   RedrawBoard(true);

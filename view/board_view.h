@@ -14,10 +14,7 @@
 
 #include "canvas.h"
 #include "controls.h"
-#include "grid_item.h"
-
-// The eight sessions, indexed by session number.
-using TSessions = std::array<std::unique_ptr<TGridItem>, SessionCount>;
+#include "session_set.h"
 
 // Divisor of the board size into cells; belongs to the geometry, not to the grids.
 inline constexpr int32_t BoardCells = 32;
@@ -30,8 +27,7 @@ class TBoardView {
   // ImageS1, and InitThumbnails files them by Tag. `resetOutput` silences the MIDI output when
   // the session changes.
   TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
-             TSessions& sessions, std::atomic<int32_t>& currentSession, TStaticText& initialSwatch,
-             std::function<void()> resetOutput);
+             TSessionSet& sessions, TStaticText& initialSwatch, std::function<void()> resetOutput);
 
   // Board geometry, pixels and counts, fixed at construction.
   const int32_t CellHeight;
@@ -67,12 +63,12 @@ class TBoardView {
   // A mouse button released over the board at (x, y), board pixels: the left button toggles the
   // cell under that point between empty and CurrentColor; anything else, or a point off the
   // board, does nothing.
-  void Image1MouseUp(Qt::MouseButton button, int x, int y);
+  void ToggleCellAt(Qt::MouseButton button, int x, int y);
   // A swatch clicked: its colour becomes CurrentColor and it is shown sunken.
-  void StaticText1Click(TStaticText& swatch);
+  void SelectColour(TStaticText& swatch);
   // A thumbnail clicked: its session (Tag) becomes current, the frames move, the output is
   // silenced and the board shows the session.
-  void ActionCanvasChangedExecute(const TImage& thumbnail);
+  void SelectSession(const TImage& thumbnail);
 
  private:
   TGridItem& CurrentGrid() const;
@@ -82,7 +78,6 @@ class TBoardView {
   TImage& Board;
   TPanel& ThumbPanel;
   std::array<TImage*, SessionCount> Thumbnails{};  // in the order given
-  TSessions& Sessions;
-  std::atomic<int32_t>& CurrentSession;
+  TSessionSet& Sessions;
   std::function<void()> ResetOutput;
 };

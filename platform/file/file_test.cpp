@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -58,6 +58,15 @@ TEST_F(FileLayer, OpenForReadRefusesWhatIsNotARegularFile) {
     EXPECT_FALSE(file.Read(buffer, sizeof buffer, &got)) << path;
     EXPECT_EQ(got, 0u) << path;
   }
+}
+
+TEST_F(FileLayer, ReadOfAnUnreadableRegularFileFails) {
+  // /proc/self/mem opens as a regular file whose read at offset 0 fails with an I/O error.
+  TFile file = TFile::OpenForRead("/proc/self/mem");
+  ASSERT_TRUE(file.IsOpen());
+  std::vector<uint8_t> buffer(4096);
+  size_t got = 99;
+  EXPECT_FALSE(file.Read(buffer.data(), buffer.size(), &got));
 }
 
 TEST_F(FileLayer, CommitWritesTheFileAndLeavesNothingElse) {

@@ -385,7 +385,9 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
     for (int k = 0; k < TDueProbe::Capacity; ++k) {
       EXPECT_EQ((probe.Due[k] - start) % (Period * 1000000), 0) << k;
       EXPECT_GE(probe.Ran[k], probe.Due[k]) << k;
-      if (k > 0) EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
+      if (k > 0) {
+        EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
+      }
     }
   }
   const int64_t now = MonotonicNs();

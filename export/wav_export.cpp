@@ -16,12 +16,6 @@
 
 namespace {
 
-// The export has no window: the played columns go nowhere.
-class TNoWindow final : public IColumnSink {
- public:
-  void PostColumn(int32_t) override {}
-};
-
 // Renders `frames` frames and appends them, converted to 16 bits, to `out`.
 void RenderInto(TSynth& synth, int64_t frames, TWavRender* out) {
   constexpr int Chunk = 4096;
@@ -62,9 +56,9 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
 
   // The render keeps the synthesizer for itself and takes its audio after each tick.
   auto midi = NewMidiOut({[&] { return ForwardTo(*synth); }});
-  TNoWindow window;
-  TEngine engine(*midi, SystemTimer(), window);
-  for (int32_t i = 0; i < pattern.Size(); ++i) engine.Sessions[0]->Set(i, pattern.Get(i));
+  TSessionSet sessions;
+  for (int32_t i = 0; i < pattern.Size(); ++i) sessions[0].Set(i, pattern.Get(i));
+  TEngine engine(*midi, NoTimer(), NoWindow(), sessions);
   engine.OpenMidiOut();
 
   *out = TWavRender{};
@@ -139,7 +133,7 @@ int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t spee
       error = "cannot create '" + outPath + "': " + file.ErrorText();
     } else {
       TWavRender render;
-      if (RenderPattern(pattern, speed + BasePeriod, DefaultSoundFont, &render, &error) &&
+      if (RenderPattern(pattern, TickPeriodOf(speed), DefaultSoundFont, &render, &error) &&
           WriteWavFile(file, outPath, render.Samples, &error))
         return 0;
     }

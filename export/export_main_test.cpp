@@ -23,7 +23,7 @@
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
     const std::string expected = PathOf("expected.mid");
     {
       TSafeSave file(expected);
-      WriteMidiFile(file, grid, c.TickPeriod);
+      WriteGridAsMidi(file, grid, c.TickPeriod);
       ASSERT_TRUE(file.Commit());
     }
     const TRun run = Run({"--speed", c.Speed, SmallPattern, PathOf("out/" + c.Name)});

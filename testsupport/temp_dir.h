@@ -1,5 +1,5 @@
-// Test helpers for tests that put real files on disk: a scratch folder per test, and whole-file
-// reads and writes to set up and check what lands there. Used by tests only.
+// A scratch folder per test for GoogleTest tests that put real files on disk, with the whole-file
+// reads and writes that set up and check what lands there. Used by tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "whole_file.h"
 
 // A fresh folder under the system temp folder for each test, removed with everything in it
 // afterwards, even when a test took the owner's rights on it away. Test thread.
@@ -38,21 +40,3 @@ class TTempDirTest : public ::testing::Test {
   std::string Prefix;         // start of the folder's name
   std::filesystem::path Dir;  // the test's folder, set by SetUp
 };
-
-// The whole content of the file at `path` as bytes (`TBytes`: a vector or a string); empty when
-// it cannot be read.
-template <typename TBytes = std::vector<uint8_t>>
-TBytes ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Makes `bytes` the whole content of the file at `path`, creating or replacing it.
-inline void WriteWholeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  WriteWholeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}

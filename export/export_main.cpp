@@ -81,7 +81,7 @@ int ExportMidi(const std::string& patternPath, const std::string& outPath, int32
     Complain("cannot create '" + outPath + "': " + out.ErrorText());
     return ExitFailed;
   }
-  WriteMidiFile(out, grid, speed + BasePeriod);
+  WriteGridAsMidi(out, grid, TickPeriodOf(speed));
   if (!out.Commit()) {
     Complain("cannot write '" + outPath + "': " + out.ErrorText());
     return ExitFailed;

@@ -10,7 +10,7 @@
 #include "grid_item.h"
 #include "synth.h"
 #include "tables.h"
-#include "temp_dir_test.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ TRound Run(const uint8_t* data, size_t size, uint8_t seed, int32_t tickPeriod) {
     round.Error = "cannot make the export file";
     return round;
   }
-  WriteMidiFile(out, *round.Grid, tickPeriod);
+  WriteGridAsMidi(out, *round.Grid, tickPeriod);
   if (out.Failed()) {
     round.Error = "a write of the export failed";
     return round;

@@ -1,0 +1,5 @@
+#include "session_set.h"
+
+TSessionSet::TSessionSet() {
+  for (auto& g : Grids) g = std::make_unique<TGridItem>(GridColumns, GridRows);
+}

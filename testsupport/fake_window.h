@@ -1,0 +1,14 @@
+#pragma once
+// The window's end of the tick's column notification, for tests that drive the tick by hand:
+// records the columns. Single-threaded.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine.h"
+
+class TFakeWindow : public IColumnSink {
+ public:
+  std::vector<int32_t> Columns;  // in the order posted
+  void PostColumn(int32_t column) override { Columns.push_back(column); }
+};
