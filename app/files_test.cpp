@@ -619,11 +619,13 @@ class TFilesTest : public TWindowTest {
 
     QVERIFY(User.Texts.isEmpty());
     const std::vector<uint8_t> written = Bytes(Path(target));
-    if (kind == TSaveKind::Pattern)
+    // A MIDI file written in place went through its length field twice; it must come out whole.
+    if (kind == TSaveKind::Pattern) {
       QCOMPARE(written.size(), size_t(4096));
-    else
-      QCOMPARE(std::vector<uint8_t>(written.begin(), written.begin() + 4),
-               (std::vector<uint8_t>{'M', 'T', 'h', 'd'}));
+    } else {
+      const TSmfTrack track = ParseSmf(written);
+      QVERIFY2(track.Error.empty(), track.Error.c_str());
+    }
     if (setup == "link" || setup == "dangling link") {
       QVERIFY(QFileInfo(Path(chosen)).isSymLink());
       QCOMPARE(QFileInfo(Path(chosen)).symLinkTarget(), Path(target));
