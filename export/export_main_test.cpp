@@ -273,7 +273,9 @@ TEST_F(ExportTool, OutputThroughLinks) {
   EXPECT_TRUE(fs::is_symlink(PathOf("out/dangling.mid")));
   EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out/linked.mid")), expected);
   EXPECT_TRUE(fs::is_fifo(PathOf("fifo")));
-  if (device) EXPECT_TRUE(fs::is_character_file(PathOf("null")));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(PathOf("null")));
+  }
   EXPECT_EQ(OutputFolder(),
             (std::vector<std::string>{"created.mid", "dangling.mid", "link.mid", "linked.mid",
                                       "other.mid", "target.mid", "to-fifo.mid", "to-null.mid"}));
@@ -299,8 +301,9 @@ TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   for (const std::string name : {"x.mid", "x.wav"}) {
     const TRun run = Run({SmallPattern, mount + "/" + name, "--speed", "-100"});
     EXPECT_EQ(run.Status, name == "x.mid" ? 0 : 1) << name << ": " << run.Err;
-    if (name == "x.wav")
+    if (name == "x.wav") {
       EXPECT_NE(run.Err.find("': No space left on device\n"), std::string::npos) << run.Err;
+    }
   }
   EXPECT_TRUE(fs::exists(mount + "/x.mid"));
   EXPECT_FALSE(fs::exists(mount + "/x.wav"));
@@ -346,12 +349,16 @@ TEST_F(ExportTool, SignalsLeaveNoTemporaryFile) {
                               (c.WithoutProc ? " without /proc" : "");
     const std::string now = ReadWholeFile<std::string>(out);
     EXPECT_TRUE(now == complete || now == "old") << shown << ": " << now.size() << " bytes";
-    if (run.Status == 0) EXPECT_TRUE(now == complete) << shown;
+    if (run.Status == 0) {
+      EXPECT_TRUE(now == complete) << shown;
+    }
     if (run.Status > 0) {
       ++handled;
       EXPECT_EQ(run.Status, 128 + c.Signal) << shown << ": " << run.Err;
     }
-    if (run.Status < 0) EXPECT_EQ(run.Signal, c.Signal) << shown;
+    if (run.Status < 0) {
+      EXPECT_EQ(run.Signal, c.Signal) << shown;
+    }
     EXPECT_EQ(OutputFolder(), std::vector<std::string>{"x.wav"}) << shown;
   }
   EXPECT_GT(handled, 0) << "no signal came while an export ran";

@@ -435,7 +435,7 @@ TEST_F(FileLayer, FullDiskGivesItsOwnReason) {
     }
     ::close(fd);
   }
-  for (const std::string& name : {"new.lgr", "replaced.lgr", "linked.lgr"})
+  for (const std::string name : {"new.lgr", "replaced.lgr", "linked.lgr"})
     EXPECT_EQ(SaveText(mount + "/" + name, std::string(20000, 'n')), ENOSPC) << name;
   EXPECT_EQ(ReadWholeFile<std::string>(mount + "/replaced.lgr"), old);
   EXPECT_EQ(ReadWholeFile<std::string>(mount + "/other.lgr"), old);
