@@ -42,11 +42,13 @@ QIcon LumigridIcon() {
   return icon;
 }
 
-TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
+TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Engine(midi, timer, *this, Sessions) {
+      Engine(midi, timer, *this, Sessions),
+      Midi(midi),
+      ColumnDelivery(clock) {
   CreateLayout();
 
   // The state the tick reads (the sessions, counters, TickPeriod 180, the record lock) starts
@@ -64,10 +66,13 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent)
   Engine.StartTimer();
 }
 
-// The teardown order: stop the timer (no tick runs afterwards), close the output, then free what
+// The teardown order: drop the column messages still waiting for their moment (a tick still
+// running until StopTimer returns has its column dropped, so none reaches the window once the
+// timer has stopped), stop the timer (no tick runs afterwards), close the output, then free what
 // the tick read: the view here, a recording still running and the lock with the engine, the
 // sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
+  ColumnDelivery.Stop();
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
@@ -217,8 +222,12 @@ void TMainForm::ActionExitExecute() {
   close();
 }
 
+// The notes are stamped at the tick's due time and heard one output latency later; the column is
+// shown then, so the playhead does not run ahead of the music.
 void TMainForm::PostColumn(int32_t column) {
-  QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
+  ColumnDelivery.Post(TickDueNs() + Midi.OutputLatencyNs(), [this, column] {
+    QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
+  });
 }
 
 bool TMainForm::event(QEvent* e) {

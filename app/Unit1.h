@@ -16,14 +16,16 @@
 #include "controls.h"
 #include "dialogs.h"
 #include "engine.h"
+#include "timed_delivery.h"
 
 class TFile;
 
 class TMainForm : public QWidget, public IColumnSink {
  public:
-  // Builds the layout, brings the state up, opens the output and starts the timer, last.
-  // Window thread.
-  TMainForm(IMidiOutApi& midi, ITimerApi& timer, QWidget* parent = nullptr);
+  // Builds the layout, brings the state up, opens the output and starts the timer, last. The
+  // column messages are timed on `clock`. Window thread.
+  TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock = MonotonicDeliveryClock(),
+            QWidget* parent = nullptr);
   // Tears down in the one order the program keeps (stated at the definition). Window thread.
   ~TMainForm() override;
   TMainForm(const TMainForm&) = delete;
@@ -112,7 +114,9 @@ class TMainForm : public QWidget, public IColumnSink {
   // Writes the current session as a Standard MIDI File to an open file.
   void WriteMidiFile(TFile& file);
 
-  // Posts the column just played to the window as message WM_APP. Timer thread.
+  // Posts the column just played to the window as message WM_APP at the moment its notes are
+  // heard: the tick's due time plus the output's latency (at once when the output has none).
+  // Timer thread.
   void PostColumn(int32_t column) override;
 
  protected:
@@ -124,6 +128,9 @@ class TMainForm : public QWidget, public IColumnSink {
  private:
   void CreateLayout();
   THintTracker* Hints = nullptr;  // shows the long hints in StatusBar1
+  IMidiOutApi& Midi;              // the output whose latency delays the column messages
+  // Holds each column message until its notes are heard; stopped before the timer.
+  TTimedDelivery ColumnDelivery;
 };
 
 // The one main window, created by the program entry.

@@ -3,11 +3,13 @@
 
 #include "Unit1.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 #include <string>
 #include <vector>
 
 #include "application.h"
+#include "fake_delivery_clock.h"
 #include "palette.h"
 #include "record_buffer.h"
 #include "tables.h"
@@ -19,6 +21,18 @@ namespace {
 QPoint CentreIn(QWidget* w, QWidget* root) {
   return w->mapTo(root, w->rect().center());
 }
+
+// Notes the column of every column message its object handles, in order.
+class TColumnSpy : public QObject {
+ public:
+  std::vector<uintptr_t> Columns;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Type(WmApp)) Columns.push_back(static_cast<TMessage*>(e)->WParam);
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -628,6 +642,82 @@ class TMainFormTest : public QObject {
     Form.reset();
     QCOMPARE(Midi->Closes, 0);
     QCOMPARE(Timer->LiveId, 0u);
+  }
+
+  // Behind an output with a latency each column shows when its notes are heard: in the order
+  // played, each once, none skipped however many fall due together, never before an earlier one
+  // however the latency changes, and none once the window is torn down.
+  void ColumnsShowWhenTheirNotesAreHeard() {
+    constexpr int64_t Ms = 1000000;
+    TFakeDeliveryClock clock;
+    Form.reset();
+    Midi = std::make_unique<TFakeMidi>(&Log);
+    Timer = std::make_unique<TFakeTimer>(&Log);
+    Form = std::make_unique<TMainForm>(*Midi, *Timer, clock);
+    // The window goes before the clock it waits on, even when a check fails.
+    const auto closeFirst = qScopeGuard([this] { Form.reset(); });
+    TColumnSpy spy;
+    Form->installEventFilter(&spy);
+    for (int c = 0; c < 8; ++c) Release(Qt::LeftButton, c * 10 + 5, 5);
+    using TColumns = std::vector<uintptr_t>;
+
+    Midi->Latency = 50 * Ms;
+    const int64_t before = MonotonicNs();
+    Play(3);
+    const int64_t after = MonotonicNs();
+    const int64_t first = clock.AwaitSleep();
+    QVERIFY(first >= before + 50 * Ms && first <= after + 50 * Ms);
+    clock.Advance(first - 1);
+    QVERIFY(clock.AwaitSleepUntil(first));
+    QCoreApplication::sendPostedEvents(Form.get());
+    QVERIFY(spy.Columns.empty());
+    QVERIFY(LooksLit(0, 0, Palette[1]));
+    // The three fall due together.
+    clock.Advance(after + 50 * Ms);
+    QTRY_COMPARE(spy.Columns, (TColumns{0, 1, 2}));
+    QVERIFY(LooksLit(0, 0, Palette[1]));
+    QVERIFY(LooksLit(1, 0, Palette[1]));
+    QVERIFY(BoardFilled(Form->CellRect(2, 0), Palette[1]));
+
+    // The latency grows: the next column waits the longer time.
+    Midi->Latency = 200 * Ms;
+    const int64_t grown = MonotonicNs();
+    Play(1);
+    const int64_t third = clock.AwaitSleep();
+    QVERIFY(third >= grown + 200 * Ms);
+    clock.Advance(third);
+    QTRY_COMPARE(spy.Columns, (TColumns{0, 1, 2, 3}));
+
+    // The latency drops to none while a column waits: the next still comes after it.
+    Midi->Latency = 1000 * Ms;
+    Play(1);
+    const int64_t waiting = clock.AwaitSleep();
+    Midi->Latency = 0;
+    Play(1);
+    QCoreApplication::sendPostedEvents(Form.get());
+    QCOMPARE(spy.Columns.size(), size_t(4));
+    clock.Advance(waiting);
+    QTRY_COMPARE(spy.Columns, (TColumns{0, 1, 2, 3, 4, 5}));
+
+    // Torn down with columns waiting: they are dropped before the timer stops.
+    Midi->Latency = 10000 * Ms;
+    Play(2);
+    const int64_t pending = clock.AwaitSleep();
+    QVERIFY(pending > 0);
+    bool waitingAtStop = true;
+    Timer->OnKill = [&] {
+      waitingAtStop = clock.Sleeping();
+      clock.Advance(pending + 1000 * Ms);
+    };
+    Form->removeEventFilter(&spy);
+    qApp->installEventFilter(&spy);
+    Form.reset();
+    Timer->OnKill = nullptr;
+    QVERIFY(!waitingAtStop);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&spy);
+    QCOMPARE(spy.Columns.size(), size_t(6));
   }
 
   void RealTimerMovesThePlayhead() {

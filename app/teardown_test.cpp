@@ -1,8 +1,8 @@
 // The window torn down at awkward moments while the real system timer ticks: during a
 // recording, right after a speed change, a session switch or a burst of edits, with the tick's
-// column messages still queued. Once the timer is stopped no tick may reach the device or the
-// window; the queued messages die with the window; the recording goes with it (the sanitizer
-// build checks that nothing leaks).
+// column messages still queued or still waiting for their notes to be heard. Once the timer is
+// stopped no tick may reach the device or the window; the queued messages die with the window; the
+// recording goes with it (the sanitizer build checks that nothing leaks).
 
 #include <QtTest>
 #include <atomic>
@@ -90,6 +90,7 @@ class TCountingMidi : public IMidiOutApi {
   std::atomic<int> AfterStop{0};   // messages while the timer counted as stopped
   std::atomic<int> AfterClose{0};  // messages or resets once closed
   std::atomic<bool> Closed{false};
+  std::atomic<int64_t> Latency{0};  // what OutputLatencyNs answers, ns
 
   // Starts counting for a new window.
   void Arm() {
@@ -128,6 +129,7 @@ class TCountingMidi : public IMidiOutApi {
     Closed = true;
     return MmSysErrNoError;
   }
+  int64_t OutputLatencyNs() override { return Latency; }
 
  private:
   TWatchedTimer& Timer;
@@ -204,6 +206,9 @@ class TTeardownTest : public QObject {
           QByteArray("round ") + QByteArray::number(round) + " (" + NameOf(moment) + ")";
       Timer.Arm();
       Midi.Arm();
+      // Every second round the output delays what it plays, so that columns also wait to be
+      // shown when the window goes.
+      Midi.Latency = round % 2 == 1 ? 60000000 : 0;
       Columns = 0;
       auto form = std::make_unique<TMainForm>(Midi, Timer);
       form->TrackBar->SetPosition(-100);  // 80 ms ticks

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine.h"
 #include "midi_sink.h"
 #include "synth.h"
@@ -42,6 +43,8 @@ constexpr int32_t Speed = SpeedMin;
 constexpr int32_t TickMs = Speed + BasePeriod;
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a column lasts two ticks
 constexpr int WoodblockColour = 6;
+// Frames of quiet before a rise counts as a new note: half a note interval.
+constexpr int64_t QuietFrames = int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000);
 
 // Renders `render(left, right, Period)` once per period of real time, on its own thread, and
 // keeps the audio. Like FluidSynth's file driver, but its deadlines are exact frame times.
@@ -128,50 +131,17 @@ class TDirect final : public IMidiSink {
   std::vector<int64_t>& Sent;
 };
 
-// Frames at which notes start: where the signal first rises above a third of its peak after at
-// least half a note interval below it.
-std::vector<int64_t> Onsets(const std::vector<double>& x) {
-  double peak = 0;
-  for (double v : x) peak = std::max(peak, std::fabs(v));
-  const double threshold = peak / 3;
-  const int64_t quiet = int64_t(NoteIntervalMs / 2 * SynthSampleRate / 1000);
-  std::vector<int64_t> out;
-  int64_t last = -quiet;
-  for (int64_t i = 0; i < int64_t(x.size()); ++i) {
-    if (std::fabs(x[i]) < threshold) continue;
-    if (i - last >= quiet) out.push_back(i);
-    last = i;
-  }
-  return out;
-}
-
-struct TStats {
-  size_t Count = 0;
-  double P50 = 0, P99 = 0, Max = 0;  // ms
-  double Median = 0;                 // ms, the median latency (LatencySpread only)
+// Deviations in ms, and for LatencySpread the median latency they are taken around.
+struct TStats : TPercentiles {
+  double Median = 0;  // ms
 };
-
-// Count, median, 99th percentile and largest of the deviations `d` (ms).
-TStats Percentiles(std::vector<double> d) {
-  TStats s;
-  s.Count = d.size();
-  if (d.empty()) return s;
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) {
-    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
-  };
-  s.P50 = at(0.50);
-  s.P99 = at(0.99);
-  s.Max = d.back();
-  return s;
-}
 
 // Spread of successive intervals around the note interval, |interval - expected|.
 TStats Deviations(const std::vector<double>& timesMs) {
   std::vector<double> d;
   for (size_t i = 1; i < timesMs.size(); ++i)
     d.push_back(std::fabs(timesMs[i] - timesMs[i - 1] - NoteIntervalMs));
-  return Percentiles(std::move(d));
+  return {Percentiles(std::move(d))};
 }
 
 // How far each note's latency (onset minus the moment the tick sent it) strays from the median
@@ -196,7 +166,7 @@ TStats LatencySpread(const std::vector<int64_t>& sentNs, const std::vector<int64
   const double median = sorted[sorted.size() / 2];
   std::vector<double> d;
   for (double l : latency) d.push_back(std::fabs(l - median));
-  TStats s = Percentiles(std::move(d));
+  TStats s{Percentiles(std::move(d))};
   s.Median = median;
   return s;
 }
@@ -281,10 +251,11 @@ int main(int argc, char** argv) {
   std::printf("deviation of note intervals from %.0f ms:\n", NoteIntervalMs);
   Print("sent by the tick (timer)", Deviations(sentMs));
   Print("stamped (the program's synthesizer)",
-        Deviations(FramesToMs(Onsets(stampedDriver.Left()))));
-  Print("direct fluid_synth_noteon", Deviations(FramesToMs(Onsets(directDriver.Left()))));
-  const std::vector<int64_t> stampedOnsets = Onsets(stampedDriver.Left());
-  const std::vector<int64_t> directOnsets = Onsets(directDriver.Left());
+        Deviations(FramesToMs(Onsets(stampedDriver.Left(), QuietFrames))));
+  Print("direct fluid_synth_noteon",
+        Deviations(FramesToMs(Onsets(directDriver.Left(), QuietFrames))));
+  const std::vector<int64_t> stampedOnsets = Onsets(stampedDriver.Left(), QuietFrames);
+  const std::vector<int64_t> directOnsets = Onsets(directDriver.Left(), QuietFrames);
   std::printf("deviation of each note's latency (onset - send) from the median latency:\n");
   const TStats ls = LatencySpread(sent, stampedOnsets, stampedDriver.StartNs());
   const TStats ld = LatencySpread(sent, directOnsets, directDriver.StartNs());

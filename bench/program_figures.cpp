@@ -56,6 +56,7 @@
 #include "Unit1.h"
 #include "alsa_port.h"
 #include "application.h"
+#include "bench_support.h"
 #include "midi_out.h"
 #include "midi_sink.h"
 #include "synth.h"
@@ -107,12 +108,6 @@ long StatusKb(const char* key) {
 double LoadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-// Value at quantile q of sorted values (nearest rank).
-double Quantile(const std::vector<double>& sorted, double q) {
-  const auto rank = size_t(std::ceil(q * double(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // The program's own cost alone: every call succeeds and nothing is sent anywhere.

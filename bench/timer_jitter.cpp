@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "timer.h"
 
 namespace {
@@ -52,12 +53,6 @@ struct TFigures {
   double P50, P99, P999, Max, Drift;
   int64_t Missed;
 };
-
-// Value at quantile q of sorted values (nearest rank).
-double Quantile(const std::vector<double>& sorted, double q) {
-  const auto rank = size_t(std::ceil(q * double(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
 
 // Median of values[first, last).
 double Median(const std::vector<double>& values, size_t first, size_t last) {
@@ -91,29 +86,6 @@ TFigures Summarise(const TRun& run) {
   return {
       Quantile(late, 0.5), Quantile(late, 0.99), Quantile(late, 0.999), late.back(), drift, missed};
 }
-
-// Keeps every core busy with spinning threads at normal priority for its lifetime.
-class TBusyLoad {
- public:
-  TBusyLoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i)
-      Threads.emplace_back([this] {
-        uint64_t spins = 0;
-        while (!Stop.load(std::memory_order_relaxed)) ++spins;
-        Sink += spins;
-      });
-  }
-  ~TBusyLoad() {
-    Stop = true;
-    for (auto& t : Threads) t.join();
-  }
-
- private:
-  std::atomic<bool> Stop{false};
-  std::atomic<uint64_t> Sink{0};  // keeps the spinning from being optimised away
-  std::vector<std::thread> Threads;
-};
 
 // State shared with the system timer's callback, which runs on the timer thread.
 struct TTimerProbe {

@@ -32,6 +32,7 @@ class TFakeMidi : public IMidiOutApi {
   // Called after each short message is recorded; lets a test act in the middle of a tick.
   std::function<void(uint32_t msg)> OnShortMsg;
   std::function<void()> OnReset;  // runs inside each reset, between a choice and the open
+  int64_t Latency = 0;            // what OutputLatencyNs answers, ns
 
   std::vector<TMidiCall> Calls;    // every call, in order
   std::vector<uint32_t> Messages;  // the short messages, in the order sent
@@ -65,6 +66,8 @@ class TFakeMidi : public IMidiOutApi {
     CloseResults.pop_front();
     return r;
   }
+
+  int64_t OutputLatencyNs() override { return Latency; }
 
   // Forgets the calls and messages seen so far; the scripts stay.
   void Forget() {

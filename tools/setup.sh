@@ -3,12 +3,16 @@
 # when any is missing, and the configure + build step.
 set -euo pipefail
 
-# What building and running the program need; run.sh installs only these.
+# What building and running the program need; run.sh installs only these. libjack-jackd2-dev is
+# named beside librtmidi-dev so that one install picks it for RtMidi's JACK headers; left to itself
+# apt takes the older libjack-dev, which a later jackd2 install would remove with librtmidi-dev.
 RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
-  fluid-soundfont-gm librtmidi-dev libasound2-dev fonts-ipafont-gothic)
+  fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev fonts-ipafont-gothic)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
-# command-line synthesizer used to try the program and to run the benchmarks.
-TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth)
+# command-line synthesizer used to try the program and to run the benchmarks, the JACK server
+# the JACK port's tests run on the dummy backend, and the PulseAudio and X client headers of the
+# benchmark that records the sound against the screen.
+TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 libpulse-dev libx11-dev)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 

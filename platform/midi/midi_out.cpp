@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "alsa_port.h"
+#include "jack_port.h"
 #include "midi_sink.h"
 #include "running_status.h"
 #include "synth.h"
@@ -84,5 +85,6 @@ std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers) {
 }
 
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut() {
-  return NewMidiOut({[] { return OpenLiveSynth(); }, [] { return OpenAlsaPort(); }});
+  return NewMidiOut({[] { return OpenLiveSynth(); }, [] { return OpenAlsaPort(); },
+                     [] { return OpenJackPort(); }});
 }

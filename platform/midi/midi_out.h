@@ -36,7 +36,7 @@ class IMidiOutApi {
 
 #include <memory>
 
-// The program's output: the built-in General MIDI synthesizer and the ALSA sequencer port
-// "LUMIGRID", both fed the same messages. Open succeeds when either works. Created and destroyed
+// The program's output: the built-in General MIDI synthesizer, the ALSA sequencer port "LUMIGRID"
+// and the JACK MIDI port "LUMIGRID:out", all fed the same messages. Open succeeds when any works. Created and destroyed
 // on the main thread, outside the timer's life.
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut();

@@ -28,8 +28,9 @@ constexpr int64_t NsPerMs = 1000000;
 // the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
 constexpr int TimerThreadPriority = 10;
 
-// Due time of the callback running on this thread; 0 outside callbacks.
+// Due time and period of the callback running on this thread, ns; 0 outside callbacks.
 thread_local int64_t CurrentDue = 0;
+thread_local int64_t CurrentPeriod = 0;
 // Largest random lateness added before each callback, in µs; 0 = none.
 std::atomic<uint32_t> InjectedLatenessUs{0};
 
@@ -239,6 +240,7 @@ void TSystemTimer::Run() {
     TTimerEntry& entry = due->second;
     entry.Index = std::max(entry.Index, (now - entry.Start) / entry.Period) + 1;
     const int64_t dueNs = entry.Start + (entry.Index - 1) * entry.Period;
+    const int64_t periodNs = entry.Period;
     const uint32_t id = due->first;
     const TTimerCallback callback = entry.Callback;
     const uintptr_t user = entry.User;
@@ -246,8 +248,10 @@ void TSystemTimer::Run() {
     lock.unlock();
     InjectLateness();
     CurrentDue = dueNs;
+    CurrentPeriod = periodNs;
     callback(id, 0, user, 0, 0);
     CurrentDue = 0;
+    CurrentPeriod = 0;
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();
@@ -268,7 +272,13 @@ int64_t MonotonicNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t TickDueNs() { return CurrentDue != 0 ? CurrentDue : MonotonicNs(); }
+int64_t TickDueNs() {
+  return CurrentDue != 0 ? CurrentDue : MonotonicNs();
+}
+
+int64_t TickPeriodNs() {
+  return CurrentPeriod;
+}
 
 void SetInjectedLateness(uint32_t maxUs) {
   InjectedLatenessUs.store(maxUs, std::memory_order_relaxed);

@@ -50,6 +50,11 @@ int64_t MonotonicNs();
 // ran; MonotonicNs() when the caller is not inside a timer callback. Any thread.
 int64_t TickDueNs();
 
+// The period of the timer whose callback runs on the calling thread, ns; 0 when the caller is not
+// inside a timer callback. With TickDueNs() it gives the grid that callback belongs to: a new
+// timer starts a new grid. Any thread.
+int64_t TickPeriodNs();
+
 // Makes every later timer callback start up to `maxUs` microseconds after it was due, at random,
 // as a busy machine would; 0 turns it off. For benchmarks and tests of timing. Any thread.
 void SetInjectedLateness(uint32_t maxUs);

@@ -346,17 +346,19 @@ TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
   EXPECT_LE(inWindow, Window / Period + 1);
 }
 
-// What a callback reads from TickDueNs: the grid point it stands for, and the moment it ran.
+// What a callback reads from TickDueNs and TickPeriodNs: the grid point it stands for, its
+// timer's period, and the moment it ran.
 struct TDueProbe {
   static constexpr int Capacity = 40;
   std::array<int64_t, Capacity> Due{};
+  std::array<int64_t, Capacity> Period{};
   std::array<int64_t, Capacity> Ran{};
   std::atomic<int> Calls{0};
 };
 
-// Each call knows the grid point it was due at (start + k × period), however late it runs,
-// also when the machine (here the injected lateness) holds it back; outside a call the due
-// time is simply now.
+// Each call knows the grid point it was due at (start + k × period) and the period, however
+// late it runs, also when the machine (here the injected lateness) holds it back; outside a call
+// the due time is simply now and there is no period.
 TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
   ITimerApi& timer = SystemTimer();
   static constexpr int64_t Period = 10;  // ms
@@ -369,6 +371,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
       const int n = p->Calls.load();
       if (n >= TDueProbe::Capacity) return;
       p->Due[n] = TickDueNs();
+      p->Period[n] = TickPeriodNs();
       p->Ran[n] = MonotonicNs();
       p->Calls = n + 1;
     };
@@ -385,6 +388,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
     for (int k = 0; k < TDueProbe::Capacity; ++k) {
       EXPECT_EQ((probe.Due[k] - start) % (Period * 1000000), 0) << k;
       EXPECT_GE(probe.Ran[k], probe.Due[k]) << k;
+      EXPECT_EQ(probe.Period[k], Period * 1000000) << k;
       if (k > 0) {
         EXPECT_GT(probe.Due[k], probe.Due[k - 1]) << k;
       }
@@ -392,6 +396,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
   }
   const int64_t now = MonotonicNs();
   EXPECT_GE(TickDueNs(), now);
+  EXPECT_EQ(TickPeriodNs(), 0);
 }
 
 void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {

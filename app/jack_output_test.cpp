@@ -1,0 +1,151 @@
+// The program's tick on the real timer, heard through the JACK port by a client of the test's own
+// on a dummy JACK server: the exact sequence of MIDI clock and messages, each on its frame.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "jack_port.h"
+#include "jack_testing.h"
+#include "tables.h"
+#include "timer.h"
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+constexpr int TickCount = 6;           // ticks played
+constexpr uint32_t TickPeriodMs = 80;  // the fastest speed
+
+// Runs the engine's tick from the real timer for TickCount ticks and keeps the moment each tick
+// was due, the stamp its messages carry.
+struct TTicker {
+  TEngine* Engine;
+  std::array<int64_t, TickCount> Due{};
+  std::atomic<int> Ticks{0};
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+    auto* t = reinterpret_cast<TTicker*>(user);
+    const int k = t->Ticks.load();
+    if (k >= TickCount) return;
+    t->Due[k] = TickDueNs();
+    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), 0, 0);
+    t->Ticks.store(k + 1);
+  }
+};
+
+// What the port should send for one tick: its clock, then the device's messages in full.
+struct TExpectedTick {
+  std::vector<TBytes> Messages;
+};
+
+TBytes Packed(uint32_t m) {
+  return {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16)};
+}
+
+// The board: column 0 rows 30 and 31 in colour 3 (notes 38 and 36, the second in running status
+// on the device), column 1 row 0 in colour 1 (note 89); the rest empty.
+std::vector<TExpectedTick> ExpectedTicks() {
+  auto accompaniment = [](int phase) {
+    std::vector<TBytes> out;
+    for (const uint32_t* m = TickMessages[0][phase]; *m != 0; ++m) out.push_back(Packed(*m));
+    return out;
+  };
+  std::vector<TExpectedTick> ticks(TickCount);
+  for (int k = 0; k < TickCount; ++k) ticks[k].Messages = accompaniment(k % 2);
+  auto add = [&](int k, std::vector<TBytes> more) {
+    ticks[k].Messages.insert(ticks[k].Messages.end(), more.begin(), more.end());
+  };
+  add(0, {{0x93, 38, 0x7F}, {0x93, 36, 0x7F}});
+  add(2, {{0x83, 38, 0}, {0x83, 36, 0}, {0x91, 89, 0x7F}});
+  add(4, {{0x81, 89, 0}});
+  return ticks;
+}
+
+// One event the port should send: its bytes and, for those of a tick, the moment it stands for.
+struct TExpected {
+  TBytes Bytes;
+  int64_t Ns;  // 0 = not tied to a tick (program setup, Stop)
+};
+
+TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  // The port is opened ahead of the output so the recorder hears it from its first message.
+  std::unique_ptr<TJackPort> opened = TJackPort::Open();
+  ASSERT_NE(opened, nullptr);
+  TJackPort* port = opened.get();
+  TJackRecorder recorder("LUMIGRID:out");
+  ASSERT_TRUE(recorder.Connected());
+  auto midi = NewMidiOut({[&]() -> std::unique_ptr<IMidiSink> { return std::move(opened); }});
+
+  TSessionSet sessions;
+  TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
+  TGridItem& g = sessions[0];
+  g.Set(30, 0, 3);
+  g.Set(31, 0, 3);
+  g.Set(0, 1, 1);
+  engine.OpenMidiOut();
+  ASSERT_NE(engine.MidiOut, NoMidiOut);
+  const int64_t latency = port->LatencyNs();
+
+  TTicker ticker{&engine};
+  const uint32_t id = SystemTimer().SetEvent(TickPeriodMs, DefaultResolution, &TTicker::Proc,
+                                             reinterpret_cast<uintptr_t>(&ticker), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  while (ticker.Ticks.load() < TickCount) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SystemTimer().KillEvent(id);
+  // Closing once the last tick's six clocks are due puts all of them before the Stop.
+  const int64_t period = int64_t(TickPeriodMs) * 1000000;
+  while (MonotonicNs() < ticker.Due[TickCount - 1] + period)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t late = port->Late();
+  const int64_t dropped = port->Dropped();
+  engine.CloseMidiOut();
+  recorder.Close();
+
+  std::vector<TExpected> want;
+  for (uint32_t m : ProgramSetup) want.push_back({{uint8_t(m), uint8_t(m >> 8)}, 0});
+  const std::vector<TExpectedTick> ticks = ExpectedTicks();
+  for (int k = 0; k < TickCount; ++k) {
+    const int64_t t = ticker.Due[k];
+    if (k == 0) want.push_back({{MidiStart}, t});
+    want.push_back({{MidiTimingClock}, t});
+    for (const TBytes& m : ticks[k].Messages) want.push_back({m, t});
+    for (int j = 1; j < ClocksPerTick; ++j)
+      want.push_back({{MidiTimingClock}, t + j * period / ClocksPerTick});
+  }
+  want.push_back({{MidiStop}, 0});
+
+  const std::vector<TRecordedEvent> got = recorder.Events();
+  ASSERT_EQ(got.size(), want.size());
+  int64_t previous = 0;
+  int64_t foundLate = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TRecordedEvent& e = got[i];
+    EXPECT_EQ(TBytes(e.Bytes, e.Bytes + e.Length), want[i].Bytes);
+    if (want[i].Ns != 0) {
+      // On its frame; one whose frame had passed when it reached the port goes first in the
+      // cycle it reached, after anything already there.
+      int64_t frame = int64_t(e.Cycle.FirstFrame) + e.Cycle.OffsetOf(want[i].Ns + latency);
+      if (frame < int64_t(e.Cycle.FirstFrame)) {
+        ++foundLate;
+        frame = std::max<int64_t>(e.Cycle.FirstFrame, previous);
+      }
+      EXPECT_LE(std::abs(int64_t(e.Frame) - frame), 1) << "ideal " << frame;
+    }
+    previous = e.Frame;
+  }
+  // Lateness is the machine's doing, not the port's; on any machine most events are on time.
+  EXPECT_LE(foundLate, late);
+  EXPECT_LT(late, int64_t(got.size()) / 4);
+  EXPECT_EQ(dropped, 0);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// Shared by the timing benches: a load that keeps every core busy, percentiles, and the onsets
+// of notes in audio.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+// Keeps every core busy with spinning threads at normal priority for its lifetime.
+class TBusyLoad {
+ public:
+  TBusyLoad() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+      Threads.emplace_back([this] {
+        uint64_t spins = 0;
+        while (!Stop.load(std::memory_order_relaxed)) ++spins;
+        Sink += spins;
+      });
+  }
+  ~TBusyLoad() {
+    Stop = true;
+    for (auto& t : Threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> Stop{false};
+  std::atomic<uint64_t> Sink{0};  // keeps the spinning from being optimised away
+  std::vector<std::thread> Threads;
+};
+
+// Count, median, 99th percentile and largest of a set of values, in the values' unit.
+struct TPercentiles {
+  size_t Count = 0;
+  double P50 = 0, P99 = 0, Max = 0;
+};
+
+inline TPercentiles Percentiles(std::vector<double> d) {
+  TPercentiles s;
+  s.Count = d.size();
+  if (d.empty()) return s;
+  std::sort(d.begin(), d.end());
+  auto at = [&](double q) {
+    return d[std::min(d.size() - 1, size_t(q * double(d.size() - 1) + 0.5))];
+  };
+  s.P50 = at(0.50);
+  s.P99 = at(0.99);
+  s.Max = d.back();
+  return s;
+}
+
+// Value at quantile q of sorted values (nearest rank).
+inline double Quantile(const std::vector<double>& sorted, double q) {
+  const auto rank = size_t(std::ceil(q * double(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// Frames at which notes start: where the signal first rises above `threshold` (a third of its
+// peak when 0) after at least `quietFrames` below it.
+template <typename T>
+std::vector<int64_t> Onsets(const std::vector<T>& x, int64_t quietFrames, double threshold = 0) {
+  if (threshold <= 0) {
+    for (T v : x) threshold = std::max(threshold, std::fabs(double(v)));
+    threshold /= 3;
+  }
+  std::vector<int64_t> out;
+  int64_t last = -quietFrames;
+  for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+    if (std::fabs(double(x[i])) < threshold) continue;
+    if (i - last >= quietFrames) out.push_back(i);
+    last = i;
+  }
+  return out;
+}

@@ -1,0 +1,322 @@
+#include "jack_port.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "timer.h"
+
+namespace {
+
+// libjack prints its complaints (no server, lost server) to stderr unless given handlers.
+void IgnoreJackMessage(const char*) {}
+
+void QuietJack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(&IgnoreJackMessage);
+    jack_set_info_function(&IgnoreJackMessage);
+  });
+}
+
+// How far JACK's clock runs ahead of CLOCK_MONOTONIC, ns. Read between two readings of ours;
+// the tightest of three tries keeps a preemption in between from spoiling it. JACK's clock counts
+// whole µs, hence the half µs. Any thread.
+int64_t JackClockOffsetNs() {
+  int64_t best = 0;
+  int64_t bestWidth = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i < 3; ++i) {
+    const int64_t before = MonotonicNs();
+    const int64_t jack = int64_t(jack_get_time()) * 1000 + 500;
+    const int64_t after = MonotonicNs();
+    if (after - before < bestWidth) {
+      bestWidth = after - before;
+      best = jack - (before + after) / 2;
+    }
+  }
+  return best;
+}
+
+constexpr int64_t NsPerSecond = 1000000000;
+constexpr int64_t ClosePollNs = 2000000;  // how often the close looks whether Stop is out
+
+}  // namespace
+
+bool TJackQueue::Push(const TJackItem& item) {
+  const uint64_t head = Head.load(std::memory_order_relaxed);
+  if (head - Tail.load(std::memory_order_acquire) >= Capacity) return false;
+  Items[head % Capacity] = item;
+  Head.store(head + 1, std::memory_order_release);
+  return true;
+}
+
+const TJackItem* TJackQueue::Peek() const {
+  const uint64_t tail = Tail.load(std::memory_order_relaxed);
+  if (tail == Head.load(std::memory_order_acquire)) return nullptr;
+  return &Items[tail % Capacity];
+}
+
+void TJackQueue::Pop() {
+  Tail.store(Tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void TJackQueue::Clear() {
+  Tail.store(Head.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+int64_t TJackCycle::OffsetOf(int64_t ns) const {
+  const double frames = double(ns - StartNs) * double(Frames) / double(NextNs - StartNs);
+  return int64_t(std::floor(frames + 0.5));
+}
+
+// Events are taken in time order from two sources, the queue and the clock of the current tick;
+// on a tie the clock goes first, so a tick's clock leads its messages. Each event is written no
+// earlier than the one before it, as JACK requires.
+void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& queue, TWrite write,
+                        void* context) {
+  constexpr int64_t Never = std::numeric_limits<int64_t>::max();
+  const int64_t frames = cycle.Frames;
+  int64_t last = 0;
+  auto emit = [&](int64_t offset, const uint8_t* bytes, int length) {
+    if (offset < 0) LateCount.fetch_add(1, std::memory_order_relaxed);
+    offset = std::max(offset, last);
+    if (!write(context, uint32_t(offset), bytes, length))
+      DroppedCount.fetch_add(1, std::memory_order_relaxed);
+    last = offset;
+  };
+  const uint8_t clock[1] = {MidiTimingClock};
+  for (;;) {
+    const TJackItem* item = queue.Peek();
+    const int64_t itemAt = item != nullptr ? cycle.OffsetOf(item->Stamp + latencyNs) : Never;
+    const int64_t clockAt =
+        ClockIndex < ClocksPerTick ? cycle.OffsetOf(NextClockNs() + latencyNs) : Never;
+    if (clockAt <= itemAt) {
+      if (clockAt >= frames) return;
+      emit(clockAt, clock, 1);
+      ++ClockIndex;
+      continue;
+    }
+    if (itemAt >= frames) return;
+    switch (item->Kind) {
+      case TJackItem::TKind::Message:
+        emit(itemAt, item->Bytes, item->Length);
+        break;
+      case TJackItem::TKind::Tick:
+        for (; ClockIndex < ClocksPerTick; ++ClockIndex) emit(itemAt, clock, 1);
+        if (State == TClock::NotStarted) {
+          const uint8_t start[1] = {MidiStart};
+          emit(itemAt, start, 1);
+        } else if (State == TClock::Resuming) {
+          const uint8_t position[3] = {MidiSongPosition, uint8_t(item->Index & 0x7F),
+                                       uint8_t(item->Index >> 7 & 0x7F)};
+          const uint8_t resume[1] = {MidiContinue};
+          emit(itemAt, position, 3);
+          emit(itemAt, resume, 1);
+        }
+        State = TClock::Running;
+        TickStart = item->Stamp;
+        TickPeriod = item->Period;
+        ClockIndex = 0;
+        break;
+      case TJackItem::TKind::Stop: {
+        const uint8_t stop[1] = {MidiStop};
+        emit(itemAt, stop, 1);
+        ClockIndex = ClocksPerTick;
+        StopWritten.store(true, std::memory_order_release);
+        break;
+      }
+    }
+    queue.Pop();
+  }
+}
+
+void TJackPlacer::Resume() {
+  if (State == TClock::Running) State = TClock::Resuming;
+  ClockIndex = ClocksPerTick;
+}
+
+TJackCycle CurrentJackCycle(jack_client_t* client) {
+  jack_nframes_t first = 0;
+  jack_time_t startUs = 0;
+  jack_time_t nextUs = 0;
+  float periodUs = 0;
+  jack_get_cycle_times(client, &first, &startUs, &nextUs, &periodUs);
+  const int64_t offset = JackClockOffsetNs();
+  TJackCycle cycle;
+  cycle.FirstFrame = first;
+  cycle.Frames = jack_get_buffer_size(client);
+  cycle.StartNs = int64_t(startUs) * 1000 - offset;
+  cycle.NextNs = int64_t(nextUs) * 1000 - offset;
+  if (cycle.NextNs <= cycle.StartNs) cycle.NextNs = cycle.StartNs + 1;
+  return cycle;
+}
+
+std::unique_ptr<TJackPort> TJackPort::Open() {
+  QuietJack();
+  std::unique_ptr<TJackPort> port(new TJackPort);
+  if (!port->Connect()) return nullptr;
+  port->Retry = std::thread([p = port.get()] { p->Reconnect(); });
+  return port;
+}
+
+bool TJackPort::Connect() {
+  jack_status_t status{};
+  Client = jack_client_open(JackClientName, JackNoStartServer, &status);
+  if (Client == nullptr) return false;
+  SampleRate = jack_get_sample_rate(Client);
+  OnBufferSize(jack_get_buffer_size(Client), this);
+  Port = jack_port_register(Client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  bool ok = Port != nullptr &&
+            jack_set_process_callback(Client, &TJackPort::OnProcess, this) == 0 &&
+            jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, this) == 0;
+  if (ok) {
+    jack_on_shutdown(Client, &TJackPort::OnShutdown, this);
+    ok = jack_activate(Client) == 0;
+  }
+  if (!ok) Disconnect();
+  return ok;
+}
+
+// A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
+// block (seen here), so it is given up, a few kB each time a server goes.
+void TJackPort::Disconnect() {
+  if (Client != nullptr && !Gone()) jack_client_close(Client);
+  Client = nullptr;
+  Port = nullptr;
+}
+
+// The old client is given up first. Its server went away a while ago (the thread waits a second
+// between looks), and its process callback never runs again, so the queue and the placement have
+// no reader until the new client starts. Nothing queued before is sent late on the new server;
+// the clock resumes at the next tick.
+void TJackPort::Reconnect() {
+  std::unique_lock lock(RetryLock);
+  for (;;) {
+    RetryWake.wait_for(lock, std::chrono::nanoseconds(ReconnectPeriodNs));
+    if (Closing) return;
+    if (!Gone()) continue;
+    Disconnect();
+    Queue.Clear();
+    Placer.Resume();
+    if (Connect()) ServerGone.store(false, std::memory_order_release);
+  }
+}
+
+// Once the server is gone no process callback runs, so there is nothing to wait for. Otherwise
+// the Stop goes out at the latency after the later of now and the last stamp, and one more cycle
+// lets the clients behind the port read it before the port goes.
+TJackPort::~TJackPort() {
+  if (Retry.joinable()) {
+    {
+      std::lock_guard lock(RetryLock);
+      Closing = true;
+    }
+    RetryWake.notify_all();
+    Retry.join();
+  }
+  if (Client == nullptr) return;
+  if (!Gone() && jack_port_connected(Port) > 0) {
+    TJackItem stop;
+    stop.Kind = TJackItem::TKind::Stop;
+    stop.Stamp = std::max(MonotonicNs(), LastStamp);
+    Push(stop);
+    const int64_t periodNs = int64_t(jack_get_buffer_size(Client)) * NsPerSecond / SampleRate;
+    const int64_t deadline = MonotonicNs() + LatencyNs() + 4 * periodNs;
+    int64_t stoppedAt = -1;
+    while (!Gone() && MonotonicNs() < deadline) {
+      const int64_t cycles = Cycles.load(std::memory_order_acquire);
+      if (stoppedAt < 0 && Placer.Stopped()) stoppedAt = cycles;
+      if (stoppedAt >= 0 && cycles > stoppedAt) break;
+      const timespec pause{0, ClosePollNs};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  Disconnect();
+}
+
+void TJackPort::Push(const TJackItem& item) {
+  LastStamp = std::max(LastStamp, item.Stamp);
+  if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Ticks are counted also while the port is gone, so that a port that comes back tells the
+// followers the true position.
+void TJackPort::Send(const uint8_t* bytes, int length) {
+  if (length < 1 || length > 3) return;
+  TJackItem item;
+  item.Stamp = TickDueNs();
+  const int64_t period = TickPeriodNs();
+  const bool tickStarts = period > 0 && item.Stamp != LastTick;
+  if (tickStarts) {
+    LastTick = item.Stamp;
+    ++TickCount;
+  }
+  if (Gone()) return;
+  if (tickStarts) {
+    TJackItem tick;
+    tick.Kind = TJackItem::TKind::Tick;
+    tick.Stamp = item.Stamp;
+    tick.Period = period;
+    tick.Index = TickCount - 1;
+    Push(tick);
+  }
+  std::copy(bytes, bytes + length, item.Bytes);
+  item.Length = uint8_t(length);
+  Push(item);
+}
+
+void TJackPort::Silence() {
+  if (Gone()) return;
+  TJackItem item;
+  item.Stamp = TickDueNs();
+  item.Length = 3;
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    for (uint8_t controller : {uint8_t(123), uint8_t(120)}) {
+      item.Bytes[0] = uint8_t(0xB0 | ch);
+      item.Bytes[1] = controller;
+      item.Bytes[2] = 0;
+      Push(item);
+    }
+  }
+}
+
+int64_t TJackPort::Dropped() const {
+  return QueueFull.load(std::memory_order_relaxed) + Placer.Dropped();
+}
+
+// The real-time thread: no lock, no allocation, no output.
+int TJackPort::OnProcess(uint32_t frames, void* self) {
+  auto* port = static_cast<TJackPort*>(self);
+  void* buffer = jack_port_get_buffer(port->Port, frames);
+  jack_midi_clear_buffer(buffer);
+  TJackCycle cycle = CurrentJackCycle(port->Client);
+  cycle.Frames = frames;
+  port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
+  port->Cycles.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+int TJackPort::OnBufferSize(uint32_t frames, void* self) {
+  auto* port = static_cast<TJackPort*>(self);
+  port->Latency.store(int64_t(frames) * NsPerSecond / port->SampleRate + JackMarginNs,
+                      std::memory_order_relaxed);
+  return 0;
+}
+
+void TJackPort::OnShutdown(void* self) {
+  static_cast<TJackPort*>(self)->ServerGone.store(true, std::memory_order_release);
+}
+
+bool TJackPort::Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length) {
+  return jack_midi_event_write(buffer, offset, bytes, size_t(length)) == 0;
+}
+
+std::unique_ptr<IMidiSink> OpenJackPort() {
+  return TJackPort::Open();
+}

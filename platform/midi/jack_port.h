@@ -1,0 +1,196 @@
+#pragma once
+// The JACK MIDI output port "LUMIGRID:out". Every message is stamped with the moment its tick was
+// due and written in the JACK process callback at the frame of that stamp plus a fixed latency,
+// so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
+// period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
+// over every tick (a tick is a sixteenth note) and Stop when it closes.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "midi_sink.h"
+
+typedef struct _jack_client jack_client_t;
+
+inline constexpr const char* JackClientName = "LUMIGRID";
+inline constexpr const char* JackPortName = "out";
+// Time a message may reach the port after its stamp and still be placed on its frame, on top of
+// one JACK period: covers a tick that runs late (the timer's p99.9 under load is about 5 ms, the
+// bench injects up to 10 ms more) with room for a short stall of the machine.
+inline constexpr int64_t JackMarginNs = 20000000;
+inline constexpr int ClocksPerTick = 6;  // 24 Timing Clocks per quarter note, a tick a sixteenth
+
+inline constexpr uint8_t MidiSongPosition = 0xF2;
+inline constexpr uint8_t MidiStart = 0xFA;
+inline constexpr uint8_t MidiContinue = 0xFB;
+inline constexpr uint8_t MidiTimingClock = 0xF8;
+inline constexpr uint8_t MidiStop = 0xFC;
+
+// One entry of the queue from the senders to the process callback.
+struct TJackItem {
+  enum class TKind : uint8_t {
+    Message,  // Bytes[0..Length) at Stamp
+    Tick,     // a tick of period Period begins at Stamp; its messages follow
+    Stop,     // the port closes: Stop at Stamp, and no clock after it
+  };
+  int64_t Stamp = 0;   // ns on CLOCK_MONOTONIC
+  int64_t Period = 0;  // ns, Tick only
+  int64_t Index = 0;   // Tick only: ticks before this one since the first, each a sixteenth
+  uint8_t Bytes[3] = {};
+  uint8_t Length = 0;
+  TKind Kind = TKind::Message;
+};
+
+// A bounded single-producer single-consumer ring: the producer never blocks (a full ring refuses),
+// the consumer never waits or allocates.
+class TJackQueue {
+ public:
+  static constexpr size_t Capacity = 4096;  // power of two; 60 ticks of the busiest kind
+  // Appends; false when full. Producer's thread.
+  bool Push(const TJackItem& item);
+  // The oldest entry, or null when empty; valid until Pop. Consumer's thread.
+  const TJackItem* Peek() const;
+  // Removes the oldest entry. Consumer's thread, after a Peek that found one.
+  void Pop();
+  // Drops every entry. Only while no consumer runs (a new one is about to start).
+  void Clear();
+
+ private:
+  std::array<TJackItem, Capacity> Items;
+  std::atomic<uint64_t> Head{0};  // next slot written
+  std::atomic<uint64_t> Tail{0};  // next slot read
+};
+
+// One JACK process cycle as the placement sees it: its frames and the times they span.
+struct TJackCycle {
+  uint32_t FirstFrame = 0;  // JACK frame time of the cycle's first frame
+  uint32_t Frames = 0;      // frames in the cycle
+  int64_t StartNs = 0;      // ns on CLOCK_MONOTONIC at FirstFrame
+  int64_t NextNs = 0;       // ns on CLOCK_MONOTONIC at FirstFrame + Frames
+  // The frame offset from FirstFrame at which `ns` falls, rounded to the nearest frame; negative
+  // when it has passed, Frames or more when it lies in a later cycle.
+  int64_t OffsetOf(int64_t ns) const;
+};
+
+// Where each queued message and each clock goes within a cycle. Events are written in time order
+// at the frame of their stamp plus the latency; the clock of a tick comes before its messages.
+// An event whose frame has passed goes at offset 0 (never before an event already written) and is
+// counted late. A new tick that comes before the last tick's six clocks are all out (a speed
+// change started a new grid) first sends the clocks still owed, so a follower's count of clocks
+// stays with the ticks. The process callback's thread, or a test's.
+class TJackPlacer {
+ public:
+  // Writes one event at `offset` in the cycle; false when the port's buffer is full.
+  using TWrite = bool (*)(void* context, uint32_t offset, const uint8_t* bytes, int length);
+
+  // Places everything due in `cycle` from `queue` and the clock, through `write`.
+  void Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& queue, TWrite write,
+             void* context);
+
+  // Events that went out after their frame had passed. Any thread.
+  int64_t Late() const { return LateCount.load(std::memory_order_relaxed); }
+  // Events the port's buffer had no room for. Any thread.
+  int64_t Dropped() const { return DroppedCount.load(std::memory_order_relaxed); }
+  // Whether the Stop has been written. Any thread.
+  bool Stopped() const { return StopWritten.load(std::memory_order_acquire); }
+  // The port is back on a new server after the old one went away: what was owed is lost, and the
+  // next tick tells followers where playback stands (Song Position Pointer, the tick count in
+  // sixteenths, then Continue) instead of starting them from the top. Only while no process
+  // callback runs.
+  void Resume();
+
+ private:
+  // Time of the next clock of the current tick, ns.
+  int64_t NextClockNs() const { return TickStart + ClockIndex * TickPeriod / ClocksPerTick; }
+
+  enum class TClock { NotStarted, Running, Resuming };
+  TClock State = TClock::NotStarted;
+  int64_t TickStart = 0;           // ns, when the current tick was due
+  int64_t TickPeriod = 0;          // ns
+  int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
+  std::atomic<int64_t> LateCount{0};
+  std::atomic<int64_t> DroppedCount{0};
+  std::atomic<bool> StopWritten{false};
+};
+
+// The cycle the process callback of `client` is running, with its times moved from JACK's clock
+// onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW). Process callback only.
+TJackCycle CurrentJackCycle(jack_client_t* client);
+
+typedef struct _jack_port jack_port_t;
+
+// The sink behind OpenJackPort. When the server goes away, a thread of its own looks for a server
+// again every ReconnectPeriodNs and brings the port back on it.
+class TJackPort final : public IMidiSink {
+ public:
+  static constexpr int64_t ReconnectPeriodNs = 1000000000;
+  // Registers the client and its port and starts processing; null when no server runs or the
+  // server refuses. Main thread.
+  static std::unique_ptr<TJackPort> Open();
+  // Sends Stop after the last message, waits (bounded) until it has gone out, then closes the
+  // client. Main thread.
+  ~TJackPort() override;
+  TJackPort(const TJackPort&) = delete;
+  TJackPort& operator=(const TJackPort&) = delete;
+
+  // Queues one message stamped with its tick's due time (TickDueNs); the first message of each
+  // tick also queues that tick for the clock. Timer or window thread, one at a time.
+  void Send(const uint8_t* bytes, int length) override;
+  // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
+  void Silence() override;
+  // One JACK period plus JackMarginNs; follows the server's period size. Any thread.
+  int64_t LatencyNs() const override { return Latency.load(std::memory_order_relaxed); }
+
+  // Events written after their frame had passed, and events lost because the queue or the
+  // port's buffer was full. Any thread.
+  int64_t Late() const { return Placer.Late(); }
+  int64_t Dropped() const;
+  // Whether the server has gone away (the port with it) and no new one has been found. Any
+  // thread.
+  bool Gone() const { return ServerGone.load(std::memory_order_acquire); }
+
+ private:
+  TJackPort() = default;
+  // Opens a client with the port on the running server and starts it; false when none runs.
+  // Main thread, or the reconnect thread while no process callback runs.
+  bool Connect();
+  // Closes the client, if any. Same threads as Connect.
+  void Disconnect();
+  // The reconnect thread: while the port lives, looks for a server whenever the last went away.
+  void Reconnect();
+  void Push(const TJackItem& item);
+  static int OnProcess(uint32_t frames, void* self);
+  static int OnBufferSize(uint32_t frames, void* self);
+  static void OnShutdown(void* self);
+  static bool Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length);
+
+  // The client and its port; changed only while no process callback runs.
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  uint32_t SampleRate = 48000;      // frames per second
+  std::atomic<int64_t> Latency{0};  // ns
+  std::atomic<bool> ServerGone{false};
+  std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
+  // Producer side.
+  int64_t LastStamp = 0;  // stamp of the last item queued
+  int64_t LastTick = 0;   // due time of the last tick seen
+  int64_t TickCount = 0;  // ticks seen, also while the port was gone
+  std::atomic<int64_t> QueueFull{0};
+  TJackQueue Queue;
+  TJackPlacer Placer;
+  // The reconnect thread and its stop signal.
+  std::mutex RetryLock;
+  std::condition_variable RetryWake;
+  bool Closing = false;  // guarded by RetryLock
+  std::thread Retry;
+};
+
+// Registers client "LUMIGRID" with MIDI output port "out" on the JACK server that is running, and
+// never starts one; null when no server runs. If the server goes away, every call returns at once
+// until the port is back on a new server. Main thread.
+std::unique_ptr<IMidiSink> OpenJackPort();

@@ -1,0 +1,385 @@
+#include "jack_port.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "jack_testing.h"
+#include "timer.h"
+
+namespace {
+
+// --- Placement, on cycles of 1000 frames that each last 1 ms (1 frame = 1 µs) ---
+
+constexpr int64_t Us = 1000;              // ns
+constexpr int64_t Ms = 1000000;           // ns
+constexpr uint32_t CycleFrames = 1000;    // frames per cycle
+constexpr int64_t PlaceLatency = 2 * Ms;  // two cycles
+
+using TBytes = std::vector<uint8_t>;
+
+// One event as written: absolute frame and bytes.
+struct TPlaced {
+  int64_t Frame;
+  std::vector<uint8_t> Bytes;
+  bool operator==(const TPlaced&) const = default;
+};
+
+void PrintTo(const TPlaced& p, std::ostream* os) {
+  *os << "{" << p.Frame << ":";
+  for (uint8_t b : p.Bytes) *os << " " << std::hex << int(b) << std::dec;
+  *os << "}";
+}
+
+// Runs the placer over whole cycles and keeps what it writes.
+struct TPlacement {
+  TJackQueue Queue;
+  TJackPlacer Placer;
+  std::vector<TPlaced> Out;
+  uint32_t Cycle = 0;         // next cycle to run
+  int RefuseAfter = 1 << 30;  // the port buffer takes this many events, then refuses
+
+  void Message(int64_t stamp, std::vector<uint8_t> bytes) {
+    TJackItem item;
+    item.Stamp = stamp;
+    item.Length = uint8_t(bytes.size());
+    std::memcpy(item.Bytes, bytes.data(), bytes.size());
+    ASSERT_TRUE(Queue.Push(item));
+  }
+  void Tick(int64_t stamp, int64_t period) {
+    TJackItem item;
+    item.Kind = TJackItem::TKind::Tick;
+    item.Stamp = stamp;
+    item.Period = period;
+    ASSERT_TRUE(Queue.Push(item));
+  }
+  void Stop(int64_t stamp) {
+    TJackItem item;
+    item.Kind = TJackItem::TKind::Stop;
+    item.Stamp = stamp;
+    ASSERT_TRUE(Queue.Push(item));
+  }
+  // Runs cycles until the one that starts at `untilNs`.
+  void RunUntil(int64_t untilNs) {
+    while (int64_t(Cycle) * Ms < untilNs) {
+      TJackCycle c;
+      c.FirstFrame = Cycle * CycleFrames;
+      c.Frames = CycleFrames;
+      c.StartNs = int64_t(Cycle) * Ms;
+      c.NextNs = c.StartNs + Ms;
+      Placer.Place(c, PlaceLatency, Queue, &TPlacement::Write, this);
+      ++Cycle;
+    }
+  }
+  static bool Write(void* self, uint32_t offset, const uint8_t* bytes, int length) {
+    auto* p = static_cast<TPlacement*>(self);
+    if (p->RefuseAfter-- <= 0) return false;
+    p->Out.push_back({int64_t(p->Cycle) * CycleFrames + offset, {bytes, bytes + length}});
+    return true;
+  }
+};
+
+// The frame an event stamped `ns` belongs on.
+int64_t FrameOf(int64_t ns) {
+  return (ns + PlaceLatency) / Us;
+}
+
+const std::vector<uint8_t> F8 = {MidiTimingClock};
+const std::vector<uint8_t> FA = {MidiStart};
+const std::vector<uint8_t> FC = {MidiStop};
+const std::vector<uint8_t> NoteOn = {0x91, 60, 127};
+const std::vector<uint8_t> Bass = {0x90, 36, 127};
+const std::vector<uint8_t> Program = {0xC1, 3};
+
+// Messages from outside a tick carry no clock and no Start; the first tick sends Start, then its
+// clock, then its messages, all on the tick's frame, and five more clocks a sixth of the period
+// apart; the next tick's clock follows on.
+TEST(JackPlacerTest, TicksCarryStartAndSixClocksEach) {
+  TPlacement p;
+  p.Message(1 * Ms, Program);
+  p.Tick(10 * Ms, 6 * Ms);
+  p.Message(10 * Ms, Bass);
+  p.Message(10 * Ms, NoteOn);
+  p.Tick(16 * Ms, 6 * Ms);
+  p.Message(16 * Ms, Bass);
+  p.RunUntil(30 * Ms);
+
+  std::vector<TPlaced> want = {{FrameOf(1 * Ms), Program},
+                               {FrameOf(10 * Ms), FA},
+                               {FrameOf(10 * Ms), F8},
+                               {FrameOf(10 * Ms), Bass},
+                               {FrameOf(10 * Ms), NoteOn}};
+  for (int j = 1; j < 6; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(16 * Ms), F8});
+  want.push_back({FrameOf(16 * Ms), Bass});
+  for (int j = 1; j < 6; ++j) want.push_back({FrameOf(16 * Ms + j * Ms), F8});
+  EXPECT_EQ(p.Out, want);
+  EXPECT_EQ(p.Placer.Late(), 0);
+  EXPECT_EQ(p.Placer.Dropped(), 0);
+}
+
+// A period that is no whole number of frames: each clock sits on the frame nearest its moment.
+TEST(JackPlacerTest, ClocksRoundToTheNearestFrame) {
+  TPlacement p;
+  p.Tick(10 * Ms, 10 * Ms + 1 * Us);  // a sixth is 1666.833 µs
+  p.RunUntil(30 * Ms);
+  ASSERT_EQ(p.Out.size(), 7u);
+  const int64_t want[] = {12000, 12000, 13667, 15334, 17001, 18667, 20334};
+  for (size_t i = 0; i < p.Out.size(); ++i) EXPECT_EQ(p.Out[i].Frame, want[i]) << i;
+}
+
+// A message whose frame has passed goes at offset 0 of the cycle and is counted; a message
+// stamped earlier than one already written (a reset from the window thread queued ahead of a
+// late tick) goes right after it, never before.
+TEST(JackPlacerTest, LateMessagesGoFirstInTheCycleAndAreCounted) {
+  TPlacement p;
+  p.RunUntil(10 * Ms);
+  p.Message(7 * Ms + 500 * Us, NoteOn);  // due at frame 9500, cycle 10 starts at 10000
+  p.Message(9 * Ms + 100 * Us, Bass);    // frame 11100: on time
+  p.Message(9 * Ms, Program);            // frame 11000: after the one before it
+  p.RunUntil(20 * Ms);
+  const std::vector<TPlaced> want = {{10000, NoteOn}, {11100, Bass}, {11100, Program}};
+  EXPECT_EQ(p.Out, want);
+  EXPECT_EQ(p.Placer.Late(), 1);
+}
+
+// A speed change: the new timer's first tick comes before the last tick's six clocks are out. The
+// two clocks still owed go on the new tick's frame, then its own six at the new period, so a
+// follower counts six clocks for every tick.
+TEST(JackPlacerTest, ClocksStillOwedAtASpeedChangeGoOnTheNewTick) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms);
+  p.Tick(13 * Ms + 500 * Us, 3 * Ms);
+  p.RunUntil(30 * Ms);
+  std::vector<int64_t> clocks;
+  for (const TPlaced& e : p.Out) {
+    if (e.Bytes == F8) clocks.push_back(e.Frame);
+  }
+  const std::vector<int64_t> want = {12000, 13000, 14000, 15000,  // old tick, 1 ms apart
+                                     15500, 15500,                // owed
+                                     15500, 16000, 16500, 17000, 17500, 18000};
+  EXPECT_EQ(clocks, want);
+  EXPECT_EQ(p.Out.front().Bytes, FA);
+  EXPECT_EQ(p.Placer.Late(), 0);
+}
+
+// Stop goes at its own stamp after every clock due before it; no clock follows it.
+TEST(JackPlacerTest, StopEndsTheClock) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms);
+  p.Stop(12 * Ms + 500 * Us);
+  p.RunUntil(30 * Ms);
+  const std::vector<TPlaced> want = {
+      {12000, FA}, {12000, F8}, {13000, F8}, {14000, F8}, {14500, FC}};
+  EXPECT_EQ(p.Out, want);
+  EXPECT_TRUE(p.Placer.Stopped());
+}
+
+// The port came back on a new server: the clock owed to the old one is forgotten, and the next
+// tick tells followers where playback stands (Song Position Pointer in sixteenths, Continue)
+// instead of Start.
+TEST(JackPlacerTest, AResumedPortSendsSongPositionAndContinue) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms);
+  p.RunUntil(13 * Ms);
+  p.Placer.Resume();
+  p.Out.clear();
+  TJackItem tick;
+  tick.Kind = TJackItem::TKind::Tick;
+  tick.Stamp = 200 * Ms;
+  tick.Period = 6 * Ms;
+  tick.Index = 130;  // 1 × 128 + 2
+  ASSERT_TRUE(p.Queue.Push(tick));
+  p.Message(200 * Ms, Bass);
+  p.RunUntil(203 * Ms);
+  const std::vector<TPlaced> want = {{FrameOf(200 * Ms), {MidiSongPosition, 2, 1}},
+                                     {FrameOf(200 * Ms), {MidiContinue}},
+                                     {FrameOf(200 * Ms), F8},
+                                     {FrameOf(200 * Ms), Bass}};
+  EXPECT_EQ(p.Out, want);
+}
+
+// A port buffer that is full loses the event, counted; the placement goes on.
+TEST(JackPlacerTest, AFullPortBufferCountsWhatItLoses) {
+  TPlacement p;
+  p.RefuseAfter = 2;
+  p.Message(1 * Ms, Program);
+  p.Message(1 * Ms, Bass);
+  p.Message(1 * Ms, NoteOn);
+  p.Message(2 * Ms, NoteOn);
+  p.RunUntil(10 * Ms);
+  EXPECT_EQ(p.Out.size(), 2u);
+  EXPECT_EQ(p.Placer.Dropped(), 2);
+}
+
+// The queue is bounded: once full it refuses, and takes again when the consumer has read.
+TEST(JackQueueTest, RefusesWhenFull) {
+  auto queue = std::make_unique<TJackQueue>();
+  TJackItem item;
+  for (size_t i = 0; i < TJackQueue::Capacity; ++i) {
+    item.Stamp = int64_t(i);
+    ASSERT_TRUE(queue->Push(item));
+  }
+  EXPECT_FALSE(queue->Push(item));
+  ASSERT_NE(queue->Peek(), nullptr);
+  EXPECT_EQ(queue->Peek()->Stamp, 0);
+  queue->Pop();
+  EXPECT_TRUE(queue->Push(item));
+}
+
+// --- The port on a real JACK server ---
+
+// Waits up to 20 s for `done`; false when it never came.
+bool WaitFor(const std::function<bool()>& done) {
+  const int64_t until = MonotonicNs() + 20 * int64_t(1000000000);
+  while (!done()) {
+    if (MonotonicNs() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a port of this name exists on the default server.
+bool PortExists(const char* name) {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("lumigrid-probe", JackNoStartServer, &status);
+  if (probe == nullptr) return false;
+  const bool found = jack_port_by_name(probe, name) != nullptr;
+  jack_client_close(probe);
+  return found;
+}
+
+// With no server, there is no port, and looking for one starts none.
+TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
+  UseAbsentJackServer();
+  EXPECT_EQ(OpenJackPort(), nullptr);
+  EXPECT_FALSE(JackServerAnswers());
+}
+
+// The port is "LUMIGRID:out", a MIDI output, while the sink lives, and goes with it; its latency
+// is one period plus the margin.
+TEST(JackPortTest, RegistersLumigridOut) {
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  {
+    auto port = TJackPort::Open();
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(PortExists("LUMIGRID:out"));
+    EXPECT_EQ(port->LatencyNs(), 1024 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs);
+  }
+  EXPECT_FALSE(PortExists("LUMIGRID:out"));
+}
+
+// A dummy server of the test's own, the port on it and a recorder connected to the port.
+struct TListenedPort {
+  TJackServer Server;
+  std::unique_ptr<TJackPort> Port = Server.Running() ? TJackPort::Open() : nullptr;
+  std::unique_ptr<TJackRecorder> Recorder =
+      Port != nullptr ? std::make_unique<TJackRecorder>("LUMIGRID:out") : nullptr;
+  bool Ready() const { return Recorder != nullptr && Recorder->Connected(); }
+};
+
+// The server's period changes while the port plays: the latency follows it, and the events still
+// arrive on time.
+TEST(JackPortTest, LatencyFollowsAPeriodChange) {
+  TListenedPort rig;
+  ASSERT_TRUE(rig.Ready());
+  TJackPort* port = rig.Port.get();
+  jack_status_t status{};
+  jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);
+  ASSERT_NE(control, nullptr);
+  ASSERT_EQ(jack_set_buffer_size(control, 256), 0);
+  jack_client_close(control);
+  EXPECT_TRUE(WaitFor([&] {
+    return port->LatencyNs() == 256 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
+  }));
+  const uint8_t note[3] = {0x90, 60, 100};
+  port->Send(note, 3);
+  EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() == 1; }));
+  EXPECT_EQ(port->Late(), 0);
+}
+
+// Sends from a timer callback every 10 ms while the test counts them.
+struct TSender {
+  TJackPort* Port;
+  std::atomic<int> Calls{0};
+  std::atomic<bool> On{true};  // sends only while set
+  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+    auto* s = reinterpret_cast<TSender*>(user);
+    if (!s->On.load()) return;
+    const uint8_t note[3] = {0x90, 60, 100};
+    s->Port->Send(note, 3);
+    s->Calls.fetch_add(1);
+  }
+};
+
+// The server goes away mid-play, gently or killed: the port notices, the ticks go on sending
+// without waiting, and closing the port returns.
+TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "SIGKILL" : "SIGTERM");
+    TListenedPort rig;
+    ASSERT_TRUE(rig.Ready());
+    TJackPort* port = rig.Port.get();
+    TSender sender{port};
+    const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
+                                               reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() >= 5; }));
+    rig.Server.Stop(hard);
+    EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
+    const int before = sender.Calls.load();
+    EXPECT_TRUE(WaitFor([&] { return sender.Calls.load() >= before + 20; }));
+    SystemTimer().KillEvent(id);
+    rig.Recorder->Close();
+    rig.Port.reset();
+  }
+}
+
+// The server is restarted: the port comes back on the new server by itself, and its first tick
+// there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
+TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
+  auto server = std::make_unique<TJackServer>();
+  ASSERT_TRUE(server->Running());
+  const std::string name = server->Name();
+  auto port = TJackPort::Open();
+  ASSERT_NE(port, nullptr);
+  TSender sender{port.get()};
+  const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
+                                             reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(WaitFor([&] { return sender.Calls.load() >= 10; }));
+  sender.On = false;
+  const int sent = sender.Calls.load();
+  server->Stop();
+  EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
+  server.reset();
+  server = std::make_unique<TJackServer>(1024, name);
+  ASSERT_TRUE(server->Running());
+  EXPECT_TRUE(WaitFor([&] { return !port->Gone(); }));
+  EXPECT_TRUE(PortExists("LUMIGRID:out"));
+  {
+    TJackRecorder recorder("LUMIGRID:out");
+    ASSERT_TRUE(recorder.Connected());
+    sender.On = true;
+    EXPECT_TRUE(WaitFor([&] { return recorder.Events().size() >= 4; }));
+    SystemTimer().KillEvent(id);
+    const std::vector<TRecordedEvent> got = recorder.Events();
+    ASSERT_GE(got.size(), 4u);
+    auto bytes = [&](size_t i) { return TBytes(got[i].Bytes, got[i].Bytes + got[i].Length); };
+    EXPECT_EQ(bytes(0), TBytes({MidiSongPosition, uint8_t(sent & 0x7F), uint8_t(sent >> 7)}));
+    EXPECT_EQ(bytes(1), TBytes{MidiContinue});
+    EXPECT_EQ(bytes(2), F8);
+    EXPECT_EQ(bytes(3), TBytes({0x90, 60, 100}));
+  }
+  port.reset();
+}
+
+}  // namespace

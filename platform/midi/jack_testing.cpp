@@ -1,0 +1,192 @@
+#include "jack_testing.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "timer.h"
+
+namespace {
+
+constexpr int64_t StartWaitNs = 10000000000;  // how long a starting server may take to answer
+constexpr int64_t StopWaitNs = 5000000000;    // how long a server may take to end on SIGTERM
+
+void PauseMs(int ms) {
+  const timespec pause{0, long(ms) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// A server name no other process on this machine uses: other runs may start theirs meanwhile.
+std::string UniqueName(const char* kind) {
+  static std::atomic<int> counter{0};
+  return std::string("lumigrid-") + kind + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(MonotonicNs() % 1000000);
+}
+
+void Quiet(const char*) {}
+
+// Waits for `pid` to end until `untilNs`; true when it has.
+bool WaitUntilGone(pid_t pid, int64_t untilNs) {
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (MonotonicNs() > untilNs) return false;
+    PauseMs(5);
+  }
+}
+
+}  // namespace
+
+TJackServer::TJackServer(uint32_t period, const std::string& name)
+    : ServerName(name.empty() ? UniqueName("test") : name), Period(period) {
+  jack_set_error_function(&Quiet);
+  jack_set_info_function(&Quiet);
+  setenv("JACK_DEFAULT_SERVER", ServerName.c_str(), 1);
+  Pid = Spawn();
+  if (Pid <= 0) return;
+  const int64_t until = MonotonicNs() + StartWaitNs;
+  while (!JackServerAnswers()) {
+    int status = 0;
+    if (waitpid(Pid, &status, WNOHANG) == Pid || MonotonicNs() > until) {
+      Stop();
+      return;
+    }
+    PauseMs(20);
+  }
+}
+
+TJackServer::~TJackServer() {
+  Stop();
+}
+
+// Semaphores and segments named after the server that a killed process left behind.
+void TJackServer::RemoveLeftovers() {
+  glob_t found{};
+  const std::string patterns[] = {"/dev/shm/jack_sem.*_" + ServerName + "_*",
+                                  "/dev/shm/jack_" + ServerName + "_*"};
+  for (const std::string& pattern : patterns) {
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+      for (size_t i = 0; i < found.gl_pathc; ++i) unlink(found.gl_pathv[i]);
+    globfree(&found);
+  }
+}
+
+pid_t TJackServer::Spawn() {
+  const std::string periodText = std::to_string(Period);
+  const std::string rateText = std::to_string(Rate);
+  const char* argv[] = {"jackd",          "-n", ServerName.c_str(), "-d",   "dummy", "-r",
+                        rateText.c_str(), "-p", periodText.c_str(), nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The server ends with the test, however the test ends, even by a crash; SIGTERM lets it
+  // leave JACK's registry of servers, which holds only eight.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+  // The server's chatter stays out of the test's output.
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  execvp("jackd", const_cast<char**>(argv));
+  _exit(127);
+}
+
+bool TJackServer::End(pid_t pid, int signal) {
+  kill(pid, signal);
+  if (WaitUntilGone(pid, MonotonicNs() + StopWaitNs)) return true;
+  kill(pid, SIGKILL);
+  WaitUntilGone(pid, MonotonicNs() + StopWaitNs);
+  return false;
+}
+
+// A killed server stays in JACK's registry of servers, which has room for eight on the whole
+// machine; a server started under the same name takes the entry over, and ended gently leaves it.
+void TJackServer::Stop(bool hard) {
+  if (Pid <= 0) return;
+  const bool gentle = End(Pid, hard ? SIGKILL : SIGTERM) && !hard;
+  Pid = -1;
+  if (!gentle) {
+    const pid_t reclaim = Spawn();
+    if (reclaim > 0) {
+      const int64_t until = MonotonicNs() + StartWaitNs;
+      while (!JackServerAnswers() && MonotonicNs() < until) PauseMs(20);
+      End(reclaim, SIGTERM);
+    }
+  }
+  RemoveLeftovers();
+}
+
+std::string UseAbsentJackServer() {
+  jack_set_error_function(&Quiet);
+  jack_set_info_function(&Quiet);
+  const std::string name = UniqueName("absent");
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  return name;
+}
+
+bool JackServerAnswers() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("lumigrid-probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+TJackRecorder::TJackRecorder(const char* source) : Received(Capacity) {
+  jack_status_t status{};
+  Client = jack_client_open("lumigrid-recorder", JackNoStartServer, &status);
+  if (Client == nullptr) return;
+  Port = jack_port_register(Client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_on_shutdown(
+      Client, [](void* self) { static_cast<TJackRecorder*>(self)->ServerGone = true; }, this);
+  if (Port == nullptr || jack_set_process_callback(Client, &TJackRecorder::OnProcess, this) != 0 ||
+      jack_activate(Client) != 0)
+    return;
+  Ok = jack_connect(Client, source, jack_port_name(Port)) == 0;
+}
+
+TJackRecorder::~TJackRecorder() {
+  Close();
+}
+
+// Like the port, a client whose server went away is given up rather than closed.
+void TJackRecorder::Close() {
+  if (Client == nullptr) return;
+  if (!ServerGone) jack_client_close(Client);
+  Client = nullptr;
+}
+
+std::vector<TRecordedEvent> TJackRecorder::Events() const {
+  const size_t n = Count.load(std::memory_order_acquire);
+  return std::vector<TRecordedEvent>(Received.begin(), Received.begin() + long(n));
+}
+
+int TJackRecorder::OnProcess(uint32_t frames, void* self) {
+  auto* r = static_cast<TJackRecorder*>(self);
+  void* buffer = jack_port_get_buffer(r->Port, frames);
+  TJackCycle cycle = CurrentJackCycle(r->Client);
+  cycle.Frames = frames;
+  size_t n = r->Count.load(std::memory_order_relaxed);
+  const uint32_t events = jack_midi_get_event_count(buffer);
+  for (uint32_t i = 0; i < events && n < Capacity; ++i) {
+    jack_midi_event_t e;
+    if (jack_midi_event_get(&e, buffer, i) != 0) continue;
+    TRecordedEvent& out = r->Received[n++];
+    out.Frame = cycle.FirstFrame + e.time;
+    out.Cycle = cycle;
+    out.Length = uint8_t(std::min<size_t>(e.size, 3));
+    std::copy(e.buffer, e.buffer + out.Length, out.Bytes);
+  }
+  r->Count.store(n, std::memory_order_release);
+  return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// A JACK server of the test's own on the dummy backend, and a client that records what arrives at
+// its MIDI input with the frame and cycle of every event. For tests and benchmarks.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jack_port.h"
+
+// `jackd -n NAME -d dummy -r 48000 -p PERIOD` under a name no other run uses, made the default
+// server of this process (JACK_DEFAULT_SERVER), so that every client the process opens reaches it.
+// Stopped by its process id when destroyed. Main thread.
+class TJackServer {
+ public:
+  static constexpr uint32_t Rate = 48000;  // frames per second
+  // `name` empty: a name of its own.
+  explicit TJackServer(uint32_t period = 1024, const std::string& name = "");
+  ~TJackServer();
+  TJackServer(const TJackServer&) = delete;
+  TJackServer& operator=(const TJackServer&) = delete;
+
+  // Whether the server answers a client; false when it could not be started.
+  bool Running() const { return Pid > 0; }
+  // Ends the server: SIGTERM, or SIGKILL with `hard`; waits until the process has gone and
+  // removes what it left in /dev/shm.
+  void Stop(bool hard = false);
+  const std::string& Name() const { return ServerName; }
+
+ private:
+  // Starts jackd under ServerName; its process id, or -1.
+  pid_t Spawn();
+  // Sends `signal` to `pid` and waits for it to end, killing it when it will not; true when it
+  // ended on `signal`.
+  static bool End(pid_t pid, int signal);
+  void RemoveLeftovers();
+
+  std::string ServerName;
+  uint32_t Period;  // frames
+  pid_t Pid = -1;
+};
+
+// A name for a server that does not run, made the default server of this process, so that a
+// client looks for it and finds none. Main thread.
+std::string UseAbsentJackServer();
+
+// Whether a client can reach the default server now. Main thread.
+bool JackServerAnswers();
+
+// One MIDI event as the recorder received it.
+struct TRecordedEvent {
+  uint32_t Frame;    // JACK frame time of the event
+  TJackCycle Cycle;  // the cycle it arrived in, on CLOCK_MONOTONIC
+  uint8_t Bytes[3];
+  uint8_t Length;
+};
+
+// A client "lumigrid-recorder" with MIDI input "in", connected to `source`; keeps the first
+// Capacity events it receives. Main thread, while the server runs.
+class TJackRecorder {
+ public:
+  static constexpr size_t Capacity = 65536;
+  explicit TJackRecorder(const char* source);
+  ~TJackRecorder();
+  TJackRecorder(const TJackRecorder&) = delete;
+  TJackRecorder& operator=(const TJackRecorder&) = delete;
+
+  // Whether the client runs and is connected to its source.
+  bool Connected() const { return Ok; }
+  // The events received so far, in order. Any thread.
+  std::vector<TRecordedEvent> Events() const;
+  // Closes the client; Events() stays. Main thread.
+  void Close();
+
+ private:
+  static int OnProcess(uint32_t frames, void* self);
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Ok = false;
+  std::atomic<bool> ServerGone{false};   // set by JACK when the server goes away
+  std::vector<TRecordedEvent> Received;  // Capacity entries, filled up to Count
+  std::atomic<size_t> Count{0};
+};
