@@ -1,9 +1,11 @@
 // The window's file commands (New, Open, Save) and the live recording's start and stop.
 // Everything here runs on the window thread.
 //
-// Every save goes through TSafeSave: the bytes go to a temporary file beside the chosen name,
-// which replaces that name only once it is complete. A save that fails therefore leaves an
-// existing file as it was and no partial file, and it says so with the Retry/Cancel box.
+// Every save goes through TSafeSave: the bytes go to a new file beside the file the chosen name
+// leads to, which replaces it only once it is complete (a file with other hard links, another
+// owner or an unwritable folder is instead overwritten in place once the new bytes are whole and
+// their room is reserved). A save that fails therefore leaves an existing file as it was and no
+// partial file, and it says so with the Retry/Cancel box.
 
 #include <QFile>
 #include <functional>

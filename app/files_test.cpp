@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -17,6 +21,7 @@
 
 #include "Unit1.h"
 #include "dialogs.h"
+#include "file.h"
 #include "framing.h"
 #include "smf_check.h"
 #include "tables.h"
@@ -84,13 +89,12 @@ bool SetImmutable(const QString& path, bool on) {
 }
 
 // A file-size limit for the whole process (the stand-in for a full disk), lifted again by
-// Lift() or at the latest by the destructor. SIGXFSZ is ignored meanwhile, so a write past the
-// limit fails with EFBIG instead of ending the process.
+// Lift() or at the latest by the destructor. A write past it fails with EFBIG only because the
+// process is set up as the program sets itself up at start; by default SIGXFSZ would end it.
 class TFileSizeLimit {
  public:
   explicit TFileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &Saved);
-    OldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lower = Saved;
     lower.rlim_cur = bytes;
     Active = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
@@ -99,15 +103,30 @@ class TFileSizeLimit {
   void Lift() {
     if (!Active) return;
     ::setrlimit(RLIMIT_FSIZE, &Saved);
-    std::signal(SIGXFSZ, OldHandler);
     Active = false;
   }
   bool Active = false;
 
  private:
   rlimit Saved{};
-  void (*OldHandler)(int) = SIG_DFL;
 };
+
+// Makes a character device like /dev/null at `path`, so that a save led to a device never
+// reaches the system's own. False where devices cannot be made.
+bool MakeNullDevice(const QString& path) {
+  return ::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+}
+
+bool IsCharacterDevice(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+struct stat StatOf(const QString& path) {
+  struct stat st {};
+  ::lstat(QFile::encodeName(path).constData(), &st);
+  return st;
+}
 
 // Kinds of save the failure table runs through.
 enum class TSaveKind { Pattern, Export, Recording };
@@ -120,6 +139,7 @@ class TFilesTest : public TWindowTest {
   Q_OBJECT
 
   QStringList ImmutablePaths;  // cleared again after each test
+  QStringList Mounts;          // unmounted again after each test
 
   TGridItem& Session(int i) { return Form->Sessions[i]; }
 
@@ -127,6 +147,40 @@ class TFilesTest : public TWindowTest {
   QStringList Entries() const {
     return QDir(Dir->path())
         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  }
+
+  // A small file system at `name`. False where it cannot be mounted.
+  bool MountSmallDisk(const QString& name) {
+    const QByteArray path = QFile::encodeName(Path(name));
+    if (!QDir(Dir->path()).mkdir(name) ||
+        ::mount("lumigrid-full", path.constData(), "tmpfs", 0, "size=64k") != 0)
+      return false;
+    Mounts << Path(name);
+    return true;
+  }
+
+  // Fills the file system of the folder `name` to the last byte with a file "filler" in it.
+  bool FillDisk(const QString& name) {
+    QFile filler(Path(name + "/filler"));
+    if (!filler.open(QIODevice::WriteOnly)) return false;
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) > 0 && filler.flush()) {
+    }
+    return true;
+  }
+
+  // Runs the Save command (or a recording's stop) of `kind` with the names queued.
+  void SaveAs(TSaveKind kind) {
+    switch (kind) {
+      case TSaveKind::Pattern:
+      case TSaveKind::Export:
+        Form->ActionFileSaveExecute();
+        break;
+      case TSaveKind::Recording:
+        Form->ActionRecordingExecute();
+        Form->ActionRecStopExecute();
+        break;
+    }
   }
 
   bool MakeImmutable(const QString& path) {
@@ -150,12 +204,17 @@ class TFilesTest : public TWindowTest {
   }
 
  private slots:
+  // The test process is set up for saving as the program sets itself up at start.
+  void initTestCase() { PrepareProcessForSaving(); }
+
   void init() { OpenWindow(); }
 
   void cleanup() {
-    // The folder can only be removed once nothing in it is unchangeable.
+    // The folder can only be removed once nothing in it is unchangeable or mounted.
     for (const QString& p : ImmutablePaths) SetImmutable(p, false);
     ImmutablePaths.clear();
+    for (const QString& p : Mounts) ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
+    Mounts.clear();
     CloseWindow();
   }
 
@@ -421,8 +480,11 @@ class TFilesTest : public TWindowTest {
       QTest::addRow("%s: full disk", tag) << kind << name << "full" << true;
       QTest::addRow("%s: under a file", tag) << kind << "file/" + name << "file" << false;
       QTest::addRow("%s: folder of that name", tag) << kind << name << "folder" << false;
-      QTest::addRow("%s: read-only folder", tag) << kind << "ro/" + name << "rofolder" << false;
+      QTest::addRow("%s: new name in a read-only folder", tag)
+          << kind << "ro/" + name << "rofolder" << false;
       QTest::addRow("%s: unchangeable file", tag) << kind << name << "rofile" << false;
+      QTest::addRow("%s: link to a device", tag) << kind << name << "device" << false;
+      QTest::addRow("%s: full file system", tag) << kind << "full/" + name << "tmpfs" << false;
     }
   }
   void FailedSave() {
@@ -438,11 +500,22 @@ class TFilesTest : public TWindowTest {
     if (setup == "folder") QVERIFY(root.mkdir(bad));
     if (setup == "rofolder") {
       QVERIFY(root.mkdir("ro"));
-      QVERIFY(WriteBytes(Path(bad), precious));
+      QVERIFY(WriteBytes(Path("ro/other"), precious));
       if (!MakeImmutable(Path("ro"))) QSKIP("no immutable attribute here");
     }
     if (setup == "rofile" && !MakeImmutable(Path(bad))) QSKIP("no immutable attribute here");
-    const QString existing = setup == "file" ? Path("file") : Path(bad);
+    if (setup == "device") {
+      if (!MakeNullDevice(Path("null"))) QSKIP("cannot make a device here (needs root)");
+      QVERIFY(QFile::link("null", Path(bad)));
+    }
+    if (setup == "tmpfs") {
+      if (!MountSmallDisk("full")) QSKIP("cannot mount a small tmpfs here (needs root)");
+      QVERIFY(WriteBytes(Path(bad), precious));
+      QVERIFY(FillDisk("full"));
+    }
+    const QString existing = setup == "file"       ? Path("file")
+                             : setup == "rofolder" ? Path("ro/other")
+                                                   : Path(bad);
     const QStringList entries = Entries();
     std::optional<TFileSizeLimit> limit;
     if (setup == "full") {
@@ -463,23 +536,14 @@ class TFilesTest : public TWindowTest {
     User.Buttons = {IdRetry};
     Current().Set(0, 0, 2);
     Form->TrackBar->SetPosition(-100);
-    switch (kind) {
-      case TSaveKind::Pattern:
-      case TSaveKind::Export:
-        Form->ActionFileSaveExecute();
-        break;
-      case TSaveKind::Recording:
-        Form->ActionRecordingExecute();
-        Form->ActionRecStopExecute();
-        break;
-    }
+    SaveAs(kind);
     limit.reset();
 
     QCOMPARE(User.Texts, QStringList{"ファイル作成時にエラーが発生しました"});
     QCOMPARE(User.Captions, QStringList{""});
     QCOMPARE(User.Flags, std::vector<int>{MbRetryCancel});
     QCOMPARE(User.Filters.size(), 2);
-    if (setup != "folder") QCOMPARE(atMessage, precious);
+    if (setup != "folder" && setup != "device") QCOMPARE(atMessage, precious);
     QCOMPARE(entriesAtMessage, entries);
 
     const std::vector<uint8_t> written = Bytes(Path(good));
@@ -501,8 +565,121 @@ class TFilesTest : public TWindowTest {
     }
     if (setup == "folder")
       QVERIFY(QFileInfo(Path(bad)).isDir());
+    else if (setup == "device")
+      QVERIFY(IsCharacterDevice(Path("null")));
     else if (!sameNameLater)
       QCOMPARE(Bytes(existing), precious);
+    if (setup == "tmpfs")
+      QCOMPARE(QDir(Path("full")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+               (QStringList{"filler", QFileInfo(bad).fileName()}));
+  }
+
+  // Where a save's name leads: a link is followed to the file it names and stays a link, a file
+  // with other names keeps them, a file whose folder takes no new file but which itself can be
+  // written is written in place, and a file of another owner keeps its owner, group and mode.
+  void SaveKeepsWhatTheNameLeadsTo_data() {
+    QTest::addColumn<TSaveKind>("kind");
+    QTest::addColumn<QString>("setup");
+    for (auto [kind, tag] :
+         {std::tuple{TSaveKind::Pattern, "pattern"}, std::tuple{TSaveKind::Export, "export"},
+          std::tuple{TSaveKind::Recording, "recording"}}) {
+      for (const char* setup : {"link", "dangling link", "hard link", "read-only folder", "owner"})
+        QTest::addRow("%s: %s", tag, setup) << kind << QString(setup);
+    }
+  }
+  void SaveKeepsWhatTheNameLeadsTo() {
+    QFETCH(TSaveKind, kind);
+    QFETCH(QString, setup);
+    const QString ext = kind == TSaveKind::Pattern ? "lgr" : "mid";
+    const QString chosen = (setup == "read-only folder" ? "ro/chosen." : "chosen.") + ext;
+    const QString target = setup == "link"            ? "target." + ext
+                           : setup == "dangling link" ? "created." + ext
+                           : setup == "hard link"     ? "other." + ext
+                                                      : chosen;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    if (setup == "read-only folder") QVERIFY(QDir(Dir->path()).mkdir("ro"));
+    if (setup != "dangling link") QVERIFY(WriteBytes(Path(target), old));
+    if (setup == "link" || setup == "dangling link") QVERIFY(QFile::link(target, Path(chosen)));
+    if (setup == "hard link")
+      QCOMPARE(::link(QFile::encodeName(Path(target)).constData(),
+                      QFile::encodeName(Path(chosen)).constData()),
+               0);
+    if (setup == "read-only folder" && !MakeImmutable(Path("ro")))
+      QSKIP("no immutable attribute here");
+    if (setup == "owner") {
+      if (::geteuid() != 0) QSKIP("needs root to give a file to another owner");
+      QCOMPARE(::chown(QFile::encodeName(Path(target)).constData(), 65534, 65534), 0);
+      QCOMPARE(::chmod(QFile::encodeName(Path(target)).constData(), 02640), 0);
+    }
+    const ino_t inode = StatOf(Path(target)).st_ino;
+    const QStringList entries = Entries();
+
+    User.Names = {Path(chosen)};
+    SaveAs(kind);
+
+    QVERIFY(User.Texts.isEmpty());
+    const std::vector<uint8_t> written = Bytes(Path(target));
+    // A MIDI file written in place went through its length field twice; it must come out whole.
+    if (kind == TSaveKind::Pattern) {
+      QCOMPARE(written.size(), size_t(4096));
+    } else {
+      const TSmfTrack track = ParseSmf(written);
+      QVERIFY2(track.Error.empty(), track.Error.c_str());
+    }
+    if (setup == "link" || setup == "dangling link") {
+      QVERIFY(QFileInfo(Path(chosen)).isSymLink());
+      QCOMPARE(QFileInfo(Path(chosen)).symLinkTarget(), Path(target));
+    }
+    if (setup == "hard link" || setup == "read-only folder")
+      QCOMPARE(StatOf(Path(target)).st_ino, inode);
+    if (setup == "owner") {
+      const struct stat st = StatOf(Path(target));
+      QCOMPARE(st.st_uid, uid_t(65534));
+      QCOMPARE(st.st_gid, gid_t(65534));
+      QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    }
+    // (A link to nothing is not listed.)
+    QCOMPARE(Entries(), (setup == "dangling link" ? QStringList{chosen, target} : entries));
+  }
+
+  // The program itself, started as a user would start it with a low open-files limit, ignores
+  // SIGXFSZ (so a size limit fails a save with the message instead of ending it with every
+  // session) and has raised its limit of open files to the hard limit.
+  void ProgramSetsItselfUpForSaving() {
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max <= 64) QSKIP("the hard limit of open files is too low to lower");
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      const rlimit low = {64, files.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::setenv("JACK_NO_START_SERVER", "1", 1);  // the test starts no audio server
+      ::execl(LUMIGRID_WINDOW_PROGRAM, LUMIGRID_WINDOW_PROGRAM, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const QString proc = QStringLiteral("/proc/%1/").arg(child);
+    const QString expectedLimit = QString::number(files.rlim_max);
+    bool ignored = false, raised = false;
+    // The set-up is the first thing the program does; the wait covers a slow start only.
+    for (int i = 0; i < 600 && !(ignored && raised); ++i) {
+      QFile status(proc + "status"), limits(proc + "limits");
+      if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+          if (line.startsWith("SigIgn:"))
+            ignored = line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGXFSZ - 1) & 1;
+      if (limits.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : limits.readAll().split('\n'))
+          if (line.startsWith("Max open files"))
+            raised = line.simplified().split(' ').value(3) == expectedLimit.toLatin1();
+      if (!(ignored && raised)) QTest::qWait(100);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    QVERIFY(ignored);
+    QVERIFY(raised);
   }
 
   // Cancel at the message ends the command; the recording is discarded and the button given back.

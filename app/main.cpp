@@ -1,18 +1,22 @@
-// Program entry: names the application, creates the main window, runs the message loop until
-// the window closes (by the user or a signal to end) and returns 0. An exception that escapes the
-// start-up is shown in the application's error box; those of event handlers are shown by the
-// application object itself.
+// Program entry: sets the process up for saving, names the application, creates the main
+// window, runs the message loop until the window closes (by the user or a signal to end) and
+// returns 0. An exception that escapes the start-up is shown in the application's error box;
+// those of event handlers are shown by the application object itself.
 
 #include <exception>
 #include <memory>
 
 #include "Unit1.h"
 #include "application.h"
+#include "file.h"
 #include "midi_out.h"
 #include "termination.h"
 #include "timer.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: a size limit fails a save with the Retry box instead of ending the
+  // program, and a save never lacks a descriptor.
+  PrepareProcessForSaving();
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
   application.setWindowIcon(LumigridIcon());

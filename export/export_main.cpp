@@ -5,8 +5,9 @@
 //   lumigrid-export PATTERN.lgr OUT.mid [--speed N]
 //   lumigrid-export PATTERN.lgr OUT.wav [--speed N]
 //
-// Exit status: 0 done, 1 the pattern could not be read or the output not written (a message
-// names the file; the output is then left as it was), 2 bad arguments.
+// Exit status: 0 done, 1 the pattern could not be read, the output not written (a message names
+// the file and the cause; the output is then left as it was) or memory ran out, 2 bad arguments,
+// 128 + the signal when SIGINT, SIGTERM or SIGHUP ended it (no new file is left behind).
 
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,12 +78,12 @@ int ExportMidi(const std::string& patternPath, const std::string& outPath, int32
   // The safe save keeps an existing output untouched and leaves no partial file on failure.
   TSafeSave out(outPath);
   if (!out.IsOpen()) {
-    Complain("cannot create '" + outPath + "': " + std::strerror(errno));
+    Complain("cannot create '" + outPath + "': " + out.ErrorText());
     return ExitFailed;
   }
   WriteGridAsMidi(out, grid, TickPeriodOf(speed));
   if (!out.Commit()) {
-    Complain("cannot write '" + outPath + "': " + std::strerror(errno));
+    Complain("cannot write '" + outPath + "': " + out.ErrorText());
     return ExitFailed;
   }
   return ExitDone;
@@ -173,6 +175,8 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PrepareProcessForSaving();
+  RemoveSaveLitterOnSignals();
   const std::optional<TArguments> args = ParseArguments(argc, argv);
   if (!args) return ExitUsage;
   if (args->Help) {
@@ -185,5 +189,11 @@ int main(int argc, char** argv) {
              "': its name must end in .mid, .midi or .wav");
     return ExitUsage;
   }
-  return kind->Export(args->PatternPath, args->OutPath, args->Speed);
+  try {
+    return kind->Export(args->PatternPath, args->OutPath, args->Speed);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has removed any new file; an existing output is as it was.
+    Complain("out of memory");
+    return ExitFailed;
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine.h"
 #include "file.h"
@@ -62,6 +63,9 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
 
   *out = TWavRender{};
   const int64_t ticks = 2 * int64_t(pattern.Width);
+  const int64_t tail = int64_t(WavTailMs) * SynthSampleRate / 1000;  // frames
+  // All of it at once: a render that cannot have its memory fails before it starts.
+  out->Samples.reserve(size_t(2 * (TickStart(ticks, tickPeriod) + tail)));
   for (int64_t k = 0; k < ticks; ++k) {
     engine.Tick();
     RenderInto(*synth, TickStart(k + 1, tickPeriod) - TickStart(k, tickPeriod), out);
@@ -69,12 +73,12 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   // The next tick would end the last column's notes and the bass; All Notes Off on every channel
   // releases them the same way, so the tail holds only their release and the reverb.
   for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8);
-  RenderInto(*synth, int64_t(WavTailMs) * SynthSampleRate / 1000, out);
+  RenderInto(*synth, tail, out);
   engine.CloseMidiOut();
   return true;
 }
 
-bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
+bool WriteWavFile(TSafeSave& file, const std::string& path, const std::vector<int16_t>& samples,
                   std::string* error) {
   constexpr uint32_t Channels = 2, Bits = 16;
   const uint64_t dataBytes = uint64_t(samples.size()) * 2;
@@ -83,7 +87,6 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
     return false;
   }
   std::vector<uint8_t> b;
-  b.reserve(44 + dataBytes);
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
   PutLe(b, uint32_t(36 + dataBytes), 4);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
@@ -96,27 +99,48 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
   PutLe(b, Bits, 2);
   b.insert(b.end(), {'d', 'a', 't', 'a'});
   PutLe(b, uint32_t(dataBytes), 4);
-  for (int16_t s : samples) PutLe(b, uint16_t(s), 2);
+  // The samples go out in slices, so that the file's bytes never stand in memory beside them.
+  constexpr size_t Slice = 32768;
+  bool ok = file.Write(b.data(), b.size());
+  for (size_t at = 0; ok && at < samples.size(); at += Slice) {
+    b.clear();
+    const size_t end = std::min(samples.size(), at + Slice);
+    for (size_t i = at; i < end; ++i) PutLe(b, uint16_t(samples[i]), 2);
+    ok = file.Write(b.data(), b.size());
+  }
+  if (ok && file.Commit()) return true;
+  *error = "cannot write '" + path + "': " + file.ErrorText();
+  return false;
+}
 
+bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
+                  std::string* error) {
   TSafeSave file(path);
   if (!file.IsOpen()) {
-    *error = "cannot create '" + path + "': " + std::strerror(errno);
+    *error = "cannot create '" + path + "': " + file.ErrorText();
     return false;
   }
-  if (!file.Write(b.data(), b.size()) || !file.Commit()) {
-    *error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return WriteWavFile(file, path, samples, error);
 }
 
 int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed) {
   std::string error;
-  TWavRender render;
-  if (!RenderPattern(pattern, TickPeriodOf(speed), DefaultSoundFont, &render, &error) ||
-      !WriteWavFile(outPath, render.Samples, &error)) {
-    std::fprintf(stderr, "lumigrid-export: %s\n", error.c_str());
-    return 1;
+  try {
+    // The output is prepared before the render, so that a name that cannot be written is told
+    // at once rather than after the whole render.
+    TSafeSave file(outPath);
+    if (!file.IsOpen()) {
+      error = "cannot create '" + outPath + "': " + file.ErrorText();
+    } else {
+      TWavRender render;
+      if (RenderPattern(pattern, TickPeriodOf(speed), DefaultSoundFont, &render, &error) &&
+          WriteWavFile(file, outPath, render.Samples, &error))
+        return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    // Unwinding has removed the new file and freed the render.
+    error = "out of memory";
   }
-  return 0;
+  std::fprintf(stderr, "lumigrid-export: %s\n", error.c_str());
+  return 1;
 }

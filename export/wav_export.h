@@ -7,6 +7,7 @@
 #include <vector>
 
 class TGridItem;
+class TSafeSave;
 
 inline constexpr int32_t WavTailMs = 2000;  // sound rendered after the pass, ms
 
@@ -25,10 +26,15 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
                    TWavRender* out, std::string* error);
 
 // Writes `samples` as a 44.1 kHz 16-bit stereo WAV file through a safe save, so a failure leaves
-// no partial file and an existing file untouched. False and *error on failure.
+// no partial file and an existing file untouched. False and *error, naming the file and the
+// cause, on failure.
 bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples, std::string* error);
+// The same into a save already prepared for `path` (the name for the message), which it commits.
+bool WriteWavFile(TSafeSave& file, const std::string& path, const std::vector<int16_t>& samples,
+                  std::string* error);
 
 // The export tool's WAV branch: renders `pattern` at slider position `speed` (-100..100, checked
 // by the caller) with the default SoundFont and writes `outPath`. Returns the exit status: 0, or
-// 1 after one line on stderr (no SoundFont, nothing written).
+// 1 after one line on stderr (no SoundFont, an output that cannot be written, out of memory),
+// with nothing written. The output is prepared before the render.
 int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed);

@@ -3,6 +3,9 @@
 // OS handles: opening a name for reading, creating a file for writing, reading, writing and
 // seeking. All calls are made on the window thread (or a tool's main thread).
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +15,7 @@
 class TFile {
  public:
   TFile() = default;
-  ~TFile();
+  virtual ~TFile();
   TFile(TFile&& other) noexcept;
   TFile& operator=(TFile&& other) noexcept;
   TFile(const TFile&) = delete;
@@ -30,12 +33,12 @@ class TFile {
 
   // Writes all `count` bytes, retrying short writes and EINTR. Returns false on an error
   // (a full disk, a file-size limit); the error also sticks in Failed().
-  bool Write(const void* buffer, size_t count);
+  virtual bool Write(const void* buffer, size_t count);
 
   // Current position in bytes from the start, or -1 on error.
-  int64_t Position();
+  virtual int64_t Position();
   // Moves to `offset` bytes from the start. False on error (and Failed() is set).
-  bool SeekTo(int64_t offset);
+  virtual bool SeekTo(int64_t offset);
 
   // True once any write or seek on this file has failed.
   bool Failed() const { return WriteFailed; }
@@ -43,35 +46,88 @@ class TFile {
   // Closes the descriptor; false if the close reported an error (which also sets Failed()).
   bool Close();
 
+  // Why the first failure of this file happened: the errno of the call that failed, or
+  // NotRegularFile; 0 while nothing has failed.
+  int Error() const { return Errno; }
+  // Error() as a short English text for a message ("No space left on device").
+  std::string ErrorText() const;
+
+  // Error() of a save refused because the name is neither a regular file nor a missing one.
+  static constexpr int NotRegularFile = -1;
+
  protected:
   explicit TFile(int fd) : Fd(fd) {}
+  // Marks the file failed and keeps `error` as the reason unless an earlier one is known.
+  bool Fail(int error);
+
   int Fd = -1;
   bool WriteFailed = false;
+  int Errno = 0;
 };
 
-// A file being saved under `path` without ever exposing a partial file: the bytes go to a
-// temporary file in the same folder, which Commit() flushes to disk and renames over `path`.
-// A TSafeSave that is not committed removes its temporary file, so a failed save leaves an
-// existing file exactly as it was and leaves nothing behind.
+// A file being saved under `path` the way trusted desktop software saves, never exposing a
+// partial file where it can be helped:
+//  - A symbolic link is followed to the file it names, which is replaced (or created, for a link
+//    to nothing); the link stays a link. A name that is not a regular file (a folder, a device,
+//    a FIFO) is refused.
+//  - Normally the bytes go to a new file in the target's folder, unnamed while it is written
+//    where the file system allows, which Commit() flushes to disk and renames over the target;
+//    the folder is then flushed too. The new file keeps the old one's owner, group and mode
+//    (without the set-user-ID and set-group-ID bits); a new name gets the usual rw-rw-rw- less
+//    the umask and the folder's default ACL.
+//  - Where a replacement would lose something — the file has other hard links, its owner or
+//    group cannot be given to a new file, or the folder cannot take a new file but the file
+//    itself can be written — the file is overwritten in place at Commit(), as a plain overwrite
+//    would: the new length is reserved first, so that a full disk or a size limit leaves the old
+//    contents untouched.
+// A TSafeSave that is not committed removes its new file, so a failed save leaves an existing
+// file exactly as it was and nothing behind.
 class TSafeSave : public TFile {
  public:
-  // Creates the temporary file beside `path`. IsOpen() is false when the folder cannot be
-  // written (it does not exist, no permission, read-only file system).
+  // Prepares the save. IsOpen() is false, and Error() says why, when nothing can be written
+  // under `path` (no folder, no permission, a read-only file system, not a regular file).
   explicit TSafeSave(const std::string& path);
-  ~TSafeSave();
+  ~TSafeSave() override;
   TSafeSave(const TSafeSave&) = delete;
   TSafeSave& operator=(const TSafeSave&) = delete;
 
-  // Flushes, closes and renames the temporary file over the target. Returns false, and removes
-  // the temporary file, when any write failed or the flush, close or rename fails. An existing
-  // target keeps its permission bits.
+  bool Write(const void* buffer, size_t count) override;
+  int64_t Position() override;
+  bool SeekTo(int64_t offset) override;
+
+  // Makes the written bytes the content of the target and flushes them to disk. Returns false,
+  // with Error() set, when any write failed or the flush, close or rename fails; the target then
+  // keeps its old contents (an overwrite in place keeps them when the disk has no room; see above).
   bool Commit();
 
-  // The name of the temporary file ("" when none was created); for tests.
-  const std::string& TempPath() const { return Temp; }
+  // The file the save replaces or creates, links followed; "" when refused. For tests.
+  const std::string& TargetPath() const { return Target; }
+  // True when the save overwrites the target in place. For tests.
+  bool InPlace() const { return Direct; }
 
  private:
+  bool ResolveTarget(const std::string& path, struct stat* st, bool* exists);
+  bool CreateReplacement(const struct stat* existing);
+  bool OpenInPlace();
+  bool CommitReplacement();
+  bool CommitInPlace();
   void Discard();
-  std::string Target;
-  std::string Temp;
+
+  std::string Target;    // the regular file being replaced or created
+  std::string Temp;      // name of the new file while it has one ("" when unnamed or none)
+  bool Direct = false;   // overwrite Target in place at Commit()
+  std::string Pending;   // the bytes of an in-place save, written at Commit()
+  size_t PendingAt = 0;  // position in Pending, bytes
+  mode_t KeepMode = 0;   // mode for the new file; 0: leave it as created
+  bool KeepModeSet = false;
 };
+
+// Sets the process up for saving at start: a write past a file-size limit becomes an ordinary
+// error (EFBIG) instead of ending the process with SIGXFSZ, and the soft limit of open files is
+// raised to the hard limit. Call once from main, before any thread starts.
+void PrepareProcessForSaving();
+
+// For a command-line tool: SIGINT, SIGTERM or SIGHUP removes the named new file of a save under
+// way and ends the process with status 128 + the signal. An overwrite in place holds these
+// signals until it is complete. Call once from main.
+void RemoveSaveLitterOnSignals();
