@@ -5,7 +5,7 @@
 
 #include <functional>
 
-// Calls `close` on the event loop's thread each time one of those signals arrives. The signal
-// handler only writes to a pipe that the event loop watches. Main thread, once, after the
-// application object exists.
+// Calls `close` on the event loop's thread each time one of those signals arrives, except those
+// the process was started to ignore. The signal handler only writes to a pipe that the event loop
+// watches. Main thread, once, after the application object exists.
 void CloseOnTerminationSignals(std::function<void()> close);
