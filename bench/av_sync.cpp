@@ -9,7 +9,8 @@
 //           of the board from the X server (XGetImage, every millisecond) and notes when the
 //           corner pixel of a cell turns from white (lit) to the colour (playing);
 //   heard   the onset of its stroke in a recording of the null sink's monitor (pa_simple), whose
-//           frames are put on the clock by the stream's latency at each read. Clicks played
+//           frames are put on the clock by the stream's latency at the reads within two seconds
+//           of them (the server's clock may lose frames against the system's). Clicks played
 //           through a playback stream of the bench's own, before the program starts and again at
 //           the end with its output connected, show how far that account strays from when the
 //           server says a playback stream's frames play: the uncertainty of "heard";
@@ -20,12 +21,13 @@
 //
 // In the same run, in alternating blocks, the window gets the column when its notes are heard
 // (the program's way: the output reports its latency) and at once (the output claims no latency,
-// so the window draws as the tick posts). Each is run idle and with every core kept busy, first
-// at the output's own latency and then with 150 ms forced on it: the bench holds every message
-// back for 150 ms before the real output gets it and adds the same to the latency it reports.
+// so the window draws as the tick posts). Each is run idle and with every core kept busy, at the
+// output's own latency or at a larger one forced on the system output (NewSystemMidiOut's
+// minimum latency, as the output itself applies and reports it).
 //
-//   av_sync [--seconds S] [--block B]
-//     S: seconds of each mode per condition (30 by default); B: length of one block (10 s)
+//   av_sync [--seconds S] [--block B] [--min-latency M]
+//     S: seconds of each mode per condition (30 by default); B: length of one block (10 s);
+//     M: the least latency the system output keeps, ms (0: its own)
 
 #include <pthread.h>
 #include <pulse/error.h>
@@ -55,7 +57,6 @@
 #include "midi_out.h"
 #include "palette.h"
 #include "synth.h"
-#include "timed_delivery.h"
 #include "timer.h"
 
 // Xlib's macros (Status, Bool, None) clash with Qt's names, so it comes after every Qt header.
@@ -67,7 +68,6 @@ namespace {
 constexpr int WoodblockColour = 6;
 constexpr int32_t Speed = 0;              // slider position: 180 ms ticks, a column every 360 ms
 constexpr int64_t ColumnNs = 360000000;   // two ticks
-constexpr int64_t ForcedNs = 150000000;   // the latency forced on the output in the second part
 constexpr int64_t SettleNs = 1500000000;  // columns this soon after a block starts are not counted
 constexpr int64_t PollNs = 1000000;       // between two reads of the screen
 // Columns whose appearance falls between two reads further apart than this (the X server was
@@ -112,15 +112,12 @@ void SleepUntil(int64_t ns) {
 }
 
 // The system output as the program uses it, with the bench's controls: it can claim to have no
-// latency (the window then draws at once), hold every message back by a forced latency, and
-// notes the due time of each woodblock note-on. Messages are expanded to their full status, so
-// the held-back ones keep their meaning.
+// latency (the window then draws at once), and notes the due time of each woodblock note-on.
 class TBenchOutput final : public IMidiOutApi {
  public:
   explicit TBenchOutput(std::unique_ptr<IMidiOutApi> inner) : Inner(std::move(inner)) {}
 
   std::atomic<bool> Immediate{false};  // report no latency: the window draws at once
-  std::atomic<int64_t> Forced{0};      // ns each message is held back and the latency raised
 
   uint32_t Open(THMidiOut* out) override {
     const uint32_t result = Inner->Open(out);
@@ -130,31 +127,22 @@ class TBenchOutput final : public IMidiOutApi {
     return result;
   }
   uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
-    if (msg & 0x80)
-      LastStatus = msg & 0xFF;
-    else
-      msg = LastStatus | msg << 8;
-    if ((msg & 0xFF) == (0x90 | WoodblockColour) && (msg >> 16 & 0x7F) != 0) {
+    const uint32_t status = msg & 0x80 ? msg & 0xFF : LastStatus;
+    LastStatus = status;
+    const uint32_t velocity = (msg & 0x80 ? msg >> 16 : msg >> 8) & 0x7F;
+    if (status == (0x90 | WoodblockColour) && velocity != 0) {
       std::lock_guard lock(Lock);
-      Notes.push_back({TickDueNs(), Inner->OutputLatencyNs() + Forced.load()});
+      Notes.push_back({TickDueNs(), Inner->OutputLatencyNs()});
     }
-    const int64_t forced = Forced;
-    if (forced == 0) return Inner->ShortMsg(h, msg);
-    Held.Post(MonotonicNs() + forced, [this, h, msg] { Inner->ShortMsg(h, msg); });
-    return MmSysErrNoError;
+    return Inner->ShortMsg(h, msg);
   }
   uint32_t Reset(THMidiOut h) override { return Inner->Reset(h); }
-  uint32_t Close(THMidiOut h) override {
-    Held.Stop();
-    return Inner->Close(h);
-  }
-  int64_t OutputLatencyNs() override {
-    return Immediate ? 0 : Inner->OutputLatencyNs() + Forced.load();
-  }
+  uint32_t Close(THMidiOut h) override { return Inner->Close(h); }
+  int64_t OutputLatencyNs() override { return Immediate ? 0 : Inner->OutputLatencyNs(); }
   int64_t InnerLatencyNs() { return Inner->OutputLatencyNs(); }
 
-  // One woodblock note-on: the tick's due time, and the latency the output has when it plays
-  // (forced included), ns.
+  // One woodblock note-on: the tick's due time, and the latency the output reports when it
+  // plays, ns.
   struct TNote {
     int64_t Due;
     int64_t Latency;
@@ -168,7 +156,6 @@ class TBenchOutput final : public IMidiOutApi {
  private:
   std::unique_ptr<IMidiOutApi> Inner;
   uint32_t LastStatus = 0;  // last status byte, for running status; timer thread
-  TTimedDelivery Held;      // messages held back by the forced latency, in order
   std::mutex Lock;
   std::vector<TNote> Notes;
 };
@@ -272,13 +259,19 @@ class TRecorder : TProbeThread {
   }
   // Frames recorded so far. Any thread.
   int64_t Frames() const { return FramesRead; }
-  // After Stop: the samples, and when frame 0 was captured (ns), the median over every read of
-  // read time − stream latency − frames read so far.
+  // After Stop: the samples, and when `frame` was captured (ns). Each read puts frame 0 at
+  // read time − stream latency − frames read so far; the median of the reads within
+  // AnchorFrames of the frame counts, so that frames the server's clock lost or gained on the
+  // way (a late sink thread, a dropped read) move the account with them.
   std::vector<int16_t> Samples;
-  int64_t FrameZeroNs() const {
-    std::vector<double> z = Anchors;
+  int64_t FrameNs(int64_t frame) const {
+    const auto from = std::lower_bound(AnchorFrames.begin(), AnchorFrames.end(), frame - Near);
+    const auto to = std::upper_bound(AnchorFrames.begin(), AnchorFrames.end(), frame + Near);
+    std::vector<double> z(Anchors.begin() + (from - AnchorFrames.begin()),
+                          Anchors.begin() + (to - AnchorFrames.begin()));
+    if (z.empty()) z = Anchors;
     std::sort(z.begin(), z.end());
-    return z.empty() ? 0 : int64_t(Quantile(z, 0.5));
+    return (z.empty() ? 0 : int64_t(Quantile(z, 0.5))) + frame * 1000000000 / RecordRate;
   }
   double LatencyMs() const { return LatencySum / std::max<int64_t>(1, LatencyReads) / 1e3; }
 
@@ -294,6 +287,7 @@ class TRecorder : TProbeThread {
       const int64_t frames = int64_t(Samples.size());
       FramesRead = frames;
       Anchors.push_back(double(now - int64_t(latency) * 1000 - frames * 1000000000 / RecordRate));
+      AnchorFrames.push_back(frames);
       LatencySum += double(latency);
       ++LatencyReads;
     }
@@ -301,8 +295,10 @@ class TRecorder : TProbeThread {
 
   pa_simple* Stream = nullptr;
   std::atomic<int64_t> FramesRead{0};
-  std::vector<double> Anchors;  // ns
-  double LatencySum = 0;        // µs
+  static constexpr int64_t Near = 2 * RecordRate;  // frames: two seconds either side
+  std::vector<double> Anchors;                     // ns, one per read
+  std::vector<int64_t> AnchorFrames;               // frames read so far at each read, rising
+  double LatencySum = 0;                           // µs
   int64_t LatencyReads = 0;
 };
 
@@ -353,14 +349,8 @@ struct TBlock {
 struct TCondition {
   const char* Name;
   bool Loaded;
-  int64_t Forced;  // ns
 };
-const TCondition Conditions[] = {
-    {"output's own latency, idle", false, 0},
-    {"output's own latency, loaded", true, 0},
-    {"forced 150 ms, idle", false, ForcedNs},
-    {"forced 150 ms, loaded", true, ForcedNs},
-};
+const TCondition Conditions[] = {{"idle", false}, {"loaded", true}};
 
 // A third of the level that 1 % of the samples exceed: the strokes fill far more than that, so a
 // single click of the audio path cannot raise the threshold above them.
@@ -392,10 +382,12 @@ void PrintRow(const char* what, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 30, block = 10;
+  int seconds = 30, block = 10, minLatencyMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--block") == 0) block = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--min-latency") == 0)
+      minLatencyMs = std::max(0, std::atoi(argv[i + 1]));
   }
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
@@ -412,7 +404,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t clickFrames = recorder.Frames();  // the strokes are recorded after these
 
-  TBenchOutput output(NewSystemMidiOut());
+  TBenchOutput output(NewSystemMidiOut(Ms(minLatencyMs)));
   auto form = std::make_unique<TMainForm>(output, SystemTimer());
   MainForm = form.get();
   if (form->Engine.MidiOut == NoMidiOut || output.InnerLatencyNs() == 0) {
@@ -451,10 +443,8 @@ int main(int argc, char** argv) {
       return;
     }
     for (int k = 0; k < int(std::size(Conditions)); ++k) {
-      const TCondition& condition = Conditions[k];
-      output.Forced = condition.Forced;
       std::optional<TBusyLoad> load;
-      if (condition.Loaded) load.emplace();
+      if (Conditions[k].Loaded) load.emplace();
       for (int done = 0, b = 0; done < 2 * seconds; done += block, ++b) {
         const bool immediate = b % 2 == 1;
         output.Immediate = immediate;
@@ -492,8 +482,7 @@ int main(int argc, char** argv) {
   }
 
   // Every stroke: its onset on the clock. Strokes are a column apart; a third of it is quiet.
-  const int64_t zero = recorder.FrameZeroNs();
-  auto onClock = [&](int64_t frame) { return zero + frame * 1000000000 / RecordRate; };
+  auto onClock = [&](int64_t frame) { return recorder.FrameNs(frame); };
   const int64_t quiet = RecordRate * ColumnNs / 3 / 1000000000;
   // Where the clicks played in frames [from, to) were recorded against where they played, ms.
   auto check = [&](int64_t from, int64_t to, const std::vector<int64_t>& clicks) {
@@ -519,8 +508,12 @@ int main(int argc, char** argv) {
   const std::vector<TBenchOutput::TNote> notes = output.Sent();
   const std::vector<TShown> shown = probe->Shown();
 
-  std::printf("av_sync: %d s per mode and condition in %d s blocks, a column every %.0f ms\n",
-              seconds, block, double(ColumnNs) / 1e6);
+  std::printf(
+      "av_sync: %d s per mode and condition in %d s blocks, a column every %.0f ms; system output "
+      "with %s\n",
+      seconds, block, double(ColumnNs) / 1e6,
+      minLatencyMs == 0 ? "its own latency"
+                        : ("at least " + std::to_string(minLatencyMs) + " ms of latency").c_str());
   std::printf(
       "output latency reported by the output: %.1f ms; recording stream latency %.1f ms "
       "(mean); %zu screen reads, %zu strokes heard, %zu note-ons sent\n",
@@ -533,6 +526,13 @@ int main(int argc, char** argv) {
       load[0], load[1], load[2], std::max(1u, std::thread::hardware_concurrency()));
   std::printf("recording clock check: clicks played by a stream of the bench's own (%zu + %zu)\n",
               clicks.size(), endClicks.size());
+  auto frameZeroMs = [&](int64_t frame) {
+    return double(recorder.FrameNs(frame) - frame * 1000000000 / RecordRate) / 1e6;
+  };
+  std::printf(
+      "the recording's frame 0 by the reads near the first stroke and near the last: %+.1f ms "
+      "apart (frames the sink's clock lost against the system's)\n",
+      frameZeroMs(endFrom) - frameZeroMs(clickFrames));
   PrintRow("before the program", startCheck);
   PrintRow("program's output open", endCheck);
   std::printf(
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < int(std::size(Conditions)); ++k) {
     std::printf("\n%s\n", Conditions[k].Name);
     for (bool immediate : {false, true}) {
-      std::vector<double> offset, toShown, toHeard, held, unreported;
+      std::vector<double> offset, toShown, toHeard, held, unreported, reported;
       int untimed = 0;  // columns heard and shown, but with the screen's answer too slow to time
       for (size_t n = 0; n < notes.size(); ++n) {
         const int64_t due = notes[n].Due;
@@ -566,11 +566,13 @@ int main(int argc, char** argv) {
         toHeard.push_back(double(*h - due) / 1e6);
         held.push_back(double(s->At - due - notes[n].Latency) / 1e6);
         unreported.push_back(double(*h - due - notes[n].Latency) / 1e6);
+        reported.push_back(double(notes[n].Latency) / 1e6);
       }
       std::printf(
           " %s (%d more not timed: the X server answered too slowly)\n",
           immediate ? "drawn at once (the earlier behaviour)" : "drawn when heard (the program)",
           untimed);
+      PrintRow("reported latency", reported);
       PrintRow("shown - heard", offset);
       PrintRow("due -> shown", toShown);
       PrintRow("due -> heard", toHeard);

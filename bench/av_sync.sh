@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs av_sync on a virtual X display (Xvfb, 800 × 600 × 24) with a PulseAudio server of its own
 # (a runtime folder of its own, a null sink whose monitor the bench records), and stops that
-# server again by its process id. Arguments go to av_sync.
+# server again by its process id. av_sync runs twice: at the output's own latency, then with the
+# system output keeping at least 150 ms. Arguments go to av_sync.
 #   bench/av_sync.sh [BUILD_DIR] [--seconds S] [--block B]
 set -euo pipefail
 Build="$(dirname "$0")/../build"
@@ -36,4 +37,6 @@ done
   echo "av_sync.sh: the PulseAudio server did not start" >&2
   exit 1
 }
-xvfb-run -a -s "-screen 0 800x600x24" "$Build/bench/av_sync" "$@"
+for MinLatency in 0 150; do
+  xvfb-run -a -s "-screen 0 800x600x24" "$Build/bench/av_sync" "$@" --min-latency "$MinLatency"
+done
