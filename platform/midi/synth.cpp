@@ -430,14 +430,16 @@ class TLiveSynth final : public IMidiSink {
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
   // The stamp latency and the output's own: what a PulseAudio server reports (its buffer and
-  // the device's, more after an underrun grew the buffer), else the driver's periods.
+  // the device's, more after an underrun grew the buffer; the buffer asked for until it first
+  // reports), else the driver's periods. The buffer is no floor: the server plays a frame
+  // rendered into a part-drained buffer sooner.
   int64_t LatencyNs() const override {
     const int rate = Synth->SampleRate();
     const int64_t stamps = Synth->LatencyFrames() * 1000000000 / rate;
     const int64_t driver = int64_t(LivePeriod) * LiveDriverPeriods * 1000000000 / rate;
     if (Pulse == nullptr) return stamps + driver;
-    const int64_t buffer = int64_t(Pulse->BufferFrames()) * 1000000000 / rate;
-    return stamps + std::max(buffer, Pulse->LatencyNs());
+    const int64_t reported = Pulse->LatencyNs();
+    return stamps + (reported > 0 ? reported : int64_t(Pulse->BufferFrames()) * 1000000000 / rate);
   }
 
  private:
