@@ -110,8 +110,8 @@ TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick
 TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   // The render stalls once for longer than the buffer, as a machine too busy for it would. The
   // server reports the underrun, the stream asks for a larger buffer and keeps it, and the
-  // latency it reports follows. The sink is recorded, as a listener's device would be played:
-  // an idle null sink only wakes every two seconds.
+  // latency it reports follows, and the render is told of the gap. The sink is recorded, as a
+  // listener's device would be played: an idle null sink only wakes every two seconds.
   TRecorder recorder(::testing::TempDir() + "lumigrid-live-underrun.wav");
   if (!recorder.Start()) {
     if (LiveRequired()) FAIL() << "no PulseAudio server to record";
@@ -119,10 +119,12 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   }
   constexpr int Buffer = SynthSampleRate / 20;  // 50 ms
   std::atomic<bool> stall{false};
+  std::atomic<int> gapsTold{0};
   std::string error;
   auto stream = TPulseStream::Open(
       "lumigrid-test", SynthSampleRate, Buffer, 512,
-      [&](float* left, float* right, int frames) {
+      [&](float* left, float* right, int frames, bool afterGap) {
+        if (afterGap) ++gapsTold;
         std::fill(left, left + frames, 0.1f);
         std::fill(right, right + frames, 0.1f);
         if (stall.exchange(false)) std::this_thread::sleep_for(milliseconds(300));
@@ -131,6 +133,7 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   ASSERT_NE(stream, nullptr) << error;
   std::this_thread::sleep_for(milliseconds(500));
   const int64_t before = stream->Underruns();
+  const int gapsBefore = gapsTold.load();
   const int64_t latencyBefore = stream->LatencyNs();
   EXPECT_EQ(stream->BufferFrames(), Buffer);
   stall = true;
@@ -141,6 +144,7 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   EXPECT_GT(stream->BufferFrames(), Buffer) << "grown, and kept";
   EXPECT_GT(stream->LatencyNs(), latencyBefore + 10'000'000)
       << "the server holds the larger buffer";
+  EXPECT_GT(gapsTold.load(), gapsBefore) << "the render after the underrun is told of the gap";
 }
 
 TEST(LiveAudio, TheSystemOutputDelaysByAtLeastTheMinimumLatencyAskedFor) {

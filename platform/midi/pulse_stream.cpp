@@ -127,6 +127,9 @@ void TPulseStream::OnWrite(pa_stream* s, size_t bytes, void* self) {
     param.sched_priority = RenderThreadPriority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   }
+  const int64_t underruns = p->UnderrunCount.load(std::memory_order_relaxed);
+  bool afterGap = underruns != p->UnderrunsRendered;
+  p->UnderrunsRendered = underruns;
   size_t frames = bytes / FrameBytes;
   while (frames > 0) {
     const int n = int(std::min(frames, size_t(4 * p->Period)));
@@ -135,7 +138,8 @@ void TPulseStream::OnWrite(pa_stream* s, size_t bytes, void* self) {
       p->Right.resize(size_t(n));
       p->Interleaved.resize(size_t(n) * Channels);
     }
-    p->Render(p->Left.data(), p->Right.data(), n);
+    p->Render(p->Left.data(), p->Right.data(), n, afterGap);
+    afterGap = false;
     for (int i = 0; i < n; ++i) {
       p->Interleaved[size_t(i) * 2] = p->Left[size_t(i)];
       p->Interleaved[size_t(i) * 2 + 1] = p->Right[size_t(i)];

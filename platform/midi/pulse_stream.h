@@ -18,8 +18,9 @@ struct pa_threaded_mainloop;
 
 class TPulseStream {
  public:
-  // Fills `left` and `right` with `frames` frames. The stream's own thread.
-  using TRender = std::function<void(float* left, float* right, int frames)>;
+  // Fills `left` and `right` with `frames` frames; `afterGap` on the first render after the
+  // server reported an underrun. The stream's own thread.
+  using TRender = std::function<void(float* left, float* right, int frames, bool afterGap)>;
 
   // Connects to the running server (never starting one) and starts a float stream at `rate`
   // frames per second with `bufferFrames` frames of buffer, asking for audio `periodFrames` at
@@ -63,6 +64,7 @@ class TPulseStream {
   const TRender Render;
   std::atomic<int> Buffer;  // frames
   std::atomic<int64_t> UnderrunCount{0};
+  int64_t UnderrunsRendered = 0;  // the underruns told to Render so far; the stream's thread
   std::atomic<int64_t> LatencyUs{0};
   bool Started = false;  // the first audio has been written and the stream uncorked
   std::vector<float> Left, Right, Interleaved;  // the stream thread's scratch

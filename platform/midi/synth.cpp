@@ -110,6 +110,12 @@ void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
     return;
   }
   const double e = double(frame) - double(nowNs - AnchorNs) * Rate / 1e9;
+  if (Resyncing) {
+    Resyncing = false;
+    Offset = e;
+    BehindFrames = 0;
+    return;
+  }
   Offset -= frames / 2000.0;
   if (e >= Offset - double(Latency)) {
     Offset = std::max(Offset, e);
@@ -406,7 +412,10 @@ class TLiveSynth final : public IMidiSink {
         std::string error;
         Pulse = TPulseStream::Open(
             "LUMIGRID", SynthSampleRate, PulseBuffer, LivePeriod,
-            [this](float* left, float* right, int frames) { Synth->Render(left, right, frames); },
+            [this](float* left, float* right, int frames, bool afterGap) {
+              if (afterGap) Synth->OutputGap();
+              Synth->Render(left, right, frames);
+            },
             PulseOpenTimeoutMs, &error);
         if (Pulse != nullptr) return true;
         continue;

@@ -34,7 +34,8 @@ inline constexpr int SynthPolyphony = 768;
 // first render and then follows the earliest renders seen, which are the ones that come closest
 // to the device's own clock; it drifts down slowly so that a device clock running slower than the
 // wall clock is followed too, and moves down to the device when it has stayed far behind for a
-// quarter of a second (a stall that lost time), but not for one late callback.
+// quarter of a second (a stall that lost time), but not for one late callback. When the output
+// itself reports a gap, the mapping starts again from the next render at once.
 class TStampClock {
  public:
   // `latency`: frames between a message's stamp and its frame. Audio thread.
@@ -44,6 +45,10 @@ class TStampClock {
   // Notes that frame `frame` is being rendered at wall time `nowNs` (CLOCK_MONOTONIC, ns).
   // Audio thread.
   void Observe(int64_t nowNs, int64_t frame, int frames);
+  // The output reported a gap in its sound: the next Observe takes the device's lead as it is
+  // then, and later ones raise it as before, so notes after the gap keep their stamps. Audio
+  // thread.
+  void Resync() { Resyncing = true; }
   // The frame at which a message stamped `stampNs` plays. Audio thread, after one Observe.
   int64_t DueFrame(int64_t stampNs) const;
   // Frames between a message's stamp and its frame. Any thread.
@@ -57,6 +62,7 @@ class TStampClock {
   double Offset = 0;         // frames the device runs ahead of the wall clock since the anchor
   int64_t BehindFrames = 0;  // frames rendered since the device fell more than Latency behind
   double BehindBest = 0;     // the largest lead seen since then
+  bool Resyncing = false;    // a gap was reported since the last Observe
 };
 
 // Which clock stamps the messages.
@@ -123,6 +129,9 @@ class TSynth final : public IMidiSink {
   // SynthBlock frames it applies the queued messages due at or before the block's first frame.
   // One thread only: the audio driver's, or the caller's under the virtual clock.
   void Render(float* left, float* right, int frames);
+  // The output reports a gap in its sound (an underrun): the stamp clock follows the device at
+  // once. Render's thread.
+  void OutputGap() { StampClock.Resync(); }
 
   // Frames between a message's stamp and its frame. Any thread.
   int64_t LatencyFrames() const { return StampClock.LatencyFrames(); }

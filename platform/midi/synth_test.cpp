@@ -21,16 +21,18 @@ constexpr double NsPerFrame = 1e9 / SynthSampleRate;
 // k. Messages stamped between two callbacks are first seen by the later one; for each, records
 // the latency it gets (due frame minus stamp, in frames) and whether it comes too late (due
 // before the first frame that callback renders). Callbacks before `from` only train the clock.
+// The output reports a gap just before callback `gapAt`.
 struct TLatencies {
   std::vector<double> Latency;
   int Late = 0;
 };
 TLatencies Simulate(int64_t latency, int period, int from, int callbacks,
-                    const std::function<int64_t(int)>& wallOf) {
+                    const std::function<int64_t(int)>& wallOf, int gapAt = -1) {
   TStampClock clock(latency);
   TLatencies out;
   for (int k = 0; k < callbacks; ++k) {
     const int64_t frame = int64_t(k) * period;
+    if (k == gapAt) clock.Resync();
     clock.Observe(wallOf(k), frame, period);
     if (k <= from) continue;
     for (int i = 0; i < 5; ++i) {
@@ -81,6 +83,49 @@ TEST(StampClock, GivesEveryMessageTheSameLatencyWhateverTheCallbackTiming) {
     return k >= 100 && k <= 104 ? std::max(t, at(100 * Period) + 100'000'000) : t;
   };
   EXPECT_LT(Spread(Simulate(2 * Period, Period, 12, 400, late).Latency), 8.0);
+}
+
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / double(v.size());
+}
+
+TEST(StampClock, FollowsTheDeviceAtOnceWhenTheOutputReportsAGap) {
+  // The output underruns just before callback 100. Either the server plays on later by the gap
+  // (each frame from then on is heard 40 ms later), or it skips what came late and a few
+  // callbacks come late at once. With the gap reported, the messages after it keep the latency
+  // they had before, counted from when the frames are heard, from the next callback or once the
+  // late ones are made up for: no quarter-second wait on the old mapping.
+  constexpr int Period = 512;
+  constexpr int64_t Base = 1'000'000'000'000;
+  auto at = [&](int64_t frame) { return Base + int64_t(double(frame) * NsPerFrame); };
+  auto jitter = [](int k) { return int64_t(k % 11 == 0 ? 0 : 300'000); };
+  const struct {
+    const char* Name;
+    std::function<int64_t(int)> WallOf;
+    int SettledFrom;     // the first callback whose messages must keep the latency
+    double ShiftFrames;  // how much later the frames after the gap are heard
+  } cases[] = {
+      {"played on later",
+       [&](int k) { return at(int64_t(k) * Period) + (k >= 100 ? 40'000'000 : 0) + jitter(k); },
+       101, 40e-3 * SynthSampleRate},
+      {"late callbacks, made up for",
+       [&](int k) {
+         const int64_t t = at(int64_t(k) * Period) + jitter(k);
+         return k >= 100 && k <= 103 ? at(100 * Period) + 45'000'000 : t;
+       },
+       104, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLatencies before = Simulate(3 * Period, Period, 12, 100, c.WallOf, 100);
+    const TLatencies after = Simulate(3 * Period, Period, c.SettledFrom, 200, c.WallOf, 100);
+    EXPECT_LT(Spread(before.Latency), 30.0) << "frames";
+    EXPECT_LT(Spread(after.Latency), 30.0) << "frames";
+    EXPECT_NEAR(Mean(after.Latency) + c.ShiftFrames, Mean(before.Latency), 30.0) << "frames";
+    EXPECT_EQ(after.Late, 0);
+  }
 }
 
 // The synthesizer on the virtual clock, or a skip when the SoundFont is not installed.
