@@ -238,12 +238,12 @@ class TRecorder : TProbeThread {
  public:
   ~TRecorder() { Stop(); }
   bool Start(std::string* error) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, RecordRate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.fragsize = ReadFrames * 2;
     int e = 0;
-    Stream = pa_simple_new(nullptr, "av_sync", PA_STREAM_RECORD, "null.monitor", "monitor", &spec,
+    Stream = pa_simple_new(nullptr, "av_sync", PA_STREAM_RECORD, "null.monitor", "monitor", &format,
                            nullptr, &attr, &e);
     if (Stream == nullptr) {
       *error = pa_strerror(e);
@@ -307,15 +307,15 @@ class TRecorder : TProbeThread {
 // returns at t with latency L, so its last frame plays at t + L. This checks the recording's
 // clock against the server's. Empty on failure.
 std::vector<int64_t> PlayClicks(int count, std::string* error) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordRate, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, RecordRate, 1};
   pa_buffer_attr attr{};
   attr.maxlength = uint32_t(-1);
   attr.tlength = ReadFrames * 2 * 2;
   attr.prebuf = uint32_t(-1);
   attr.minreq = uint32_t(-1);
   int e = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "av_sync", PA_STREAM_PLAYBACK, "null", "clicks", &spec,
-                                    nullptr, &attr, &e);
+  pa_simple* stream = pa_simple_new(nullptr, "av_sync", PA_STREAM_PLAYBACK, "null", "clicks",
+                                    &format, nullptr, &attr, &e);
   if (stream == nullptr) {
     *error = pa_strerror(e);
     return {};

@@ -58,8 +58,8 @@ std::unique_ptr<TPulseStream> TPulseStream::Open(const char* name, int rate, int
     }
   }
   if (ready) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, uint32_t(rate), Channels};
-    p->Stream = pa_stream_new(p->Context, name, &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, uint32_t(rate), Channels};
+    p->Stream = pa_stream_new(p->Context, name, &format, nullptr);
   }
   if (p->Stream != nullptr) {
     pa_stream_set_state_callback(p->Stream, &TPulseStream::OnStreamState, p.get());
