@@ -149,17 +149,14 @@ void TPulseStream::OnWrite(pa_stream* s, size_t bytes, void* self) {
       return;
     frames -= size_t(n);
   }
-  // The time from now to when the first frame of this write is heard: the server's buffer and
-  // the device's own latency, less what was just written after it. The synthesizer puts a
-  // message's frame by when that frame was rendered, so this is the latency its frames see.
-  // The write that starts the stream is played at once and says nothing of the ones after it.
+  // The time from now to when the end of this write is heard: the server's buffer and the
+  // device's own latency. The synthesizer places its frames by the end of each render, so this
+  // is the latency its frames see, however much the server asked for. The write that starts the
+  // stream is played at once and says nothing of the ones after it.
   pa_usec_t latency = 0;
   int negative = 0;
-  if (p->Started && pa_stream_get_latency(s, &latency, &negative) == 0) {
-    const int64_t written = int64_t(bytes / FrameBytes) * 1000000 / p->Rate;
-    p->LatencyUs.store(negative != 0 ? 0 : std::max<int64_t>(0, int64_t(latency) - written),
-                       std::memory_order_relaxed);
-  }
+  if (p->Started && pa_stream_get_latency(s, &latency, &negative) == 0)
+    p->LatencyUs.store(negative != 0 ? 0 : int64_t(latency), std::memory_order_relaxed);
   if (!p->Started) {
     p->Started = true;
     pa_operation* op = pa_stream_cork(s, 0, nullptr, nullptr);

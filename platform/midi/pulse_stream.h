@@ -38,8 +38,8 @@ class TPulseStream {
 
   // The buffer asked of the server now, frames; grows after an underrun. Any thread.
   int BufferFrames() const { return Buffer.load(std::memory_order_relaxed); }
-  // The time from rendering a frame to hearing it, as the server last reported it for the first
-  // frame of a write, ns; 0 before the first write. Any thread.
+  // The time from a write to hearing its last frame, as the server last reported it, ns; 0
+  // before the first report. Any thread.
   int64_t LatencyNs() const { return LatencyUs.load(std::memory_order_relaxed) * 1000; }
   // Underruns the server reported. Any thread.
   int64_t Underruns() const { return UnderrunCount.load(std::memory_order_relaxed); }

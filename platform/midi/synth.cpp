@@ -16,14 +16,13 @@
 
 namespace {
 
-// Live audio. The period is what the output asks for at a time. The stamp latency covers what
-// the render's timing adds on top of the buffer: a message arrives at any point of the period
-// being rendered, the output may ask for a few periods at once, and a tick may run some ms late
-// and still be stamped with its due moment. The buffer is what the audio server holds; 60 ms
-// gave no underrun with both cores of a 2-core machine busy, where one period of buffer gave
-// dozens. FluidSynth's own drivers hold four periods.
+// Live audio. The period is the least the output asks for at a time. The stamp latency is how
+// long a message may take to arrive after its stamp and still play on time, since renders are
+// placed by their end: a tick up to 10 ms late, with as much again to spare. The buffer is what
+// the audio server holds; 60 ms gave no underrun with both cores of a 2-core machine busy, where
+// one period of buffer gave dozens. FluidSynth's own drivers hold four periods.
 constexpr int LivePeriod = 512;
-constexpr int64_t LiveStampLatency = 3 * LivePeriod;
+constexpr int64_t LiveStampLatency = SynthSampleRate * 20 / 1000;  // frames
 constexpr int LivePulseBuffer = SynthSampleRate * 60 / 1000;
 constexpr int LiveDriverPeriods = 4;
 // How long opening the PulseAudio stream may take before the next output is tried, and how long
@@ -102,14 +101,14 @@ int64_t SynthSoundFontLoads() {
 // render more than the latency behind is a late callback, which the next ones make up for, or a
 // stall that lost time for good; only when the device stays that far behind for a quarter of a
 // second does the mapping move down to it.
-void TStampClock::Observe(int64_t nowNs, int64_t frame, int frames) {
+void TStampClock::Observe(int64_t nowNs, int64_t end, int frames) {
   if (!Anchored) {
     Anchored = true;
     AnchorNs = nowNs;
-    Offset = double(frame);
+    Offset = double(end);
     return;
   }
-  const double e = double(frame) - double(nowNs - AnchorNs) * Rate / 1e9;
+  const double e = double(end) - double(nowNs - AnchorNs) * Rate / 1e9;
   if (Resyncing) {
     Resyncing = false;
     Offset = e;
@@ -343,7 +342,7 @@ void TSynth::Apply(const TEvent& e) {
 
 void TSynth::Render(float* left, float* right, int frames) {
   int64_t frame = Rendered.load(std::memory_order_relaxed);
-  if (Clock == TSynthClock::Wall) StampClock.Observe(MonotonicNs(), frame, frames);
+  if (Clock == TSynthClock::Wall) StampClock.Observe(MonotonicNs(), frame + frames, frames);
   std::fill(left, left + frames, 0.0f);
   std::fill(right, right + frames, 0.0f);
   const bool loaded = Loaded();
@@ -438,10 +437,9 @@ class TLiveSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
-  // The stamp latency and the output's own: what a PulseAudio server reports (its buffer and
-  // the device's, more after an underrun grew the buffer; the buffer asked for until it first
-  // reports), else the driver's periods. The buffer is no floor: the server plays a frame
-  // rendered into a part-drained buffer sooner.
+  // The stamp latency and the output's own: what a PulseAudio server reports for the last frame
+  // written (its buffer and the device's, more after an underrun grew the buffer; the buffer
+  // asked for until it first reports), else the driver's periods.
   int64_t LatencyNs() const override {
     const int rate = Synth->SampleRate();
     const int64_t stamps = Synth->LatencyFrames() * 1000000000 / rate;

@@ -32,7 +32,10 @@ inline constexpr int SynthPolyphony = 768;
 
 // Maps the wall-clock stamps of messages to the frames at which they play. It is anchored at the
 // first render and then follows the earliest renders seen, which are the ones that come closest
-// to the device's own clock; it drifts down slowly so that a device clock running slower than the
+// to the device's own clock. Renders are placed by their end, the last frame they hand over: an
+// output that asks for more at a time (a grown buffer, a server that drains in large pieces)
+// then moves every frame by exactly the time its buffer adds, and a message is in time as long
+// as it is sent within the latency of its stamp, whatever the size of the renders; it drifts down slowly so that a device clock running slower than the
 // wall clock is followed too, and moves down to the device when it has stayed far behind for a
 // quarter of a second (a stall that lost time), but not for one late callback. When the output
 // itself reports a gap, the mapping starts again from the next render at once.
@@ -42,9 +45,9 @@ class TStampClock {
   explicit TStampClock(int64_t latency) : Latency(latency) {}
   // The device's frames per second; SynthSampleRate until set. Before the first Observe.
   void SetRate(int rate) { Rate = rate; }
-  // Notes that frame `frame` is being rendered at wall time `nowNs` (CLOCK_MONOTONIC, ns).
-  // Audio thread.
-  void Observe(int64_t nowNs, int64_t frame, int frames);
+  // Notes that a render of `frames` frames ending at frame `end` (exclusive) was made at wall
+  // time `nowNs` (CLOCK_MONOTONIC, ns). Audio thread.
+  void Observe(int64_t nowNs, int64_t end, int frames);
   // The output reported a gap in its sound: the next Observe takes the device's lead as it is
   // then, and later ones raise it as before, so notes after the gap keep their stamps. Audio
   // thread.

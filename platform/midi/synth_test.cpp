@@ -33,7 +33,7 @@ TLatencies Simulate(int64_t latency, int period, int from, int callbacks,
   for (int k = 0; k < callbacks; ++k) {
     const int64_t frame = int64_t(k) * period;
     if (k == gapAt) clock.Resync();
-    clock.Observe(wallOf(k), frame, period);
+    clock.Observe(wallOf(k), frame + period, period);
     if (k <= from) continue;
     for (int i = 0; i < 5; ++i) {
       const int64_t stamp = wallOf(k - 1) + (wallOf(k) - wallOf(k - 1)) * i / 5;
@@ -125,6 +125,82 @@ TEST(StampClock, FollowsTheDeviceAtOnceWhenTheOutputReportsAGap) {
     EXPECT_LT(Spread(after.Latency), 30.0) << "frames";
     EXPECT_NEAR(Mean(after.Latency) + c.ShiftFrames, Mean(before.Latency), 30.0) << "frames";
     EXPECT_EQ(after.Late, 0);
+  }
+}
+
+// A server that plays frame f at Base + f / rate, asks for audio whenever its buffer has drained
+// by `request` frames and then takes what fills it again, after `delayNs(k)` for write k. The
+// buffer is `before` frames until write 300 and `after` from then on. Messages are stamped every
+// 0.7 ms and reach the synthesizer up to 10 ms after their stamp. Records, for the messages
+// stamped once the buffer has settled, how long after its stamp each is heard (frames), and
+// whether it came a block or more after the write that held its frame.
+TLatencies Serve(int64_t latency, int request, int before, int after,
+                 const std::function<int64_t(int)>& delayNs) {
+  constexpr int64_t Base = 1'000'000'000'000;
+  constexpr int Writes = 600;
+  auto heardAt = [](double frame) { return double(Base) + frame * NsPerFrame; };
+  TStampClock clock(latency);
+  TLatencies out;
+  int64_t written = 0;
+  int64_t nextStamp = Base;
+  int64_t lastArrival = 0;       // messages arrive in the order they were stamped
+  std::vector<int64_t> waiting;  // stamps sent and not yet applied
+  for (int k = 0; k < Writes; ++k) {
+    const int buffer = k < 300 ? before : after;
+    const int64_t askedAt = int64_t(heardAt(double(std::max<int64_t>(0, written - buffer + request))));
+    const int64_t now = askedAt + delayNs(k);
+    const int64_t end = int64_t(double(now - Base) / NsPerFrame) + buffer;
+    if (end <= written) continue;
+    clock.Observe(now, end, int(end - written));
+    for (;; nextStamp += 700'000) {
+      const int64_t lateBy = (nextStamp / 700'000 % 15) * 700'000;  // 0..9.8 ms
+      const int64_t arrival = std::max(lastArrival, nextStamp + lateBy);
+      if (arrival > now) break;
+      lastArrival = arrival;
+      waiting.push_back(nextStamp);
+    }
+    std::erase_if(waiting, [&](int64_t stamp) {
+      const int64_t due = clock.DueFrame(stamp);
+      if (due >= end) return false;
+      if (k >= 20 && (k < 280 || k >= 340)) {
+        out.Latency.push_back((heardAt(double(due)) - double(stamp)) / NsPerFrame);
+        if (due + SynthBlock <= written) ++out.Late;  // as the synthesizer counts them
+      }
+      return true;
+    });
+    written = end;
+  }
+  return out;
+}
+
+TEST(StampClock, MessagesAreHeardTheLatencyAndTheBufferAfterTheirStampWhateverTheServerAsksFor) {
+  // A message must be heard exactly the stamp latency plus the server's buffer after its stamp,
+  // which is what the output reports, whether the server asks for a little at a time or for
+  // most of its buffer at once, and when an underrun has grown the buffer.
+  constexpr int64_t Latency = 882;  // 20 ms
+  auto jitter = [](int k) { return int64_t(k * 7 % 13) * 400'000; };  // 0..4.8 ms late
+  const struct {
+    const char* Name;
+    int Request, Before, After;
+  } cases[] = {
+      {"small requests", 512, 2646, 2646},
+      {"large requests", 1622, 2646, 2646},
+      {"most of the buffer at once", 4935, 5953, 5953},
+      {"grown buffer", 1622, 2646, 5953},
+      {"grown to half a second", 4935, 5953, 22050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLatencies run = Serve(Latency, c.Request, c.Before, c.After, jitter);
+    ASSERT_FALSE(run.Latency.empty());
+    const auto [lo, hi] = std::minmax_element(run.Latency.begin(), run.Latency.end());
+    const double before = double(Latency + c.Before), after = double(Latency + c.After);
+    EXPECT_GE(*lo, std::min(before, after) - 2) << "frames";
+    EXPECT_LE(*hi, std::max(before, after) + 2) << "frames";
+    const TLatencies settled = Serve(Latency, c.Request, c.After, c.After, jitter);
+    EXPECT_LT(Spread(settled.Latency), 4.0) << "frames";
+    EXPECT_NEAR(Mean(settled.Latency), after, 2.0) << "frames";
+    EXPECT_EQ(run.Late, 0);
   }
 }
 
