@@ -35,10 +35,11 @@ inline constexpr int SynthPolyphony = 768;
 // to the device's own clock. Renders are placed by their end, the last frame they hand over: an
 // output that asks for more at a time (a grown buffer, a server that drains in large pieces)
 // then moves every frame by exactly the time its buffer adds, and a message is in time as long
-// as it is sent within the latency of its stamp, whatever the size of the renders; it drifts down slowly so that a device clock running slower than the
-// wall clock is followed too, and moves down to the device when it has stayed far behind for a
-// quarter of a second (a stall that lost time), but not for one late callback. When the output
-// itself reports a gap, the mapping starts again from the next render at once.
+// as it is sent within the latency of its stamp, whatever the size of the renders. The mapping
+// drifts down slowly so that a device clock running slower than the wall clock is followed too,
+// and moves down to the device when it has stayed far behind for a quarter of a second (a stall
+// that lost time), but not for one late callback. When the output itself reports a gap, the
+// mapping starts again from the next render at once.
 class TStampClock {
  public:
   // `latency`: frames between a message's stamp and its frame. Audio thread.
