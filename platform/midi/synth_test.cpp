@@ -147,7 +147,8 @@ TLatencies Serve(int64_t latency, int request, int before, int after,
   std::vector<int64_t> waiting;  // stamps sent and not yet applied
   for (int k = 0; k < Writes; ++k) {
     const int buffer = k < 300 ? before : after;
-    const int64_t askedAt = int64_t(heardAt(double(std::max<int64_t>(0, written - buffer + request))));
+    const int64_t askedAt =
+        int64_t(heardAt(double(std::max<int64_t>(0, written - buffer + request))));
     const int64_t now = askedAt + delayNs(k);
     const int64_t end = int64_t(double(now - Base) / NsPerFrame) + buffer;
     if (end <= written) continue;
@@ -177,7 +178,7 @@ TEST(StampClock, MessagesAreHeardTheLatencyAndTheBufferAfterTheirStampWhateverTh
   // A message must be heard exactly the stamp latency plus the server's buffer after its stamp,
   // which is what the output reports, whether the server asks for a little at a time or for
   // most of its buffer at once, and when an underrun has grown the buffer.
-  constexpr int64_t Latency = 882;  // 20 ms
+  constexpr int64_t Latency = 882;                                    // 20 ms
   auto jitter = [](int k) { return int64_t(k * 7 % 13) * 400'000; };  // 0..4.8 ms late
   const struct {
     const char* Name;
