@@ -8,6 +8,7 @@
 
 #include "Unit1.h"
 #include "application.h"
+#include "dialogs.h"
 #include "file.h"
 #include "midi_out.h"
 #include "termination.h"
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>(*midi, SystemTimer());
     MainForm = form.get();
     MainForm->show();
-    // A signal to end closes the window as the user would, so the sound fades out.
+    // A signal to end closes the window as the user would, so the sound fades out; a dialog
+    // open at the time is cancelled first, since the window would otherwise wait for it.
     CloseOnTerminationSignals([] {
+      CancelOpenDialogs();
       if (MainForm != nullptr) MainForm->close();
     });
     application.exec();

@@ -1,5 +1,6 @@
 #include "dialogs.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -162,6 +163,13 @@ int MessageBox(QWidget* parent, const QString& text, const QString& caption, int
       return IdOk;
     default:
       return IdCancel;
+  }
+}
+
+void CancelOpenDialogs() {
+  while (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+    dialog->reject();
+    if (QApplication::activeModalWidget() == dialog) break;  // it refused to go
   }
 }
 

@@ -68,6 +68,11 @@ inline constexpr int IdRetry = 4;
 // which closing the box also answers; MbOk: one OK button), no icon; returns the button pressed.
 int MessageBox(QWidget* parent, const QString& text, const QString& caption, int flags);
 
+// Cancels every dialog open, innermost first, as Escape would: each Execute or MessageBox waiting
+// on one returns as if the user had cancelled it. For ending the program from outside, which
+// would otherwise wait for the user's answer. Window thread.
+void CancelOpenDialogs();
+
 // Scripted answers of the message box: called with what the box would show, returns the button.
 using TMessageBoxScript =
     std::function<int(const QString& text, const QString& caption, int flags)>;

@@ -282,6 +282,34 @@ class TDialogsTest : public QObject {
     QCOMPARE(MessageBox(nullptr, "x", "", MbRetryCancel), IdCancel);
   }
 
+  // Ending the program from outside cancels what is open: a message box answers Cancel, and a
+  // file dialog with its overwrite question up gives up on both.
+  void CancelOpenDialogsAnswersCancel() {
+    WhenShown<QMessageBox>([](QMessageBox*) { CancelOpenDialogs(); });
+    QCOMPARE(MessageBox(nullptr, "x", "", MbRetryCancel), IdCancel);
+
+    QTemporaryDir dir;
+    Touch(dir.filePath("song.LGR"));
+    TFileDialog d(TFileDialog::TKind::Save);
+    d.Filter = SaveFilter;
+    d.DefaultExt = "LGR";
+    d.OverwritePrompt = true;
+    d.FileName = dir.filePath("start.lgr");
+    bool asked = false;
+    WhenShown<QFileDialog>([&](QFileDialog* f) {
+      WhenShown<QMessageBox>([&](QMessageBox*) {
+        asked = true;
+        CancelOpenDialogs();
+      });
+      f->findChild<QLineEdit*>("fileNameEdit")->setText("song");
+      static_cast<QDialog*>(f)->accept();  // as the Save button
+    });
+    QVERIFY(!d.Execute(nullptr));
+    QVERIFY(asked);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(d.FileName, dir.filePath("start.lgr"));
+  }
+
   void ScriptedMessageBox() {
     QString text, caption;
     int flags = -1;
