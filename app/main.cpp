@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   PrepareProcessForSaving();
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
+  // The program speaks Japanese, so the file dialogs and the boxes' buttons do too.
+  UseQtTranslation(QStringLiteral("ja"));
   application.setWindowIcon(LumigridIcon());
   try {
     // The output outlives the window, whose teardown closes it.

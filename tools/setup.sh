@@ -8,7 +8,7 @@ set -euo pipefail
 # apt takes the older libjack-dev, which a later jackd2 install would remove with librtmidi-dev.
 RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
   fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev libpulse-dev
-  fonts-ipafont-gothic)
+  fonts-ipafont-gothic qt6-translations-l10n)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
 # command-line synthesizer used to try the program and to run the benchmarks, the JACK server
 # the JACK port's tests run on the dummy backend, the PulseAudio server the live-audio tests play

@@ -24,6 +24,11 @@ class TMessage : public QEvent {
 // First message number free for the program's own use (WM_APP).
 inline constexpr uint32_t WmApp = 0x8000;
 
+// Qt's own texts (the file dialogs, the buttons of message boxes) in `language` ("ja"), from the
+// Qt translations installed with the system; false, and Qt's English kept, when they are not
+// installed. Main thread, after the application object exists.
+bool UseQtTranslation(const QString& language);
+
 class TApplication : public QApplication {
  public:
   TApplication(int& argc, char** argv);

@@ -7,12 +7,15 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include "application.h"
 
 namespace {
 
@@ -323,6 +326,43 @@ class TDialogsTest : public QObject {
     QCOMPARE(text, "t");
     QCOMPARE(caption, "");
     QCOMPARE(flags, MbRetryCancel);
+  }
+
+  // Last, since it changes Qt's texts for the rest of the process: with the program's language
+  // the boxes' buttons and the file dialog speak Japanese.
+  void QtTextsInJapanese() {
+    QVERIFY(UseQtTranslation("ja"));
+    QStringList buttons;
+    WhenShown<QMessageBox>([&](QMessageBox* box) {
+      for (QAbstractButton* b : box->buttons()) buttons << b->text();
+      box->reject();
+    });
+    QCOMPARE(MessageBox(nullptr, "x", "", MbRetryCancel), IdCancel);
+    QCOMPARE(buttons, QStringList({"再試行", "キャンセル"}));
+
+    QTemporaryDir dir;
+    Touch(dir.filePath("song.LGR"));
+    TFileDialog d(TFileDialog::TKind::Save);
+    d.Filter = SaveFilter;
+    d.DefaultExt = "LGR";
+    d.OverwritePrompt = true;
+    d.FileName = dir.filePath("start.lgr");
+    QStringList labels;
+    QString question;
+    WhenShown<QFileDialog>([&](QFileDialog* f) {
+      for (QLabel* l : f->findChildren<QLabel*>()) labels << l->text();
+      for (QPushButton* b : f->findChildren<QPushButton*>()) labels << b->text();
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        question = box->text();
+        CancelOpenDialogs();
+      });
+      f->findChild<QLineEdit*>("fileNameEdit")->setText("song");
+      static_cast<QDialog*>(f)->accept();  // as the Save button
+    });
+    QVERIFY(!d.Execute(nullptr));
+    QVERIFY2(labels.contains("ファイル名(&N):"), qPrintable(labels.join(' ')));
+    QVERIFY2(labels.contains("キャンセル"), qPrintable(labels.join(' ')));
+    QCOMPARE(question, "song.LGR は既に存在します。\n置き換えますか?");
   }
 };
 
