@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
+#include <utility>
 
 #include "application.h"
 
@@ -38,6 +40,28 @@ void WhenShown(F answer) {
     }
     answer(w);
   });
+}
+
+// Runs the real Save dialog in `dir`, where "song.LGR" exists, and saves as "song": `onDialog`
+// sees the dialog as it comes up, `onQuestion` the overwrite question that follows. Returns
+// whether Execute chose a file, and the dialog's FileName after it.
+std::pair<bool, QString> SaveOverExistingFile(const QTemporaryDir& dir,
+                                              const std::function<void(QFileDialog*)>& onDialog,
+                                              const std::function<void(QMessageBox*)>& onQuestion) {
+  Touch(dir.filePath("song.LGR"));
+  TFileDialog d(TFileDialog::TKind::Save);
+  d.Filter = SaveFilter;
+  d.DefaultExt = "LGR";
+  d.OverwritePrompt = true;
+  d.FileName = dir.filePath("start.lgr");
+  WhenShown<QFileDialog>([&](QFileDialog* f) {
+    onDialog(f);
+    WhenShown<QMessageBox>(onQuestion);
+    f->findChild<QLineEdit*>("fileNameEdit")->setText("song");
+    static_cast<QDialog*>(f)->accept();  // as the Save button
+  });
+  const bool chosen = d.Execute(nullptr);
+  return {chosen, d.FileName};
 }
 
 }  // namespace
@@ -292,25 +316,17 @@ class TDialogsTest : public QObject {
     QCOMPARE(MessageBox(nullptr, "x", "", MbRetryCancel), IdCancel);
 
     QTemporaryDir dir;
-    Touch(dir.filePath("song.LGR"));
-    TFileDialog d(TFileDialog::TKind::Save);
-    d.Filter = SaveFilter;
-    d.DefaultExt = "LGR";
-    d.OverwritePrompt = true;
-    d.FileName = dir.filePath("start.lgr");
     bool asked = false;
-    WhenShown<QFileDialog>([&](QFileDialog* f) {
-      WhenShown<QMessageBox>([&](QMessageBox*) {
-        asked = true;
-        CancelOpenDialogs();
-      });
-      f->findChild<QLineEdit*>("fileNameEdit")->setText("song");
-      static_cast<QDialog*>(f)->accept();  // as the Save button
-    });
-    QVERIFY(!d.Execute(nullptr));
+    const auto [chosen, name] = SaveOverExistingFile(
+        dir, [](QFileDialog*) {},
+        [&](QMessageBox*) {
+          asked = true;
+          CancelOpenDialogs();
+        });
+    QVERIFY(!chosen);
     QVERIFY(asked);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
-    QCOMPARE(d.FileName, dir.filePath("start.lgr"));
+    QCOMPARE(name, dir.filePath("start.lgr"));
   }
 
   void ScriptedMessageBox() {
@@ -341,25 +357,19 @@ class TDialogsTest : public QObject {
     QCOMPARE(buttons, QStringList({"再試行", "キャンセル"}));
 
     QTemporaryDir dir;
-    Touch(dir.filePath("song.LGR"));
-    TFileDialog d(TFileDialog::TKind::Save);
-    d.Filter = SaveFilter;
-    d.DefaultExt = "LGR";
-    d.OverwritePrompt = true;
-    d.FileName = dir.filePath("start.lgr");
     QStringList labels;
     QString question;
-    WhenShown<QFileDialog>([&](QFileDialog* f) {
-      for (QLabel* l : f->findChildren<QLabel*>()) labels << l->text();
-      for (QPushButton* b : f->findChildren<QPushButton*>()) labels << b->text();
-      WhenShown<QMessageBox>([&](QMessageBox* box) {
-        question = box->text();
-        CancelOpenDialogs();
-      });
-      f->findChild<QLineEdit*>("fileNameEdit")->setText("song");
-      static_cast<QDialog*>(f)->accept();  // as the Save button
-    });
-    QVERIFY(!d.Execute(nullptr));
+    const auto [chosen, name] = SaveOverExistingFile(
+        dir,
+        [&](QFileDialog* f) {
+          for (QLabel* l : f->findChildren<QLabel*>()) labels << l->text();
+          for (QPushButton* b : f->findChildren<QPushButton*>()) labels << b->text();
+        },
+        [&](QMessageBox* box) {
+          question = box->text();
+          CancelOpenDialogs();
+        });
+    QVERIFY(!chosen);
     QVERIFY2(labels.contains("ファイル名(&N):"), qPrintable(labels.join(' ')));
     QVERIFY2(labels.contains("キャンセル"), qPrintable(labels.join(' ')));
     QCOMPARE(question, "song.LGR は既に存在します。\n置き換えますか?");
