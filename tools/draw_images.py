@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the window icon pair and the seven toolbar images as PNG files into app/resources/images.
+"""Draws the window icon pair, the seven toolbar images and the application icon's larger sizes
+as PNG files into app/resources/images.
 
 Run once by hand after changing a picture; the build only uses the committed PNG files.
 Every picture is a grid of characters, one per pixel, in the 16-colour palette below
-('.' is transparent).
+('.' is transparent). The application icon in the desktop's icon theme is the window icon pair
+at 16 and 32 pixels, and the 32-pixel picture enlarged for the rest: whole-number scales for 64,
+128 and 256, and for 48 its threefold enlargement averaged over 2 × 2 blocks.
 """
 import os
 import struct
@@ -196,13 +199,42 @@ def Icon32():
     return [''.join(r) for r in rows]
 
 
+def Pixels(rows):
+    """The RGBA values of a character picture, row by row."""
+    return [[(0, 0, 0, 0) if ch == '.' else Colours[ch] + (255,) for ch in row] for row in rows]
+
+
+def Enlarged(pixels, factor):
+    """Each pixel as a factor × factor block."""
+    return [[p for p in row for _ in range(factor)] for row in pixels for _ in range(factor)]
+
+
+def Reduced(pixels, factor):
+    """Each factor × factor block as one pixel: the mean of its colours weighted by their
+    opacity, and the mean opacity."""
+    out = []
+    for y in range(0, len(pixels), factor):
+        row = []
+        for x in range(0, len(pixels[0]), factor):
+            block = [pixels[y + j][x + i] for j in range(factor) for i in range(factor)]
+            alpha = sum(p[3] for p in block)
+            colour = tuple((sum(p[c] * p[3] for p in block) + alpha // 2) // alpha if alpha else 0
+                           for c in range(3))
+            row.append(colour + ((alpha + len(block) // 2) // len(block),))
+        out.append(row)
+    return out
+
+
 def WritePng(path, rows):
-    height, width = len(rows), len(rows[0])
+    WritePixels(path, Pixels(rows))
+
+
+def WritePixels(path, pixels):
+    height, width = len(pixels), len(pixels[0])
     raw = b''
-    for row in rows:
+    for row in pixels:
         assert len(row) == width, path
-        raw += b'\0' + b''.join(
-            bytes((0, 0, 0, 0)) if ch == '.' else bytes(Colours[ch] + (255,)) for ch in row)
+        raw += b'\0' + b''.join(bytes(p) for p in row)
 
     def Chunk(kind, data):
         return (struct.pack('>I', len(data)) + kind + data +
@@ -221,6 +253,11 @@ def Main():
                        ('exit', Exit), ('recording', Recording), ('recstop', RecStop),
                        ('icon16', Icon16), ('icon32', Icon32())]:
         WritePng(os.path.join(out, name + '.png'), rows)
+    large = Pixels(Icon32())
+    for size, pixels in [(48, Reduced(Enlarged(large, 3), 2)), (64, Enlarged(large, 2)),
+                         (128, Enlarged(large, 4)), (256, Enlarged(large, 8))]:
+        assert len(pixels) == size
+        WritePixels(os.path.join(out, 'icon%d.png' % size), pixels)
 
 
 if __name__ == '__main__':
