@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   PrepareProcessForSaving();
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
+  // Desktops find the window's menu entry and icon by this name (on Wayland, the app ID).
+  application.setDesktopFileName(QStringLiteral(LUMIGRID_APP_ID));
   // The program speaks Japanese, so the file dialogs and the boxes' buttons do too.
   UseQtTranslation(QStringLiteral("ja"));
   application.setWindowIcon(LumigridIcon());
