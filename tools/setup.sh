@@ -18,6 +18,10 @@ TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 puls
   pulseaudio-utils libx11-dev)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
+# What tools/package.sh adds to build the Debian package, and what the package's check in test.sh
+# adds to look into it: the Debian package checker, the desktop entry and AppStream validators
+# and man.
+PackagePackages=(debhelper dpkg-dev lintian desktop-file-utils appstream man-db)
 
 # InstallMissing PACKAGE...: installs those not installed yet (with sudo when not root).
 InstallMissing() {
