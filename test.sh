@@ -39,3 +39,9 @@ cmake -S "$Root" -B "$AppAsan" -G Ninja "${Strict[@]}" -DLUMIGRID_SANITIZE=addre
 cmake --build "$AppAsan" --target teardown_test fault_injection_test >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$AppAsan" --output-on-failure -R '^(teardown_test|fault_injection_test)$'
+
+# Last, the Debian package: built from the source tree, checked with lintian and the desktop
+# entry and AppStream validators, and its programs, entry, icons and manual pages tried in an
+# unpacked copy.
+echo "== Debian package" >&2
+"$Root/tools/check_package.sh"
