@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package lumigrid_<version>_amd64.deb from a copy of the source tree (the
-# files git tracks or would track, with their changes; never the build folders) in the folder
-# OUT_DIR, by default a new one under /tmp, and prints that folder. The tree itself is left
-# untouched. The version is the one project() names in CMakeLists.txt, and debian/changelog must
+# files git tracks or would track, with their changes; never the build folders) made afresh as
+# OUT_DIR/lumigrid-VERSION, OUT_DIR being by default a new folder under /tmp, and prints OUT_DIR,
+# which then holds the package. The tree itself is left untouched. The version is the one project() names in CMakeLists.txt, and debian/changelog must
 # have an entry for it.
 #   tools/package.sh [OUT_DIR]
 set -euo pipefail
@@ -23,7 +23,6 @@ Out=$(cd "$Out" && pwd)
 Source="$Out/lumigrid-$Version"
 rm -rf "$Source"
 mkdir "$Source"
-# A failed build leaves the copy for a look; a good one removes it, its objects being of no use.
 if git -C "$Root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   (cd "$Root" && git ls-files -z --cached --others --exclude-standard |
     xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
@@ -32,6 +31,7 @@ else
   tar -C "$Root" --exclude='./build' --exclude='./build-*' -cf - . | tar -xf - -C "$Source"
 fi
 
+# A failed build leaves the copy for a look; a good one removes it, its objects being of no use.
 echo "== building lumigrid $Version in $Source" >&2
 (cd "$Source" && dpkg-buildpackage -b -us -uc) >&2
 rm -rf "$Source"
