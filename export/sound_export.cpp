@@ -95,7 +95,8 @@ std::string Id3Tag(const TSoundTags& tags) {
 
 // Sets the encoder's quality; false when libsndfile refuses it.
 bool SetQuality(SNDFILE* sound, const TSoundFormat& format, double quality) {
-  double compression = 1 - std::clamp(quality, 0.0, 1.0);
+  // LAME takes VBR qualities below 10 only, so the smallest file is asked for just short of it.
+  double compression = std::min(1 - std::clamp(quality, 0.0, 1.0), 0.9999);
   if (sf_command(sound, SFC_SET_COMPRESSION_LEVEL, &compression, sizeof compression) != SF_TRUE)
     return false;
   // LAME encodes at a constant rate unless told; the mode is set after the level, which it then
@@ -131,7 +132,9 @@ bool Encode(TSafeSave& file, const TSoundFormat& format, const std::vector<int16
   }
   bool ok = true;
   if (format.Lossy && !SetQuality(sound, format, quality)) {
-    *error = "the encoder refused quality " + std::to_string(quality);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", quality);
+    *error = std::string("the encoder refused quality ") + shown;
     ok = false;
   }
   // Tags go before the first sample: the headers that carry them are written with it.

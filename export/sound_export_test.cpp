@@ -273,12 +273,13 @@ TEST_F(SoundExport, LossyFormatsSoundLikeTheWav) {
   }
 }
 
-// --quality reaches the encoder: a lower quality makes a smaller file, the default falls between.
+// --quality reaches the encoder over its whole range: a lower quality makes a smaller file, the
+// default falls between.
 TEST_F(SoundExport, QualitySetsTheSize) {
   for (const TSoundFormat& format : SoundFormats()) {
     if (!format.Lossy) continue;
     const std::string name(format.Name);
-    const auto low = fs::file_size(Write(format, "low." + name, 0.1));
+    const auto low = fs::file_size(Write(format, "low." + name, 0.0));
     const auto usual = fs::file_size(Write(format, "usual." + name, format.DefaultQuality));
     const auto high = fs::file_size(Write(format, "high." + name, 1.0));
     EXPECT_LT(low, usual) << name;
