@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,10 +111,57 @@ class ExportTool : public TTempDirTest {
 
 const std::string SmallPattern = LUMIGRID_TESTDATA "/small.lgr";
 
-TEST_F(ExportTool, HelpPrintsUsage) {
-  const TRun run = Run({"--help"});
+// The sound formats, each with what libsndfile must find in its file.
+struct TSoundCase {
+  std::string Name;  // the extension without its dot, and the --format value
+  int Format;        // libsndfile's container | encoding
+  int Rate;          // frames per second
+};
+const TSoundCase SoundCases[] = {
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+};
+
+// What libsndfile reads in the file at `path`: its format, rate, length and title ("?" when it
+// cannot open it).
+struct TSoundInfo {
+  int Format = 0;
+  int Rate = 0;
+  int Channels = 0;
+  int64_t Frames = 0;
+  std::string Title = "?";
+};
+TSoundInfo SoundInfoOf(const std::string& path) {
+  TSoundInfo out;
+  SF_INFO info{};
+  SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+  if (sound == nullptr) return out;
+  const char* title = sf_get_string(sound, SF_STR_TITLE);
+  out = {info.format, info.samplerate, info.channels, info.frames, title != nullptr ? title : ""};
+  sf_close(sound);
+  return out;
+}
+
+TEST_F(ExportTool, HelpAndVersion) {
+  TRun run = Run({"--help"});
   EXPECT_EQ(run.Status, 0);
-  EXPECT_EQ(run.Out.rfind("usage: lumigrid-export PATTERN.lgr OUT.mid [--speed N]\n", 0), 0u);
+  EXPECT_EQ(run.Out.rfind("usage: lumigrid-export PATTERN.lgr OUT [--speed N] [--format FMT] "
+                          "[--quality Q]\n       lumigrid-export --help | --version\n",
+                          0),
+            0u)
+      << run.Out;
+  for (const std::string name : {"mid", "wav", "flac", "ogg", "opus", "mp3"})
+    EXPECT_NE(run.Out.find("\n  " + name + " "), std::string::npos) << name;
+  for (const std::string option : {"--speed N", "--format FMT", "--quality Q", "Exit status"})
+    EXPECT_NE(run.Out.find(option), std::string::npos) << option;
+  EXPECT_EQ(run.Err, "");
+
+  run = Run({"--version"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out, "lumigrid-export " LUMIGRID_VERSION "\n");
   EXPECT_EQ(run.Err, "");
 }
 
@@ -136,6 +186,24 @@ TEST_F(ExportTool, BadArgumentsAreRefusedWithOneLine) {
       {SmallPattern, PathOf("out/x.wav.txt")},
       {SmallPattern, PathOf("out/mid")},
       {SmallPattern, PathOf("out/x.mid.lgr")},
+      {SmallPattern, PathOf("out/x.aiff")},
+      {SmallPattern, PathOf("out/x.")},
+      {SmallPattern, out, "--format"},
+      {SmallPattern, out, "--format", "vorbis"},
+      {SmallPattern, out, "--format", ""},
+      {SmallPattern, out, "--format", "ogg", "--format", "mp3"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "1.5"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "-0.1"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "nan"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "0.5x"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "0,5"},
+      {SmallPattern, PathOf("out/x.ogg"), "--quality", "0.5", "--quality", "0.6"},
+      // Lossless and MIDI output take no quality, whether named or chosen.
+      {SmallPattern, PathOf("out/x.flac"), "--quality", "0.5"},
+      {SmallPattern, PathOf("out/x.wav"), "--quality", "0.5"},
+      {SmallPattern, out, "--quality", "0.5"},
+      {SmallPattern, PathOf("out/x.ogg"), "--format", "flac", "--quality", "0.5"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -183,6 +251,48 @@ TEST_F(ExportTool, SpeedSetsTheTempoAndAnyMidiExtensionIsTaken) {
     EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out/" + c.Name)),
               ReadWholeFile<std::string>(expected))
         << c.Name;
+  }
+}
+
+// The extension chooses the format in any case; --format chooses it whatever the name. Every
+// sound file decodes to the pass and its tail, in stereo at its rate, titled by the pattern.
+TEST_F(ExportTool, FormatByExtensionOrOption) {
+  const std::string midi = ReadWholeFile<std::string>(LUMIGRID_TESTDATA "/small.mid");
+  struct TCase {
+    std::vector<std::string> Options;
+    std::string Name;
+    int Format;  // 0: the MIDI file
+  };
+  std::vector<TCase> cases = {{{"--format", "MID"}, "no-extension", 0},
+                              {{"--format", "mid"}, "named.wav", 0},
+                              {{"--format", "Opus"}, "named.mp3", SoundCases[3].Format}};
+  for (const TSoundCase& c : SoundCases) {
+    std::string upper = c.Name;
+    for (char& ch : upper) ch = char(std::toupper(uint8_t(ch)));
+    cases.push_back({{}, "small." + c.Name, c.Format});
+    cases.push_back({{}, "SMALL." + upper, c.Format});
+    cases.push_back({{"--format", upper}, "small-" + c.Name, c.Format});
+  }
+  // One pass of 64 ticks at 80 ms plus the 2 s tail.
+  const double seconds = 64 * 0.080 + 2;
+  for (const TCase& c : cases) {
+    // The MIDI file at the default speed is the fixture; the sound is rendered at the fastest.
+    std::vector<std::string> args = {SmallPattern, PathOf("out/" + c.Name)};
+    if (c.Format != 0) args.insert(args.end(), {"--speed", "-100"});
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    const TRun run = Run(args);
+    ASSERT_EQ(run.Status, 0) << c.Name << ": " << run.Err;
+    EXPECT_EQ(run.Err, "") << c.Name;
+    if (c.Format == 0) {
+      EXPECT_TRUE(ReadWholeFile<std::string>(PathOf("out/" + c.Name)) == midi) << c.Name;
+      continue;
+    }
+    const TSoundInfo info = SoundInfoOf(PathOf("out/" + c.Name));
+    EXPECT_EQ(info.Format, c.Format) << c.Name;
+    EXPECT_EQ(info.Channels, 2) << c.Name;
+    EXPECT_EQ(info.Frames, int64_t(seconds * info.Rate + 0.5)) << c.Name;
+    const bool wav = (c.Format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+    EXPECT_EQ(info.Title, wav ? "" : "small") << c.Name;
   }
 }
 
@@ -234,6 +344,35 @@ TEST_F(ExportTool, SizeLimitNamesTheRealCause) {
         << run.Err;
   }
   EXPECT_TRUE(OutputFolder().empty());
+}
+
+// A size limit met while a sound format is written, a few headers in or halfway through the
+// sound: the old file stays whole whether it is replaced or, having another name, overwritten in
+// place, and a new name is left unmade; the message gives the real cause.
+TEST_F(ExportTool, SizeLimitWhileEncodingKeepsTheOldFile) {
+  for (const TSoundCase& c : SoundCases) {
+    for (long limit : {100l, 60000l}) {
+      const std::string shown = c.Name + " limited to " + std::to_string(limit) + " bytes";
+      const std::string replaced = PathOf("out/replaced." + c.Name),
+                        linked = PathOf("out/linked." + c.Name),
+                        created = PathOf("out/created." + c.Name);
+      WriteWholeFile(replaced, "previous contents");
+      WriteWholeFile(linked, "previous contents");
+      fs::create_hard_link(linked, PathOf("out/other." + c.Name));
+      for (const std::string& out : {replaced, linked, created}) {
+        const TRun run = Run({SmallPattern, out, "--speed", "-100"}, {.FileSizeLimit = limit});
+        EXPECT_EQ(run.Status, 1) << shown << ", " << out;
+        EXPECT_EQ(run.Err, "lumigrid-export: cannot write '" + out + "': File too large\n")
+            << shown;
+      }
+      EXPECT_EQ(ReadWholeFile<std::string>(replaced), "previous contents") << shown;
+      EXPECT_EQ(ReadWholeFile<std::string>(linked), "previous contents") << shown;
+      EXPECT_EQ(OutputFolder(), (std::vector<std::string>{"linked." + c.Name, "other." + c.Name,
+                                                          "replaced." + c.Name}))
+          << shown;
+      for (const std::string& name : OutputFolder()) fs::remove(PathOf("out/" + name));
+    }
+  }
 }
 
 // Where the output name leads: links are followed and kept, a file with other names keeps them,
@@ -292,76 +431,96 @@ TEST_F(ExportTool, UnwritableWavOutputIsToldFirst) {
       << run.Err;
 }
 
+// A disk that fills up while a sound file is written: the old file of that name stays whole
+// and nothing else is left; the message says the disk is full.
 TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   const std::string mount = PathOf("out/full");
   fs::create_directory(mount);
   if (::mount("lumigrid-full", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights): "
                  << std::strerror(errno);
-  for (const std::string name : {"x.mid", "x.wav"}) {
-    const TRun run = Run({SmallPattern, mount + "/" + name, "--speed", "-100"});
-    EXPECT_EQ(run.Status, name == "x.mid" ? 0 : 1) << name << ": " << run.Err;
-    if (name == "x.wav") {
-      EXPECT_NE(run.Err.find("': No space left on device\n"), std::string::npos) << run.Err;
-    }
+  EXPECT_EQ(Run({SmallPattern, mount + "/x.mid", "--speed", "-100"}).Status, 0);
+  std::vector<std::string> names = {"x.mid"};
+  for (const TSoundCase& c : SoundCases) {
+    const std::string out = mount + "/x." + c.Name;
+    WriteWholeFile(out, "previous contents");
+    names.push_back("x." + c.Name);
+    const TRun run = Run({SmallPattern, out, "--speed", "-100"});
+    EXPECT_EQ(run.Status, 1) << c.Name << ": " << run.Err;
+    EXPECT_EQ(run.Err, "lumigrid-export: cannot write '" + out + "': No space left on device\n");
+    EXPECT_EQ(ReadWholeFile<std::string>(out), "previous contents") << c.Name;
   }
-  EXPECT_TRUE(fs::exists(mount + "/x.mid"));
-  EXPECT_FALSE(fs::exists(mount + "/x.wav"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(mount), fs::directory_iterator()), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mount)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(left, names);
   ::umount2(mount.c_str(), MNT_DETACH);
 }
 
-// A signal that ends the tool at any moment of a WAV export leaves the output either complete
+// A signal that ends the tool at any moment of a sound export leaves the output either complete
 // (the save was done) or as it was, and nothing else; the status tells that a signal ended it.
 // A signal that comes while the program is still being loaded ends it before it has a handler.
 // Where new files cannot be unnamed (here: no /proc) the tool removes its named one itself.
+// WAV is tried all through its export, the formats libsndfile writes at a few moments each.
 TEST_F(ExportTool, SignalsLeaveNoTemporaryFile) {
   if (access("/usr/share/sounds/sf2/default-GM.sf2", R_OK) != 0) GTEST_SKIP() << "no SoundFont";
-  const std::string out = PathOf("out/x.wav");
-  ASSERT_EQ(Run({SmallPattern, out}).Status, 0);
-  const std::string complete = ReadWholeFile<std::string>(out);
-  const bool canHideProc = Run({SmallPattern, out}, {.WithoutProc = true}).Status == 0;
+  const bool canHideProc =
+      Run({SmallPattern, PathOf("out/x.wav")}, {.WithoutProc = true}).Status == 0;
+  fs::remove(PathOf("out/x.wav"));
+  if (!canHideProc)
+    std::cerr << "cannot hide /proc here (needs root): named new files are not tried\n";
   struct TCase {
+    std::string Name;  // the output's
     int Signal;
     int AfterMs;
     bool WithoutProc;
   };
   std::vector<TCase> cases;
   for (bool withoutProc : {false, true}) {
-    if (withoutProc && !canHideProc) {
-      std::cerr << "cannot hide /proc here (needs root): named new files are not tried\n";
-      continue;
-    }
-    for (int ms = 0; ms <= 600; ms += 25) cases.push_back({SIGTERM, ms, withoutProc});
+    if (withoutProc && !canHideProc) continue;
+    for (int ms = 0; ms <= 600; ms += 25) cases.push_back({"x.wav", SIGTERM, ms, withoutProc});
     for (int ms : {50, 150, 250}) {
-      cases.push_back({SIGINT, ms, withoutProc});
-      cases.push_back({SIGHUP, ms, withoutProc});
+      cases.push_back({"x.wav", SIGINT, ms, withoutProc});
+      cases.push_back({"x.wav", SIGHUP, ms, withoutProc});
     }
+    for (const TSoundCase& c : SoundCases)
+      if (c.Name != "wav")
+        for (int ms : {200, 500, 800, 1100})
+          cases.push_back({"x." + c.Name, SIGTERM, ms, withoutProc});
   }
-  int handled = 0;
+  std::map<std::string, int64_t> frames;  // of each complete output
+  std::map<std::string, int> handled;     // runs a signal ended through the handler, by output
   for (const TCase& c : cases) {
+    const std::string out = PathOf("out/" + c.Name);
+    if (!frames.contains(c.Name)) {
+      ASSERT_EQ(Run({SmallPattern, out}).Status, 0) << c.Name;
+      frames[c.Name] = SoundInfoOf(out).Frames;
+    }
     WriteWholeFile(out, "old");
     const TRun run =
         Run({SmallPattern, out},
             {.Signal = c.Signal, .SignalAfterMs = c.AfterMs, .WithoutProc = c.WithoutProc});
-    const std::string shown = std::string(strsignal(c.Signal)) + " after " +
+    const std::string shown = c.Name + ", " + strsignal(c.Signal) + " after " +
                               std::to_string(c.AfterMs) + " ms" +
                               (c.WithoutProc ? " without /proc" : "");
-    const std::string now = ReadWholeFile<std::string>(out);
-    EXPECT_TRUE(now == complete || now == "old") << shown << ": " << now.size() << " bytes";
+    const bool complete = SoundInfoOf(out).Frames == frames[c.Name];
+    EXPECT_TRUE(complete || ReadWholeFile<std::string>(out) == "old") << shown;
     if (run.Status == 0) {
-      EXPECT_TRUE(now == complete) << shown;
+      EXPECT_TRUE(complete) << shown;
     }
     if (run.Status > 0) {
-      ++handled;
+      ++handled[c.Name];
       EXPECT_EQ(run.Status, 128 + c.Signal) << shown << ": " << run.Err;
     }
     if (run.Status < 0) {
       EXPECT_EQ(run.Signal, c.Signal) << shown;
     }
-    EXPECT_EQ(OutputFolder(), std::vector<std::string>{"x.wav"}) << shown;
+    EXPECT_EQ(OutputFolder(), std::vector<std::string>{c.Name}) << shown;
+    fs::remove(out);
   }
-  EXPECT_GT(handled, 0) << "no signal came while an export ran";
+  for (const auto& [name, count] : frames)
+    EXPECT_GT(handled[name], 0) << "no signal came while an export to " << name << " ran";
 }
 
 // Short of memory the tool says so and leaves nothing; it never aborts. The limit at which that

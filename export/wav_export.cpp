@@ -1,12 +1,9 @@
 #include "wav_export.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <new>
+#include <string>
 
 #include "engine.h"
 #include "file.h"
@@ -34,9 +31,10 @@ void RenderInto(TSynth& synth, int64_t frames, TWavRender* out) {
   }
 }
 
-// First frame of tick `k` at `period` ms; rounded per tick so that the ticks never drift.
-int64_t TickStart(int64_t k, int32_t period) {
-  return (k * period * SynthSampleRate + 500) / 1000;
+// First frame of tick `k` at `period` ms and `rate` frames per second; rounded per tick so that
+// the ticks never drift.
+int64_t TickStart(int64_t k, int32_t period, int rate) {
+  return (k * period * rate + 500) / 1000;
 }
 
 void PutLe(std::vector<uint8_t>& b, uint32_t v, int bytes) {
@@ -46,12 +44,12 @@ void PutLe(std::vector<uint8_t>& b, uint32_t v, int bytes) {
 }  // namespace
 
 bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
-                   TWavRender* out, std::string* error) {
+                   TWavRender* out, std::string* error, int rate) {
   if (pattern.Width != GridColumns || pattern.Height != GridRows) {
     *error = "the pattern is not 32 x 32 cells";
     return false;
   }
-  std::unique_ptr<TSynth> synth = TSynth::New(TSynthClock::Virtual, soundFont, 0, error);
+  std::unique_ptr<TSynth> synth = TSynth::New(TSynthClock::Virtual, soundFont, 0, error, rate);
   if (synth == nullptr) return false;
 
   // The render keeps the synthesizer for itself and takes its audio after each tick.
@@ -62,13 +60,14 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   engine.OpenMidiOut();
 
   *out = TWavRender{};
+  out->Rate = rate;
   const int64_t ticks = 2 * int64_t(pattern.Width);
-  const int64_t tail = int64_t(WavTailMs) * SynthSampleRate / 1000;  // frames
+  const int64_t tail = int64_t(WavTailMs) * rate / 1000;  // frames
   // All of it at once: a render that cannot have its memory fails before it starts.
-  out->Samples.reserve(size_t(2 * (TickStart(ticks, tickPeriod) + tail)));
+  out->Samples.reserve(size_t(2 * (TickStart(ticks, tickPeriod, rate) + tail)));
   for (int64_t k = 0; k < ticks; ++k) {
     engine.Tick();
-    RenderInto(*synth, TickStart(k + 1, tickPeriod) - TickStart(k, tickPeriod), out);
+    RenderInto(*synth, TickStart(k + 1, tickPeriod, rate) - TickStart(k, tickPeriod, rate), out);
   }
   // The next tick would end the last column's notes and the bass; All Notes Off on every channel
   // releases them the same way, so the tail holds only their release and the reverb.
@@ -121,26 +120,4 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples,
     return false;
   }
   return WriteWavFile(file, path, samples, error);
-}
-
-int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed) {
-  std::string error;
-  try {
-    // The output is prepared before the render, so that a name that cannot be written is told
-    // at once rather than after the whole render.
-    TSafeSave file(outPath);
-    if (!file.IsOpen()) {
-      error = "cannot create '" + outPath + "': " + file.ErrorText();
-    } else {
-      TWavRender render;
-      if (RenderPattern(pattern, TickPeriodOf(speed), DefaultSoundFont, &render, &error) &&
-          WriteWavFile(file, outPath, render.Samples, &error))
-        return 0;
-    }
-  } catch (const std::bad_alloc&) {
-    // Unwinding has removed the new file and freed the render.
-    error = "out of memory";
-  }
-  std::fprintf(stderr, "lumigrid-export: %s\n", error.c_str());
-  return 1;
 }

@@ -6,24 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "synth.h"
+
 class TGridItem;
 class TSafeSave;
 
 inline constexpr int32_t WavTailMs = 2000;  // sound rendered after the pass, ms
 
-// One render: interleaved 16-bit stereo at 44.1 kHz and its loudest moment.
+// One render: interleaved 16-bit stereo and its loudest moment.
 struct TWavRender {
   std::vector<int16_t> Samples;  // left, right, left, right, ...
+  int Rate = SynthSampleRate;    // frames per second
   float Peak = 0;                // largest magnitude before conversion; full scale is 1
 };
 
 // Plays one pass over `pattern` (two ticks per column, at `tickPeriod` ms each) through the real
 // tick into the built-in synthesizer on a virtual clock: after each tick the audio of one period
 // is rendered, so a tick's messages sound from its first frame. Every note is then released, as
-// the next tick would do, and a WavTailMs tail follows. Runs as fast as the machine allows.
-// False and *error when the SoundFont cannot be loaded or the pattern is not 32 × 32.
+// the next tick would do, and a WavTailMs tail follows. The synthesizer runs at `rate` frames per
+// second. Runs as fast as the machine allows. False and *error when the SoundFont cannot be
+// loaded, the rate is refused or the pattern is not 32 × 32.
 bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
-                   TWavRender* out, std::string* error);
+                   TWavRender* out, std::string* error, int rate = SynthSampleRate);
 
 // Writes `samples` as a 44.1 kHz 16-bit stereo WAV file through a safe save, so a failure leaves
 // no partial file and an existing file untouched. False and *error, naming the file and the
@@ -32,9 +36,3 @@ bool WriteWavFile(const std::string& path, const std::vector<int16_t>& samples, 
 // The same into a save already prepared for `path` (the name for the message), which it commits.
 bool WriteWavFile(TSafeSave& file, const std::string& path, const std::vector<int16_t>& samples,
                   std::string* error);
-
-// The export tool's WAV branch: renders `pattern` at slider position `speed` (-100..100, checked
-// by the caller) with the default SoundFont and writes `outPath`. Returns the exit status: 0, or
-// 1 after one line on stderr (no SoundFont, an output that cannot be written, out of memory),
-// with nothing written. The output is prepared before the render.
-int ExportWav(const TGridItem& pattern, const std::string& outPath, int32_t speed);

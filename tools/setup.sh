@@ -8,14 +8,14 @@ set -euo pipefail
 # apt takes the older libjack-dev, which a later jackd2 install would remove with librtmidi-dev.
 RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
   fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev libpulse-dev
-  fonts-ipafont-gothic qt6-translations-l10n)
+  fonts-ipafont-gothic qt6-translations-l10n libsndfile1-dev)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
 # command-line synthesizer used to try the program and to run the benchmarks, the JACK server
 # the JACK port's tests run on the dummy backend, the PulseAudio server the live-audio tests play
-# into and record from, and the X client headers of the benchmark that records the sound against
-# the screen.
+# into and record from, the X client headers of the benchmark that records the sound against
+# the screen, and sndfile-info to look into the sound files the export tool writes.
 TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 pulseaudio
-  pulseaudio-utils libx11-dev)
+  pulseaudio-utils libx11-dev sndfile-programs)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 # What tools/package.sh adds to build the Debian package, and what the package's check in test.sh

@@ -179,6 +179,12 @@ bool TFile::SeekTo(int64_t offset) {
   return true;
 }
 
+int64_t TFile::Length() {
+  struct stat st;
+  if (Fd < 0 || ::fstat(Fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
 bool TFile::Close() {
   if (Fd < 0) return true;
   // The descriptor is gone after close even when it reports an error, so EINTR is not retried.
@@ -332,6 +338,11 @@ bool TSafeSave::SeekTo(int64_t offset) {
   if (offset < 0) return Fail(EINVAL);
   PendingAt = size_t(offset);
   return true;
+}
+
+int64_t TSafeSave::Length() {
+  if (!Direct) return TFile::Length();
+  return Fd < 0 ? -1 : int64_t(Pending.size());
 }
 
 bool TSafeSave::Commit() {

@@ -39,6 +39,9 @@ class TFile {
   virtual int64_t Position();
   // Moves to `offset` bytes from the start. False on error (and Failed() is set).
   virtual bool SeekTo(int64_t offset);
+  // Length of the file in bytes, as written so far; -1 on error. For writers that seek from the
+  // end (an encoding library's stream callbacks).
+  virtual int64_t Length();
 
   // True once any write or seek on this file has failed.
   bool Failed() const { return WriteFailed; }
@@ -94,6 +97,7 @@ class TSafeSave : public TFile {
   bool Write(const void* buffer, size_t count) override;
   int64_t Position() override;
   bool SeekTo(int64_t offset) override;
+  int64_t Length() override;
 
   // Makes the written bytes the content of the target and flushes them to disk. Returns false,
   // with Error() set, when any write failed or the flush, close or rename fails; the target then

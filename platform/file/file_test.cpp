@@ -176,8 +176,12 @@ TEST_F(FileLayer, SeekBackOverwritesInPlace) {
   ASSERT_TRUE(file.SeekTo(2));
   ASSERT_TRUE(file.Write("XY", 2));
   EXPECT_EQ(file.Position(), 4);
+  EXPECT_EQ(file.Length(), 6) << "the length is the end written, not the position";
+  ASSERT_TRUE(file.SeekTo(8));
+  ASSERT_TRUE(file.Write("Z", 1));
+  EXPECT_EQ(file.Length(), 9) << "a write past the end fills the gap";
   ASSERT_TRUE(file.Commit());
-  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out")), "abXYef");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("out")), std::string("abXYef\0\0Z", 9));
 }
 
 // Saves `text` under `path` in one go; the error of the first step that failed, 0 when saved.
@@ -319,10 +323,14 @@ TEST_F(FileLayer, HardLinkedFileIsOverwrittenInPlace) {
     ASSERT_TRUE(file.SeekTo(2));
     ASSERT_TRUE(file.Write("XY", 2));
     EXPECT_EQ(file.Position(), 4);
+    EXPECT_EQ(file.Length(), 6);
+    ASSERT_TRUE(file.SeekTo(8));
+    ASSERT_TRUE(file.Write("Z", 1));
+    EXPECT_EQ(file.Length(), 9);
     EXPECT_EQ(ReadWholeFile<std::string>(PathOf("a.lgr")), "new") << "nothing before Commit";
     ASSERT_TRUE(file.Commit());
   }
-  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("a.lgr")), "abXYef");
+  EXPECT_EQ(ReadWholeFile<std::string>(PathOf("a.lgr")), std::string("abXYef\0\0Z", 9));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a.lgr", "b.lgr"}));
 }
 

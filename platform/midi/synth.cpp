@@ -136,9 +136,15 @@ int64_t TStampClock::DueFrame(int64_t stampNs) const {
 TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), StampClock(latency) {}
 
 std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
-                                    int64_t latency, std::string* error) {
+                                    int64_t latency, std::string* error, int rate) {
   auto s = NewWithoutSoundFont(clock, soundFont, latency, error);
-  if (s == nullptr || !s->LoadSoundFont(error)) return nullptr;
+  if (s == nullptr) return nullptr;
+  // The rate is set before the load: a new rate takes a new FluidSynth synthesizer.
+  if (rate != s->Rate && !s->SetSampleRate(rate)) {
+    *error = "the synthesizer cannot render at " + std::to_string(rate) + " Hz";
+    return nullptr;
+  }
+  if (!s->LoadSoundFont(error)) return nullptr;
   s->Load.store(TLoad::Done, std::memory_order_release);
   return s;
 }

@@ -77,11 +77,13 @@ enum class TSynthClock {
 
 class TSynth final : public IMidiSink {
  public:
-  // Loads `soundFont` (samples are loaded when an instrument is first chosen). `latency` is in
-  // frames, 0 for the virtual clock. Null and a message in *error when the SoundFont cannot be
-  // loaded. Main thread.
+  // Loads `soundFont` (samples are loaded when an instrument is first chosen) into a synthesizer
+  // that renders `rate` frames per second. `latency` is in frames, 0 for the virtual clock. Null
+  // and a message in *error when the SoundFont cannot be loaded or the rate is refused. Main
+  // thread.
   static std::unique_ptr<TSynth> New(TSynthClock clock, const std::string& soundFont,
-                                     int64_t latency, std::string* error);
+                                     int64_t latency, std::string* error,
+                                     int rate = SynthSampleRate);
   // The synthesizer with no SoundFont yet: it renders silence until LoadInBackground's load has
   // completed. Null and a message in *error when `soundFont` is not a file or FluidSynth fails.
   // Main thread.
