@@ -28,6 +28,7 @@
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
+#include "memory.h"
 #include "wav_export.h"
 
 namespace {
@@ -176,6 +177,7 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   PrepareProcessForSaving();
+  FitMallocToAddressLimit();
   RemoveSaveLitterOnSignals();
   const std::optional<TArguments> args = ParseArguments(argc, argv);
   if (!args) return ExitUsage;

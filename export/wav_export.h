@@ -21,7 +21,8 @@ struct TWavRender {
 // tick into the built-in synthesizer on a virtual clock: after each tick the audio of one period
 // is rendered, so a tick's messages sound from its first frame. Every note is then released, as
 // the next tick would do, and a WavTailMs tail follows. Runs as fast as the machine allows.
-// False and *error when the SoundFont cannot be loaded or the pattern is not 32 × 32.
+// False and *error when the SoundFont cannot be loaded, the pattern is not 32 × 32 or memory ran
+// short for an instrument's samples; std::bad_alloc when the render's own memory cannot be had.
 bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
                    TWavRender* out, std::string* error);
 
