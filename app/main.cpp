@@ -3,6 +3,7 @@
 // returns 0. An exception that escapes the start-up is shown in the application's error box;
 // those of event handlers are shown by the application object itself.
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -10,14 +11,35 @@
 #include "application.h"
 #include "dialogs.h"
 #include "file.h"
+#include "memory.h"
 #include "midi_out.h"
 #include "termination.h"
 #include "timer.h"
+
+namespace {
+
+// Address space the window needs from the start (Qt, its libraries and threads), and what it
+// still takes once the output is open (the form, the timer's threads, Qt's D-Bus thread),
+// measured with the built-in synthesizer off, with a quarter to spare.
+constexpr int64_t WindowBytes = 64 << 20;
+constexpr int64_t WindowRestBytes = 48 << 20;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread: a size limit fails a save with the Retry box instead of ending the
   // program, and a save never lacks a descriptor.
   PrepareProcessForSaving();
+  FitMallocToAddressLimit();
+  // Qt hangs or aborts when a thread of its own cannot start, so a memory limit too tight for
+  // the window is told before Qt starts.
+  if (!AddressSpaceHasRoom(WindowBytes)) {
+    std::fprintf(stderr,
+                 "lumigrid: out of memory: the window takes about %lld MB of address space more "
+                 "than the limit leaves\n",
+                 static_cast<long long>(WindowBytes >> 20));
+    return 1;
+  }
   TApplication application(argc, argv);
   application.SetTitle(QStringLiteral("LUMIGRID"));
   // Desktops find the window's menu entry and icon by this name (on Wayland, the app ID).
@@ -25,18 +47,23 @@ int main(int argc, char** argv) {
   // The program speaks Japanese, so the file dialogs and the boxes' buttons do too.
   UseQtTranslation(QStringLiteral("ja"));
   application.setWindowIcon(LumigridIcon());
+  // A signal to end closes the window as the user would, so the sound fades out; a dialog open
+  // at the time (the error box of a failed start included) is cancelled first, since the window
+  // would otherwise wait for it.
+  CloseOnTerminationSignals([] {
+    CancelOpenDialogs();
+    if (MainForm != nullptr) MainForm->close();
+  });
   try {
+    // The window's room is held while the output takes what it needs, so that a tight memory
+    // limit costs the built-in synthesizer rather than the window.
+    TAddressSpaceHold windowRoom(WindowRestBytes);
     // The output outlives the window, whose teardown closes it.
     std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut();
+    windowRoom.Release();
     std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>(*midi, SystemTimer());
     MainForm = form.get();
     MainForm->show();
-    // A signal to end closes the window as the user would, so the sound fades out; a dialog
-    // open at the time is cancelled first, since the window would otherwise wait for it.
-    CloseOnTerminationSignals([] {
-      CancelOpenDialogs();
-      if (MainForm != nullptr) MainForm->close();
-    });
     application.exec();
     form.reset();
     MainForm = nullptr;

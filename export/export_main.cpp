@@ -29,6 +29,7 @@
 #include "export.h"
 #include "file.h"
 #include "grid_item.h"
+#include "memory.h"
 #include "sound_export.h"
 
 namespace {
@@ -301,6 +302,7 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   PrepareProcessForSaving();
+  FitMallocToAddressLimit();
   RemoveSaveLitterOnSignals();
   const std::optional<TArguments> args = ParseArguments(argc, argv);
   if (!args) return ExitUsage;

@@ -49,6 +49,14 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
     *error = "the pattern is not 32 x 32 cells";
     return false;
   }
+  *out = TWavRender{};
+  out->Rate = rate;
+  const int64_t ticks = 2 * int64_t(pattern.Width);
+  const int64_t tail = int64_t(WavTailMs) * rate / 1000;  // frames
+  // All of it at once, before the synthesizer: a render that cannot have its memory fails
+  // before it starts.
+  out->Samples.reserve(size_t(2 * (TickStart(ticks, tickPeriod, rate) + tail)));
+  const int64_t outOfMemory = SynthOutOfMemory();
   std::unique_ptr<TSynth> synth = TSynth::New(TSynthClock::Virtual, soundFont, 0, error, rate);
   if (synth == nullptr) return false;
 
@@ -59,12 +67,6 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   TEngine engine(*midi, NoTimer(), NoWindow(), sessions);
   engine.OpenMidiOut();
 
-  *out = TWavRender{};
-  out->Rate = rate;
-  const int64_t ticks = 2 * int64_t(pattern.Width);
-  const int64_t tail = int64_t(WavTailMs) * rate / 1000;  // frames
-  // All of it at once: a render that cannot have its memory fails before it starts.
-  out->Samples.reserve(size_t(2 * (TickStart(ticks, tickPeriod, rate) + tail)));
   for (int64_t k = 0; k < ticks; ++k) {
     engine.Tick();
     RenderInto(*synth, TickStart(k + 1, tickPeriod, rate) - TickStart(k, tickPeriod, rate), out);
@@ -74,6 +76,11 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8);
   RenderInto(*synth, tail, out);
   engine.CloseMidiOut();
+  // An instrument whose samples did not fit would be missing from the sound without a word.
+  if (SynthOutOfMemory() != outOfMemory) {
+    *error = "out of memory: the instruments' samples did not all fit";
+    return false;
+  }
   return true;
 }
 

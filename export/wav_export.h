@@ -25,7 +25,8 @@ struct TWavRender {
 // is rendered, so a tick's messages sound from its first frame. Every note is then released, as
 // the next tick would do, and a WavTailMs tail follows. The synthesizer runs at `rate` frames per
 // second. Runs as fast as the machine allows. False and *error when the SoundFont cannot be
-// loaded, the rate is refused or the pattern is not 32 × 32.
+// loaded, the rate is refused, the pattern is not 32 × 32 or memory ran short for an
+// instrument's samples; std::bad_alloc when the render's own memory cannot be had.
 bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::string& soundFont,
                    TWavRender* out, std::string* error, int rate = SynthSampleRate);
 

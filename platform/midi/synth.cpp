@@ -9,9 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 
+#include "memory.h"
 #include "pulse_stream.h"
+#include "soundfont_need.h"
 #include "timer.h"
 
 namespace {
@@ -29,15 +33,25 @@ constexpr int LiveDriverPeriods = 4;
 // the end of playing may wait for the buffered sound to be played.
 constexpr int PulseOpenTimeoutMs = 300;
 constexpr int PulseDrainMs = 200;
+// Address space FluidSynth's settings and a synthesizer of SynthPolyphony voices take: 3.9 MB
+// measured, twice that kept.
+constexpr int64_t SynthCreateBytes = 8 << 20;
+// Address space a live output takes beyond the synthesizer: PulseAudio's shared memory (the
+// client's pool and the server's that it maps, 64 MB each, four in all on PulseAudio 16), its
+// mainloop thread's and the loader thread's stacks.
+constexpr int64_t LiveOutputBytes = 272 << 20;
 
 std::atomic<int64_t> LogWarnings{0};
+std::atomic<int64_t> OutOfMemory{0};
 std::atomic<int64_t> StolenVoices{0};
 std::atomic<int64_t> SoundFontLoads{0};
 
 // FluidSynth's errors and warnings are counted instead of printed: probing audio drivers that
 // cannot work here would otherwise flood the terminal. Any thread.
-void CountLog(int, const char*, void*) {
+void CountLog(int, const char* message, void*) {
   LogWarnings.fetch_add(1, std::memory_order_relaxed);
+  // FluidSynth goes on after a failed allocation with the sample or zone left out.
+  if (std::strcmp(message, "Out of memory") == 0) OutOfMemory.fetch_add(1, std::memory_order_relaxed);
 }
 
 // FluidSynth tells of a voice it had to end early for a new note only at its debug level.
@@ -82,6 +96,10 @@ int RunningJackRate() {
 }
 
 }  // namespace
+
+int64_t SynthOutOfMemory() {
+  return OutOfMemory.load(std::memory_order_relaxed);
+}
 
 int64_t SynthLogWarnings() {
   return LogWarnings.load(std::memory_order_relaxed);
@@ -158,6 +176,12 @@ std::unique_ptr<TSynth> TSynth::NewWithoutSoundFont(TSynthClock clock, const std
              " (the package fluid-soundfont-gm provides the General MIDI SoundFont)";
     return nullptr;
   }
+  // FluidSynth does not check every allocation of its settings and voices.
+  if (!AddressSpaceHasRoom(SynthCreateBytes)) {
+    *error = "out of memory: the synthesizer takes about " +
+             std::to_string(SynthCreateBytes >> 20) + " MB";
+    return nullptr;
+  }
   std::unique_ptr<TSynth> s(new TSynth(clock, latency));
   s->SoundFontPath = soundFont;
   s->Settings = new_fluid_settings();
@@ -173,10 +197,25 @@ std::unique_ptr<TSynth> TSynth::NewWithoutSoundFont(TSynthClock clock, const std
   return s;
 }
 
+// FluidSynth's loader may crash when an allocation fails, and so may a program change that
+// loads an instrument's samples, so the room for both is made sure of first: the load, and a
+// quarter more for the instruments chosen after it (a fifth of the load for the program's ten
+// on the General MIDI SoundFont).
 bool TSynth::LoadSoundFont(std::string* error) {
   SoundFontLoads.fetch_add(1, std::memory_order_relaxed);
+  const int64_t need = SoundFontLoadBytes(SoundFontPath) * 5 / 4;
+  if (!AddressSpaceHasRoom(need)) {
+    *error = "out of memory: loading the SoundFont " + SoundFontPath + " takes about " +
+             std::to_string((need + (1 << 20) - 1) >> 20) + " MB";
+    return false;
+  }
+  const int64_t outOfMemory = SynthOutOfMemory();
   if (fluid_synth_sfload(Synth, SoundFontPath.c_str(), 1) == FLUID_FAILED) {
     *error = "the SoundFont " + SoundFontPath + " could not be loaded";
+    return false;
+  }
+  if (SynthOutOfMemory() != outOfMemory) {
+    *error = "out of memory: the SoundFont " + SoundFontPath + " loaded without some of its sounds";
     return false;
   }
   return true;
@@ -184,12 +223,19 @@ bool TSynth::LoadSoundFont(std::string* error) {
 
 void TSynth::LoadInBackground() {
   Load.store(TLoad::Loading, std::memory_order_relaxed);
-  Loader = std::thread([this] {
-    std::string error;
-    const bool ok = LoadSoundFont(&error);
-    if (!ok) std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
-    Load.store(ok ? TLoad::Done : TLoad::Failed, std::memory_order_release);
-  });
+  try {
+    Loader = std::thread([this] {
+      std::string error;
+      const bool ok = LoadSoundFont(&error);
+      if (!ok) std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
+      Load.store(ok ? TLoad::Done : TLoad::Failed, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // No room for another thread (a tight address-space limit): the synthesizer stays silent.
+    std::fprintf(stderr, "lumigrid: built-in synthesizer off: its loader did not start: %s\n",
+                 e.what());
+    Load.store(TLoad::Failed, std::memory_order_release);
+  }
 }
 
 // With no SoundFont loaded yet the synthesizer holds nothing worth keeping, so a new one is made
@@ -493,6 +539,16 @@ std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
   const int64_t stampLatency =
       std::max(LiveStampLatency,
                minFrames - std::min<int64_t>(LivePulseBuffer, LivePeriod * LiveDriverPeriods));
+  // Under a tight memory limit the synthesizer is left out whole rather than started without the
+  // room to finish.
+  const int64_t need = SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes;
+  if (!AddressSpaceHasRoom(need)) {
+    std::fprintf(stderr,
+                 "lumigrid: built-in synthesizer off: out of memory: it takes about %lld MB of "
+                 "address space\n",
+                 static_cast<long long>((need + (1 << 20) - 1) >> 20));
+    return nullptr;
+  }
   std::string error;
   auto synth =
       TSynth::NewWithoutSoundFont(TSynthClock::Wall, DefaultSoundFont, stampLatency, &error);

@@ -79,8 +79,9 @@ class TSynth final : public IMidiSink {
  public:
   // Loads `soundFont` (samples are loaded when an instrument is first chosen) into a synthesizer
   // that renders `rate` frames per second. `latency` is in frames, 0 for the virtual clock. Null
-  // and a message in *error when the SoundFont cannot be loaded or the rate is refused. Main
-  // thread.
+  // and a message in *error when the SoundFont cannot be loaded, the rate is refused or the
+  // memory left is too little for the load ("out of memory: ..."): the caller checks
+  // SynthOutOfMemory for the instruments it chooses later. Main thread.
   static std::unique_ptr<TSynth> New(TSynthClock clock, const std::string& soundFont,
                                      int64_t latency, std::string* error,
                                      int rate = SynthSampleRate);
@@ -166,8 +167,9 @@ class TSynth final : public IMidiSink {
   enum class TLoad { None, Loading, Done, Failed };
 
   TSynth(TSynthClock clock, int64_t latency);
-  // Loads SoundFontPath into the synthesizer; false and a message in *error when it fails.
-  // Caller's thread, while nothing else uses the synthesizer.
+  // Loads SoundFontPath into the synthesizer when the address space has room for the load and
+  // the instruments chosen after it; false and a message in *error when it has not ("out of
+  // memory: ...") or the load fails. Caller's thread, while nothing else uses the synthesizer.
   bool LoadSoundFont(std::string* error);
   void Push(const TEvent& e);
   void Apply(const TEvent& e);
@@ -219,6 +221,9 @@ class TSynth final : public IMidiSink {
   std::atomic<int64_t> Dropped{0};
 };
 
+// Allocations FluidSynth reported failed since start: it goes on without the sample or zone
+// concerned, so what it plays afterwards may lack sounds. Any thread.
+int64_t SynthOutOfMemory();
 // FluidSynth's errors and warnings since start (they are counted, not printed). Any thread.
 int64_t SynthLogWarnings();
 // Voices FluidSynth ended early to make room for new notes since start: nonzero means the
