@@ -525,24 +525,39 @@ TEST_F(ExportTool, SignalsLeaveNoTemporaryFile) {
 
 // Short of memory the tool says so and leaves nothing; it never aborts. The limit at which that
 // happens depends on the libraries' sizes, so a range of limits is tried, each with a clean end.
-TEST_F(ExportTool, OutOfMemoryIsAMessage) {
+// Every memory limit below what the tool needs ends in a message, never a signal: found from the
+// least limit at which it exports (searched for, since it depends on the machine), then every
+// megabyte below it down to where the process cannot even load its libraries.
+TEST_F(ExportTool, AnyMemoryLimitEndsInAMessage) {
   const std::string out = PathOf("out/x.wav");
-  int outOfMemory = 0;
-  for (long mb = 40; mb <= 120; mb += 5) {
-    const TRun run = Run({SmallPattern, out, "--speed", "100"}, {.MemoryLimit = mb << 20});
-    const std::string shown = std::to_string(mb) + " MB: " + run.Err;
-    ASSERT_NE(run.Status, -1) << shown;
-    if (run.Status == 0) {
-      fs::remove(out);
-      continue;
-    }
-    EXPECT_EQ(run.Status, 1) << shown;
-    const size_t last = run.Err.rfind("lumigrid-export: ");
-    EXPECT_NE(last, std::string::npos) << shown;
-    if (run.Err.find("lumigrid-export: out of memory\n") != std::string::npos) ++outOfMemory;
-    EXPECT_TRUE(OutputFolder().empty()) << shown;
+  const auto runAt = [&](long mb) {
+    return Run({SmallPattern, out, "--speed", "100"}, {.MemoryLimit = mb << 20});
+  };
+  long fails = 1, works = 4096;  // MB
+  ASSERT_EQ(runAt(works).Status, 0) << "no export even with " << works << " MB";
+  while (works - fails > 1) {
+    const long mb = (fails + works) / 2;
+    const TRun run = runAt(mb);
+    ASSERT_EQ(run.Signal, 0) << mb << " MB: " << run.Err;
+    (run.Status == 0 ? works : fails) = mb;
+    fs::remove(out);
   }
-  EXPECT_GT(outOfMemory, 0) << "no limit between 40 and 120 MB ran out of memory in the render";
+  int soundFont = 0, below = 0;
+  for (long mb = works - 1; mb > 0 && below < 80; --mb, ++below) {
+    const TRun run = runAt(mb);
+    const std::string shown = std::to_string(mb) + " MB: " + run.Err;
+    ASSERT_EQ(run.Signal, 0) << shown;
+    EXPECT_TRUE(OutputFolder().empty()) << shown;
+    // The dynamic loader's own failure, before the tool runs: nothing lower is of interest.
+    if (run.Status == 127 &&
+        run.Err.find("error while loading shared libraries") != std::string::npos)
+      break;
+    EXPECT_EQ(run.Status, 1) << shown;
+    EXPECT_EQ(run.Err.rfind("lumigrid-export: ", 0), 0u) << shown;
+    if (run.Err.rfind("lumigrid-export: out of memory: loading the SoundFont ", 0) == 0)
+      ++soundFont;
+  }
+  EXPECT_GT(soundFont, 0) << "no limit below " << works << " MB stopped before the SoundFont load";
 }
 
 }  // namespace

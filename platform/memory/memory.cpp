@@ -17,8 +17,8 @@ bool AddressSpaceLimited() {
 
 bool AddressSpaceHasRoom(int64_t bytes) {
   if (bytes <= 0 || !AddressSpaceLimited()) return true;
-  void* room = ::mmap(nullptr, size_t(bytes), PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* room =
+      ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return false;
   ::munmap(room, size_t(bytes));
   return true;
@@ -30,8 +30,8 @@ void FitMallocToAddressLimit() {
 
 TAddressSpaceHold::TAddressSpaceHold(int64_t bytes) {
   if (bytes <= 0 || !AddressSpaceLimited()) return;
-  void* room = ::mmap(nullptr, size_t(bytes), PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* room =
+      ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return;
   Room = room;
   Bytes = bytes;

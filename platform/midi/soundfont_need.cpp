@@ -67,25 +67,25 @@ THydra ReadHydra(std::ifstream& in, uint64_t fileSize) {
     char kind[4];
     in.seekg(std::streamoff(at));
     if (!in.read(kind, 4)) return false;
-    return ForEachChunk(in, at + 4, at + size, [&](const std::string& sub, uint64_t subAt,
-                                                   uint64_t subSize) {
-      if (std::memcmp(kind, "sdta", 4) == 0 && sub == "sm24") h.Has24Bit = true;
-      if (std::memcmp(kind, "pdta", 4) != 0) return true;
-      pdta = true;
-      std::vector<uint8_t>* into = sub == "phdr"   ? &h.Phdr
-                                   : sub == "pbag" ? &h.Pbag
-                                   : sub == "pgen" ? &h.Pgen
-                                   : sub == "inst" ? &h.Inst
-                                   : sub == "ibag" ? &h.Ibag
-                                   : sub == "igen" ? &h.Igen
-                                   : sub == "shdr" ? &h.Shdr
-                                                   : nullptr;
-      if (into == nullptr) return true;
-      if (subSize > MaxHeaderChunk) return false;
-      into->resize(subSize);
-      in.seekg(std::streamoff(subAt));
-      return bool(in.read(reinterpret_cast<char*>(into->data()), std::streamsize(subSize)));
-    });
+    return ForEachChunk(
+        in, at + 4, at + size, [&](const std::string& sub, uint64_t subAt, uint64_t subSize) {
+          if (std::memcmp(kind, "sdta", 4) == 0 && sub == "sm24") h.Has24Bit = true;
+          if (std::memcmp(kind, "pdta", 4) != 0) return true;
+          pdta = true;
+          std::vector<uint8_t>* into = sub == "phdr"   ? &h.Phdr
+                                       : sub == "pbag" ? &h.Pbag
+                                       : sub == "pgen" ? &h.Pgen
+                                       : sub == "inst" ? &h.Inst
+                                       : sub == "ibag" ? &h.Ibag
+                                       : sub == "igen" ? &h.Igen
+                                       : sub == "shdr" ? &h.Shdr
+                                                       : nullptr;
+          if (into == nullptr) return true;
+          if (subSize > MaxHeaderChunk) return false;
+          into->resize(subSize);
+          in.seekg(std::streamoff(subAt));
+          return bool(in.read(reinterpret_cast<char*>(into->data()), std::streamsize(subSize)));
+        });
   });
   h.Ok = ok && pdta;
   return h;

@@ -12,4 +12,3 @@
 // drum kit), with room for the allocator. A file whose headers cannot be read as a SoundFont 2
 // counts as its whole size. -1 when the file cannot be read at all. Any thread.
 int64_t SoundFontLoadBytes(const std::string& path);
-

@@ -51,7 +51,8 @@ std::atomic<int64_t> SoundFontLoads{0};
 void CountLog(int, const char* message, void*) {
   LogWarnings.fetch_add(1, std::memory_order_relaxed);
   // FluidSynth goes on after a failed allocation with the sample or zone left out.
-  if (std::strcmp(message, "Out of memory") == 0) OutOfMemory.fetch_add(1, std::memory_order_relaxed);
+  if (std::strcmp(message, "Out of memory") == 0)
+    OutOfMemory.fetch_add(1, std::memory_order_relaxed);
 }
 
 // FluidSynth tells of a voice it had to end early for a new note only at its debug level.
@@ -541,7 +542,8 @@ std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
                minFrames - std::min<int64_t>(LivePulseBuffer, LivePeriod * LiveDriverPeriods));
   // Under a tight memory limit the synthesizer is left out whole rather than started without the
   // room to finish.
-  const int64_t need = SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes;
+  const int64_t need =
+      SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes;
   if (!AddressSpaceHasRoom(need)) {
     std::fprintf(stderr,
                  "lumigrid: built-in synthesizer off: out of memory: it takes about %lld MB of "
