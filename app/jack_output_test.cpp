@@ -1,5 +1,6 @@
 // The program's tick on the real timer, heard through the JACK port by a client of the test's own
-// on a dummy JACK server: the exact sequence of MIDI clock and messages, each on its frame.
+// on a dummy JACK server: the exact sequence of MIDI clock and messages, each on a listener's
+// even grid.
 
 #include <gtest/gtest.h>
 
@@ -67,11 +68,33 @@ std::vector<TExpectedTick> ExpectedTicks() {
   return ticks;
 }
 
-// One event the port should send: its bytes and, for those of a tick, the moment it stands for.
+// One event the port should send: its bytes and, for those of a tick, where it stands on the grid.
 struct TExpected {
   TBytes Bytes;
-  int64_t Ns;  // 0 = not tied to a tick (program setup, Stop)
+  double At;  // ticks since the first (a clock j at tick k: k + j / 6); -1 = not tied to a tick
 };
+
+// A listener's grid: the least-squares line through the frames of the ticks' first events.
+struct TGridLine {
+  double Base = 0;   // frame of tick 0
+  double Slope = 0;  // frames per tick
+  double FrameAt(double ticks) const { return Base + Slope * ticks; }
+};
+
+TGridLine FitTicks(const std::vector<std::pair<double, double>>& tickFrames) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = double(tickFrames.size());
+  for (const auto& [x, y] : tickFrames) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  TGridLine line;
+  line.Slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  line.Base = (sy - line.Slope * sx) / n;
+  return line;
+}
 
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   TJackServer server;
@@ -92,7 +115,8 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   g.Set(0, 1, 1);
   engine.OpenMidiOut();
   ASSERT_NE(engine.MidiOut, NoMidiOut);
-  const int64_t latency = port->LatencyNs();
+  // The port's line of frames against time settles on the server's clock in its first second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   TTicker ticker{&engine};
   const uint32_t id = SystemTimer().SetEvent(TickPeriodMs, DefaultResolution, &TTicker::Proc,
@@ -110,40 +134,38 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   recorder.Close();
 
   std::vector<TExpected> want;
-  for (uint32_t m : ProgramSetup) want.push_back({{uint8_t(m), uint8_t(m >> 8)}, 0});
+  for (uint32_t m : ProgramSetup) want.push_back({{uint8_t(m), uint8_t(m >> 8)}, -1});
   const std::vector<TExpectedTick> ticks = ExpectedTicks();
   for (int k = 0; k < TickCount; ++k) {
-    const int64_t t = ticker.Due[k];
-    if (k == 0) want.push_back({{MidiStart}, t});
-    want.push_back({{MidiTimingClock}, t});
-    for (const TBytes& m : ticks[k].Messages) want.push_back({m, t});
+    if (k == 0) want.push_back({{MidiStart}, double(k)});
+    want.push_back({{MidiTimingClock}, double(k)});
+    for (const TBytes& m : ticks[k].Messages) want.push_back({m, double(k)});
     for (int j = 1; j < ClocksPerTick; ++j)
-      want.push_back({{MidiTimingClock}, t + j * period / ClocksPerTick});
+      want.push_back({{MidiTimingClock}, k + double(j) / ClocksPerTick});
   }
-  want.push_back({{MidiStop}, 0});
+  want.push_back({{MidiStop}, -1});
 
   const std::vector<TRecordedEvent> got = recorder.Events();
   ASSERT_EQ(got.size(), want.size());
-  int64_t previous = 0;
-  int64_t foundLate = 0;
+  std::vector<std::pair<double, double>> tickFrames;
   for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    const TRecordedEvent& e = got[i];
-    EXPECT_EQ(TBytes(e.Bytes, e.Bytes + e.Length), want[i].Bytes);
-    if (want[i].Ns != 0) {
-      // On its frame; one whose frame had passed when it reached the port goes first in the
-      // cycle it reached, after anything already there.
-      int64_t frame = int64_t(e.Cycle.FirstFrame) + e.Cycle.OffsetOf(want[i].Ns + latency);
-      if (frame < int64_t(e.Cycle.FirstFrame)) {
-        ++foundLate;
-        frame = std::max<int64_t>(e.Cycle.FirstFrame, previous);
-      }
-      EXPECT_LE(std::abs(int64_t(e.Frame) - frame), 1) << "ideal " << frame;
-    }
-    previous = e.Frame;
+    EXPECT_EQ(TBytes(got[i].Bytes, got[i].Bytes + got[i].Length), want[i].Bytes) << i;
+    if (want[i].At >= 0 && want[i].At == double(int(want[i].At)) &&
+        (tickFrames.empty() || tickFrames.back().first != want[i].At))
+      tickFrames.emplace_back(want[i].At, double(got[i].Frame - got[0].Frame));
+  }
+  // Every event of a tick within a frame of the listener's grid, the ticks' frames a period
+  // apart; one whose frame had passed when it reached the port went first in its cycle, counted.
+  const TGridLine line = FitTicks(tickFrames);
+  EXPECT_NEAR(line.Slope, double(TickPeriodMs) * TJackServer::Rate / 1000, 1.0);
+  int64_t offGrid = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (want[i].At < 0) continue;
+    const double off = double(got[i].Frame - got[0].Frame) - line.FrameAt(want[i].At);
+    if (std::abs(off) > 1.0) ++offGrid;
   }
   // Lateness is the machine's doing, not the port's; on any machine most events are on time.
-  EXPECT_LE(foundLate, late);
+  EXPECT_LE(offGrid, late);
   EXPECT_LT(late, int64_t(got.size()) / 4);
   EXPECT_EQ(dropped, 0);
 }

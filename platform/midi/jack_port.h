@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_clock.h"
 #include "midi_sink.h"
 
 typedef struct _jack_client jack_client_t;
@@ -118,8 +119,9 @@ class TJackPlacer {
   std::atomic<bool> StopWritten{false};
 };
 
-// The cycle the process callback of `client` is running, with its times moved from JACK's clock
-// onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW). Process callback only.
+// The cycle the process callback of `client` is running, with JACK's own estimate of its times
+// moved from JACK's clock onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW).
+// Process callback only.
 TJackCycle CurrentJackCycle(jack_client_t* client);
 
 typedef struct _jack_port jack_port_t;
@@ -173,6 +175,8 @@ class TJackPort final : public IMidiSink {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   uint32_t SampleRate = 48000;      // frames per second
+  bool DriverStamps = false;        // the server is PipeWire's, whose cycle times are exact
+  TFrameClock Clock;                // frames against time; the process callback's
   std::atomic<int64_t> Latency{0};  // ns
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
