@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,8 @@ TBytes Packed(uint32_t m) {
 }
 
 // The board: column 0 rows 30 and 31 in colour 3 (notes 38 and 36, the second in running status
-// on the device), column 1 row 0 in colour 1 (note 89); the rest empty.
+// on the device), column 1 row 0 in colour 1 (note 89), column 2 row 5 in colour 2, still
+// sounding when the output closes; the rest empty.
 std::vector<TExpectedTick> ExpectedTicks() {
   auto accompaniment = [](int phase) {
     std::vector<TBytes> out;
@@ -64,7 +66,7 @@ std::vector<TExpectedTick> ExpectedTicks() {
   };
   add(0, {{0x93, 38, 0x7F}, {0x93, 36, 0x7F}});
   add(2, {{0x83, 38, 0}, {0x83, 36, 0}, {0x91, 89, 0x7F}});
-  add(4, {{0x81, 89, 0}});
+  add(4, {{0x81, 89, 0}, {0x92, uint8_t(RowNote(5, 32)), 0x7F}});
   return ticks;
 }
 
@@ -96,6 +98,32 @@ TGridLine FitTicks(const std::vector<std::pair<double, double>>& tickFrames) {
   return line;
 }
 
+// The notes a recorded stream leaves on: each note-on not followed by a note-off of its channel
+// and note (or a note-on at velocity 0, or All Notes Off on its channel).
+std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
+  std::map<std::pair<int, int>, int> on;
+  for (const TRecordedEvent& e : events) {
+    if (e.Length != 3) continue;
+    const int kind = e.Bytes[0] & 0xF0;
+    const int channel = e.Bytes[0] & 0x0F;
+    if (kind == 0x90 && e.Bytes[2] != 0) {
+      ++on[{channel, e.Bytes[1]}];
+    } else if ((kind == 0x80 || kind == 0x90) && on[{channel, e.Bytes[1]}] > 0) {
+      --on[{channel, e.Bytes[1]}];
+    } else if (kind == 0xB0 && e.Bytes[1] == 123) {
+      for (auto& [key, count] : on)
+        if (key.first == channel) count = 0;
+    }
+  }
+  std::vector<TBytes> left;
+  for (const auto& [key, count] : on)
+    for (int i = 0; i < count; ++i)
+      left.push_back({uint8_t(0x90 | key.first), uint8_t(key.second)});
+  return left;
+}
+
+// The output closes as the program's exit closes it, with a grid note and the accompaniment's
+// notes still sounding: a note-off follows for every note-on, then All Notes Off, then Stop.
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   TJackServer server;
   ASSERT_TRUE(server.Running());
@@ -113,6 +141,7 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   g.Set(30, 0, 3);
   g.Set(31, 0, 3);
   g.Set(0, 1, 1);
+  g.Set(5, 2, 2);
   engine.OpenMidiOut();
   ASSERT_NE(engine.MidiOut, NoMidiOut);
   // The port's line of frames against time settles on the server's clock in its first second.
@@ -143,10 +172,30 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
     for (int j = 1; j < ClocksPerTick; ++j)
       want.push_back({{MidiTimingClock}, k + double(j) / ClocksPerTick});
   }
-  want.push_back({{MidiStop}, -1});
 
-  const std::vector<TRecordedEvent> got = recorder.Events();
-  ASSERT_EQ(got.size(), want.size());
+  // After the last tick: the note-offs of what still sounds, All Notes Off, then Stop.
+  std::vector<TRecordedEvent> got = recorder.Events();
+  ASSERT_GT(got.size(), want.size());
+  std::vector<TBytes> end;
+  for (size_t i = want.size(); i < got.size(); ++i)
+    end.emplace_back(got[i].Bytes, got[i].Bytes + got[i].Length);
+  EXPECT_EQ(end.back(), TBytes{MidiStop});
+  end.pop_back();
+  for (const TBytes& m : end) {
+    SCOPED_TRACE(testing::PrintToString(m));
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_TRUE((m[0] & 0xF0) == 0x80 || ((m[0] & 0xF0) == 0xB0 && m[1] == 123));
+  }
+  EXPECT_EQ(NotesLeftOn(got), std::vector<TBytes>{});
+  EXPECT_EQ(std::count(end.begin(), end.end(), TBytes{0xB2, 123, 0}), 1);
+  EXPECT_EQ(std::count(end.begin(), end.end(), TBytes{0x82, uint8_t(RowNote(5, 32)), 0}), 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].Bytes.size() == 3 && (want[i].Bytes[0] & 0xF0) != 0xC0) {
+      const TBytes allOff = {uint8_t(0xB0 | (want[i].Bytes[0] & 0x0F)), 123, 0};
+      EXPECT_EQ(std::count(end.begin(), end.end(), allOff), 1) << "channel of " << i;
+    }
+  }
+  got.resize(want.size());
   std::vector<std::pair<double, double>> tickFrames;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(TBytes(got[i].Bytes, got[i].Bytes + got[i].Length), want[i].Bytes) << i;

@@ -295,6 +295,17 @@ void TJackPort::Silence() {
   }
 }
 
+void TJackPort::End(const TNoteLedger& sounding) {
+  if (Gone()) return;
+  TJackItem item;
+  item.Stamp = std::max(MonotonicNs(), LastStamp);
+  item.Length = 3;
+  for (const TChannelMessage& m : sounding.EndMessages()) {
+    std::copy(m.begin(), m.end(), item.Bytes);
+    Push(item);
+  }
+}
+
 int64_t TJackPort::Dropped() const {
   return QueueFull.load(std::memory_order_relaxed) + Placer.Dropped();
 }

@@ -3,7 +3,8 @@
 // due and written in the JACK process callback at the frame of that stamp plus a fixed latency,
 // so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
 // period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
-// over every tick (a tick is a sixteenth note) and Stop when it closes.
+// over every tick (a tick is a sixteenth note) and, when it closes, the note-offs of what is
+// still sounding, then Stop.
 
 #include <array>
 #include <atomic>
@@ -145,6 +146,9 @@ class TJackPort final : public IMidiSink {
   void Send(const uint8_t* bytes, int length) override;
   // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
   void Silence() override;
+  // Queues the note-offs of what is sounding, then All Notes Off on the channels used, after the
+  // last message and before the Stop the close sends. Main thread.
+  void End(const TNoteLedger& sounding) override;
   // One JACK period plus JackMarginNs; follows the server's period size. Any thread.
   int64_t LatencyNs() const override { return Latency.load(std::memory_order_relaxed); }
 
