@@ -49,9 +49,7 @@ void TFrameClock::Observe(uint32_t firstFrame, uint32_t frames, int64_t startNs,
   } else {
     for (int64_t i = 0; i < std::min<int64_t>(Seen, Window); ++i)
       error = std::min(error, ErrorOf(WindowFrame[i], WindowNs[i]));
-    const double ageS = double(startNs - BornNs - SettleNs) * 1e-9;
-    const double bandwidth = std::max(BandwidthHz, YoungBandwidthHz / (1 + ageS));
-    const double w = 2 * std::numbers::pi * bandwidth * double(frames) * FrameNs * 1e-9;
+    const double w = 2 * std::numbers::pi * BandwidthHz * double(frames) * FrameNs * 1e-9;
     correction = std::numbers::sqrt2 * w * error;
     FrameNs += w * w * error / double(frames);
   }

@@ -9,9 +9,8 @@
 
 class TFrameClock {
  public:
-  // How fast the line follows the cycles, Hz: quickly while it is young, to find the rate of the
-  // server's clock, then slowly, so that a cycle's timing error moves it by a few ns at most.
-  static constexpr double YoungBandwidthHz = 0.5;
+  // How fast the line follows the cycles, Hz: a drift of the server's clock is taken into the
+  // slope within a minute or so, while a cycle's timing error moves the line by a few ns at most.
   static constexpr double BandwidthHz = 0.02;
   // For this long after it begins, ns, the line only moves earlier, to the earliest start seen,
   // at the nominal rate: a first cycle seen late must not leave its mark on the slope.

@@ -109,22 +109,23 @@ constexpr int64_t Settle = 2000 * Ms;
 
 // Grids of a minute on servers whose callbacks wake late by varying amounts, with clocks drifting
 // apart: every note and clock lies within a frame of the listener's grid (half a frame is the
-// rounding to whole frames), and the line keeps up with the drift. A young line learns the rate
-// of the server's clock: at 50 ppm (a sound card's crystal far off) the grid is even once it has.
+// rounding to whole frames), and the line keeps up with the drift. A new line starts at the
+// nominal rate and takes a drift into its slope over half a minute or so; until then a grid on
+// clocks 50 ppm apart (a sound card's crystal far off) bends by up to four frames.
 TEST(FrameClockTest, EventsOfAGridLieOnAnEvenLineDespiteJitterAndDrift) {
   TRandom random;
   struct TCase {
     const char* Name;
     double Ppm, PpmPerMinute;
     std::function<int64_t(int64_t)> Late;
-    int FromTick;  // the first tick of the even stretch
+    int FromTick;  // the first tick of the even stretch (12.5 a second)
   };
   const TCase cases[] = {
       {"exact stamps", 0, 0, [](int64_t) { return int64_t(0); }, 0},
-      {"exact stamps, clocks 10 ppm apart", 10, 0, [](int64_t) { return int64_t(0); }, 0},
-      {"exact stamps, clocks 50 ppm apart", 50, 0, [](int64_t) { return int64_t(0); }, 250},
+      {"exact stamps, clocks 10 ppm apart", 10, 0, [](int64_t) { return int64_t(0); }, 375},
+      {"exact stamps, clocks 50 ppm apart", 50, 0, [](int64_t) { return int64_t(0); }, 500},
       {"wake-ups up to 60 µs late, drift changing", -10, 2,
-       [&](int64_t) { return int64_t(random.Next() * 60 * Us); }, 0},
+       [&](int64_t) { return int64_t(random.Next() * 60 * Us); }, 375},
       {"wake-ups late, one in twenty by up to 5 ms, one by 14 ms", 5, 0,
        [&](int64_t k) {
          if (k == 1500) return 14 * Ms;
