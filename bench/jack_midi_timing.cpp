@@ -13,7 +13,7 @@
 // counted apart. The bench prints the deviation of note and clock events from that grid and of
 // clock intervals from a sixth of the line's period, as p50 / p99 / max in frames and µs, in three
 // runs: idle, both cores busy, and the timer made late by up to 10 ms at random. The ticks start
-// a second after the ports open, once the port's line of frames against time has settled.
+// 2.5 s after the ports open, once the port's line of frames against time has settled.
 //
 //   jack_midi_timing [SECONDS] [--running]
 //     SECONDS    length of each run (30 by default)
@@ -318,7 +318,7 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs, bool r
   for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(c % GridRows, c, 1 + c % 8);
   TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
   engine.OpenMidiOut();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   std::optional<TBusyLoad> load;
   if (loaded) load.emplace();

@@ -14,7 +14,7 @@ class TFrameClock {
   static constexpr double BandwidthHz = 0.02;
   // For this long after it begins, ns, the line only moves earlier, to the earliest start seen,
   // at the nominal rate: a first cycle seen late must not leave its mark on the slope.
-  static constexpr int64_t SettleNs = 500000000;
+  static constexpr int64_t SettleNs = 2000000000;
   // The line follows the earliest start among the last Window cycles: a process callback wakes
   // late, never early, and a late wake-up has no say at all.
   static constexpr int Window = 32;
