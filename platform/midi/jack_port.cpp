@@ -173,7 +173,9 @@ bool TJackPort::Connect() {
   jack_status_t status{};
   Client =
       jack_client_open(JackClientName, JackOptions(JackNoStartServer | JackUseExactName), &status);
-  if (Client == nullptr && (status & JackNameNotUnique) != 0)
+  // jackd2 answers a taken name with a server error, PipeWire with JackNameNotUnique; only no
+  // server at all ends the search here.
+  if (Client == nullptr && (status & JackServerFailed) == 0)
     Client = jack_client_open(JackClientName, JackNoStartServer, &status);
   if (Client == nullptr) return false;
   SampleRate = jack_get_sample_rate(Client);
@@ -231,10 +233,7 @@ TJackPort::~TJackPort() {
   }
   if (Client == nullptr) return;
   if (!Gone() && jack_port_connected(Port) > 0) {
-    TJackItem stop;
-    stop.Kind = TJackItem::TKind::Stop;
-    stop.Stamp = std::max(MonotonicNs(), LastStamp);
-    Push(stop);
+    if (!StopQueued) QueueStop(std::max(MonotonicNs(), LastStamp));
     const int64_t periodNs = int64_t(jack_get_buffer_size(Client)) * NsPerSecond / SampleRate;
     const int64_t deadline = MonotonicNs() + LatencyNs() + 4 * periodNs;
     int64_t stoppedAt = -1;
@@ -295,6 +294,7 @@ void TJackPort::Silence() {
   }
 }
 
+// The Stop goes on the same frame as the note-offs, so no clock comes between them and the close.
 void TJackPort::End(const TNoteLedger& sounding) {
   if (Gone()) return;
   TJackItem item;
@@ -304,6 +304,15 @@ void TJackPort::End(const TNoteLedger& sounding) {
     std::copy(m.begin(), m.end(), item.Bytes);
     Push(item);
   }
+  QueueStop(item.Stamp);
+}
+
+void TJackPort::QueueStop(int64_t stamp) {
+  TJackItem stop;
+  stop.Kind = TJackItem::TKind::Stop;
+  stop.Stamp = stamp;
+  Push(stop);
+  StopQueued = true;
 }
 
 int64_t TJackPort::Dropped() const {

@@ -146,8 +146,8 @@ class TJackPort final : public IMidiSink {
   void Send(const uint8_t* bytes, int length) override;
   // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
   void Silence() override;
-  // Queues the note-offs of what is sounding, then All Notes Off on the channels used, after the
-  // last message and before the Stop the close sends. Main thread.
+  // Queues the note-offs of what is sounding, then All Notes Off on the channels used, then Stop,
+  // all after the last message. Main thread.
   void End(const TNoteLedger& sounding) override;
   // One JACK period plus JackMarginNs; follows the server's period size. Any thread.
   int64_t LatencyNs() const override { return Latency.load(std::memory_order_relaxed); }
@@ -170,6 +170,8 @@ class TJackPort final : public IMidiSink {
   // The reconnect thread: while the port lives, looks for a server whenever the last went away.
   void Reconnect();
   void Push(const TJackItem& item);
+  // Queues the Stop at `stamp`, once. Main thread.
+  void QueueStop(int64_t stamp);
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);
@@ -185,9 +187,10 @@ class TJackPort final : public IMidiSink {
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
   // Producer side.
-  int64_t LastStamp = 0;  // stamp of the last item queued
-  int64_t LastTick = 0;   // due time of the last tick seen
-  int64_t TickCount = 0;  // ticks seen, also while the port was gone
+  int64_t LastStamp = 0;    // stamp of the last item queued
+  int64_t LastTick = 0;     // due time of the last tick seen
+  int64_t TickCount = 0;    // ticks seen, also while the port was gone
+  bool StopQueued = false;  // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;
