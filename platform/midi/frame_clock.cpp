@@ -42,6 +42,8 @@ void TFrameClock::Observe(uint32_t firstFrame, uint32_t frames, int64_t startNs,
   WindowFrame[Seen % Window] = frame;
   WindowNs[Seen % Window] = startNs;
   ++Seen;
+  // The line's time at this cycle's first frame, relative to AnchorNs, before this cycle's say.
+  const double onLine = AnchorFraction + double(frame - AnchorFrame) * FrameNs;
   double error = ErrorOf(frame, startNs);
   double correction = 0;
   if (startNs - BornNs < SettleNs) {
@@ -53,7 +55,7 @@ void TFrameClock::Observe(uint32_t firstFrame, uint32_t frames, int64_t startNs,
     correction = std::numbers::sqrt2 * w * error;
     FrameNs += w * w * error / double(frames);
   }
-  const double moved = AnchorFraction + double(frame - AnchorFrame) * FrameNs + correction;
+  const double moved = onLine + correction;
   const double whole = std::floor(moved);
   AnchorFrame = frame;
   AnchorNs += int64_t(whole);
