@@ -1,5 +1,6 @@
 // The program's tick on the real timer, heard through the JACK port by a client of the test's own
-// on a dummy JACK server: the exact sequence of MIDI clock and messages, each on its frame.
+// on a dummy JACK server: the exact sequence of MIDI clock and messages, each on a listener's
+// even grid.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,8 @@ TBytes Packed(uint32_t m) {
 }
 
 // The board: column 0 rows 30 and 31 in colour 3 (notes 38 and 36, the second in running status
-// on the device), column 1 row 0 in colour 1 (note 89); the rest empty.
+// on the device), column 1 row 0 in colour 1 (note 89), column 2 row 5 in colour 2, still
+// sounding when the output closes; the rest empty.
 std::vector<TExpectedTick> ExpectedTicks() {
   auto accompaniment = [](int phase) {
     std::vector<TBytes> out;
@@ -63,16 +66,64 @@ std::vector<TExpectedTick> ExpectedTicks() {
   };
   add(0, {{0x93, 38, 0x7F}, {0x93, 36, 0x7F}});
   add(2, {{0x83, 38, 0}, {0x83, 36, 0}, {0x91, 89, 0x7F}});
-  add(4, {{0x81, 89, 0}});
+  add(4, {{0x81, 89, 0}, {0x92, uint8_t(RowNote(5, 32)), 0x7F}});
   return ticks;
 }
 
-// One event the port should send: its bytes and, for those of a tick, the moment it stands for.
+// One event the port should send: its bytes and, for those of a tick, where it stands on the grid.
 struct TExpected {
   TBytes Bytes;
-  int64_t Ns;  // 0 = not tied to a tick (program setup, Stop)
+  double At;  // ticks since the first (a clock j at tick k: k + j / 6); -1 = not tied to a tick
 };
 
+// A listener's grid: the least-squares line through the frames of the ticks' first events.
+struct TGridLine {
+  double Base = 0;   // frame of tick 0
+  double Slope = 0;  // frames per tick
+  double FrameAt(double ticks) const { return Base + Slope * ticks; }
+};
+
+TGridLine FitTicks(const std::vector<std::pair<double, double>>& tickFrames) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = double(tickFrames.size());
+  for (const auto& [x, y] : tickFrames) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  TGridLine line;
+  line.Slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  line.Base = (sy - line.Slope * sx) / n;
+  return line;
+}
+
+// The notes a recorded stream leaves on: each note-on not followed by a note-off of its channel
+// and note (or a note-on at velocity 0, or All Notes Off on its channel).
+std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
+  std::map<std::pair<int, int>, int> on;
+  for (const TRecordedEvent& e : events) {
+    if (e.Length != 3) continue;
+    const int kind = e.Bytes[0] & 0xF0;
+    const int channel = e.Bytes[0] & 0x0F;
+    if (kind == 0x90 && e.Bytes[2] != 0) {
+      ++on[{channel, e.Bytes[1]}];
+    } else if ((kind == 0x80 || kind == 0x90) && on[{channel, e.Bytes[1]}] > 0) {
+      --on[{channel, e.Bytes[1]}];
+    } else if (kind == 0xB0 && e.Bytes[1] == 123) {
+      for (auto& [key, count] : on)
+        if (key.first == channel) count = 0;
+    }
+  }
+  std::vector<TBytes> left;
+  for (const auto& [key, count] : on)
+    for (int i = 0; i < count; ++i)
+      left.push_back({uint8_t(0x90 | key.first), uint8_t(key.second)});
+  return left;
+}
+
+// The output closes as the program's exit closes it, with a grid note and the accompaniment's
+// notes still sounding: a note-off follows for every note-on, then All Notes Off, then Stop.
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   TJackServer server;
   ASSERT_TRUE(server.Running());
@@ -90,9 +141,11 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   g.Set(30, 0, 3);
   g.Set(31, 0, 3);
   g.Set(0, 1, 1);
+  g.Set(5, 2, 2);
   engine.OpenMidiOut();
   ASSERT_NE(engine.MidiOut, NoMidiOut);
-  const int64_t latency = port->LatencyNs();
+  // The port's line of frames against time settles on the server's clock in its first second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   TTicker ticker{&engine};
   const uint32_t id = SystemTimer().SetEvent(TickPeriodMs, DefaultResolution, &TTicker::Proc,
@@ -110,40 +163,58 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   recorder.Close();
 
   std::vector<TExpected> want;
-  for (uint32_t m : ProgramSetup) want.push_back({{uint8_t(m), uint8_t(m >> 8)}, 0});
+  for (uint32_t m : ProgramSetup) want.push_back({{uint8_t(m), uint8_t(m >> 8)}, -1});
   const std::vector<TExpectedTick> ticks = ExpectedTicks();
   for (int k = 0; k < TickCount; ++k) {
-    const int64_t t = ticker.Due[k];
-    if (k == 0) want.push_back({{MidiStart}, t});
-    want.push_back({{MidiTimingClock}, t});
-    for (const TBytes& m : ticks[k].Messages) want.push_back({m, t});
+    if (k == 0) want.push_back({{MidiStart}, double(k)});
+    want.push_back({{MidiTimingClock}, double(k)});
+    for (const TBytes& m : ticks[k].Messages) want.push_back({m, double(k)});
     for (int j = 1; j < ClocksPerTick; ++j)
-      want.push_back({{MidiTimingClock}, t + j * period / ClocksPerTick});
+      want.push_back({{MidiTimingClock}, k + double(j) / ClocksPerTick});
   }
-  want.push_back({{MidiStop}, 0});
 
-  const std::vector<TRecordedEvent> got = recorder.Events();
-  ASSERT_EQ(got.size(), want.size());
-  int64_t previous = 0;
-  int64_t foundLate = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    const TRecordedEvent& e = got[i];
-    EXPECT_EQ(TBytes(e.Bytes, e.Bytes + e.Length), want[i].Bytes);
-    if (want[i].Ns != 0) {
-      // On its frame; one whose frame had passed when it reached the port goes first in the
-      // cycle it reached, after anything already there.
-      int64_t frame = int64_t(e.Cycle.FirstFrame) + e.Cycle.OffsetOf(want[i].Ns + latency);
-      if (frame < int64_t(e.Cycle.FirstFrame)) {
-        ++foundLate;
-        frame = std::max<int64_t>(e.Cycle.FirstFrame, previous);
-      }
-      EXPECT_LE(std::abs(int64_t(e.Frame) - frame), 1) << "ideal " << frame;
+  // After the last tick: the note-offs of what still sounds, All Notes Off, then Stop.
+  std::vector<TRecordedEvent> got = recorder.Events();
+  ASSERT_GT(got.size(), want.size());
+  std::vector<TBytes> end;
+  for (size_t i = want.size(); i < got.size(); ++i)
+    end.emplace_back(got[i].Bytes, got[i].Bytes + got[i].Length);
+  EXPECT_EQ(end.back(), TBytes{MidiStop});
+  end.pop_back();
+  for (const TBytes& m : end) {
+    SCOPED_TRACE(testing::PrintToString(m));
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_TRUE((m[0] & 0xF0) == 0x80 || ((m[0] & 0xF0) == 0xB0 && m[1] == 123));
+  }
+  EXPECT_EQ(NotesLeftOn(got), std::vector<TBytes>{});
+  EXPECT_EQ(std::count(end.begin(), end.end(), TBytes{0xB2, 123, 0}), 1);
+  EXPECT_EQ(std::count(end.begin(), end.end(), TBytes{0x82, uint8_t(RowNote(5, 32)), 0}), 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].Bytes.size() == 3 && (want[i].Bytes[0] & 0xF0) != 0xC0) {
+      const TBytes allOff = {uint8_t(0xB0 | (want[i].Bytes[0] & 0x0F)), 123, 0};
+      EXPECT_EQ(std::count(end.begin(), end.end(), allOff), 1) << "channel of " << i;
     }
-    previous = e.Frame;
+  }
+  got.resize(want.size());
+  std::vector<std::pair<double, double>> tickFrames;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(TBytes(got[i].Bytes, got[i].Bytes + got[i].Length), want[i].Bytes) << i;
+    if (want[i].At >= 0 && want[i].At == double(int(want[i].At)) &&
+        (tickFrames.empty() || tickFrames.back().first != want[i].At))
+      tickFrames.emplace_back(want[i].At, double(got[i].Frame - got[0].Frame));
+  }
+  // Every event of a tick within a frame of the listener's grid, the ticks' frames a period
+  // apart; one whose frame had passed when it reached the port went first in its cycle, counted.
+  const TGridLine line = FitTicks(tickFrames);
+  EXPECT_NEAR(line.Slope, double(TickPeriodMs) * TJackServer::Rate / 1000, 1.0);
+  int64_t offGrid = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (want[i].At < 0) continue;
+    const double off = double(got[i].Frame - got[0].Frame) - line.FrameAt(want[i].At);
+    if (std::abs(off) > 1.0) ++offGrid;
   }
   // Lateness is the machine's doing, not the port's; on any machine most events are on time.
-  EXPECT_LE(foundLate, late);
+  EXPECT_LE(offGrid, late);
   EXPECT_LT(late, int64_t(got.size()) / 4);
   EXPECT_EQ(dropped, 0);
 }

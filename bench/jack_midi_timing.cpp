@@ -1,18 +1,24 @@
-// jack_midi_timing: where the JACK port's events land, frame by frame. The real tick runs on the
-// system timer at 80 ms through the output to two JACK ports on a dummy server of the bench's own
-// (48 kHz, 1024-frame periods): the program's port "LUMIGRID:out", which places every event on the
-// frame of its tick's due time plus its latency, and beside it in the same run a naive port that
-// writes each event at offset 0 of the next period, as a direct send from the tick does (its
-// clock events too, each sent punctually at its moment). A recording client hears both.
+// jack_midi_timing: where the JACK port's events land, frame by frame, as a listener hears them.
+// The real tick runs on the system timer at 80 ms through the output to two JACK ports: the
+// program's port "LUMIGRID:out", which places every event on the frame of its tick's due time plus
+// its latency, and beside it in the same run a naive port that writes each event at offset 0 of the
+// next period, as a direct send from the tick does (its clock events too, each sent punctually at
+// its moment). A recording client hears both.
 //
-// Each event's ideal frame is the frame of its moment (the tick's due time, plus j/6 of the period
-// for the j-th clock of a tick) plus the port's latency (0 for the naive port), by JACK's clock in
-// the cycle the event arrived in. The bench prints the deviation of note and clock events from
-// their ideal frames and of clock intervals from a sixth of the tick period, as p50 / p99 / max in
-// frames and µs, in three runs: idle, every core busy, and the timer made late by up to 10 ms at
-// random.
+// The ideal is a listener's even grid, taken from the recording alone: the least-squares line
+// through the frames of the ticks (each tick's first clock), each note of a tick on the tick's
+// frame and each of its clocks at tick + j/6 of the line's period. A break in the server's own
+// clock (jackd's dummy backend starved of the processor loses time without frames) starts a new
+// line, counted; the events of the few ticks around it, placed before the port saw the break, are
+// counted apart. The bench prints the deviation of note and clock events from that grid and of
+// clock intervals from a sixth of the line's period, as p50 / p99 / max in frames and µs, in three
+// runs: idle, both cores busy, and the timer made late by up to 10 ms at random. The ticks start
+// 2.5 s after the ports open, once the port's line of frames against time has settled.
 //
-//   jack_midi_timing [SECONDS]     length of each run (30 by default)
+//   jack_midi_timing [SECONDS] [--running]
+//     SECONDS    length of each run (30 by default)
+//     --running  use the JACK server that runs (jackd, or PipeWire's under pw-jack) instead of
+//                a dummy jackd of the bench's own (48 kHz, 1024-frame periods)
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -124,10 +130,12 @@ struct TTicker {
 
 // The deviations of one port's events in one run, in frames.
 struct TDeviations {
-  std::vector<double> Notes;      // |frame - ideal| of note-ons and note-offs
-  std::vector<double> Clocks;     // |frame - ideal| of Timing Clocks
-  std::vector<double> Intervals;  // |clock interval - tick period / 6|, of clocks heard in a row
+  std::vector<double> Notes;      // |frame - grid| of note-ons and note-offs
+  std::vector<double> Clocks;     // |frame - grid| of Timing Clocks
+  std::vector<double> Intervals;  // |clock interval - period / 6|, of clocks heard in a row
   size_t Missing = 0;             // clocks the ticks should have sent that were not heard
+  int Lines = 0;                  // stretches of the server's clock without a break
+  size_t AroundBreaks = 0;        // events of ticks next to a break, not measured
 };
 
 // The moment in `moments` (ascending) nearest to `ns`.
@@ -138,23 +146,65 @@ int64_t NearestIndex(const std::vector<int64_t>& moments, int64_t ns) {
   return it - moments.begin();
 }
 
-// Pairs each event a port sent with the moment it stands for. Every tick begins with its first
+// A listener's grid over a stretch of ticks: frame = Base + Slope × tick.
+struct TLine {
+  int64_t FirstTick = 0;
+  double Base = 0;
+  double Slope = 0;
+};
+
+// Least-squares lines through (tick, frame), a new one wherever two ticks lie more than
+// `breakFrames` further apart or closer than a tick period: the server's clock broke there.
+std::vector<TLine> FitLines(const std::vector<std::pair<int64_t, int64_t>>& ticks,
+                            double breakFrames) {
+  std::vector<TLine> lines;
+  size_t from = 0;
+  const double nominal = double(TickNs) * TJackServer::Rate / 1e9;
+  auto fit = [&](size_t a, size_t b) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = double(b - a);
+    for (size_t i = a; i < b; ++i) {
+      const double x = double(ticks[i].first - ticks[a].first);
+      const double y = double(ticks[i].second - ticks[a].second);
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    TLine line;
+    line.FirstTick = ticks[a].first;
+    line.Slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : nominal;
+    line.Base = double(ticks[a].second) + (sy - line.Slope * sx) / n;
+    lines.push_back(line);
+  };
+  for (size_t i = 1; i <= ticks.size(); ++i) {
+    if (i < ticks.size()) {
+      const double apart = double(ticks[i].second - ticks[i - 1].second) /
+                           double(ticks[i].first - ticks[i - 1].first);
+      if (std::fabs(apart - nominal) <= breakFrames) continue;
+    }
+    fit(from, i);
+    from = i;
+  }
+  return lines;
+}
+
+// Pairs each event a port sent with its place on the grid. Every tick begins with its first
 // clock and then the accompaniment, whose first message is on channel 10 (0x9A or 0x8A); that
 // message finds its tick by time (ticks are 80 ms apart, far more than any port's delay), and the
 // clocks after it count on from there. So one event lost does not shift all after it: a JACK
 // server under heavy load may skip a client for a cycle, and the recorder then misses what that
 // cycle carried.
+// A break is a tick more than `breakFrames` off; the ticks of a line shorter than ShortLine
+// (around a break, while the port had not yet seen it) are counted apart, not measured.
 TDeviations Measure(const std::vector<TRecordedEvent>& events, const std::vector<int64_t>& due,
-                    int ticks, int64_t latency) {
+                    int ticks, int64_t latency, double breakFrames) {
+  constexpr int64_t ShortLine = 10;
   TDeviations d;
   const std::vector<int64_t> tickMoments(due.begin(), due.begin() + ticks);
-  auto idealFrame = [&](const TRecordedEvent& e, int64_t moment) {
-    const TJackCycle& c = e.Cycle;
-    return double(c.FirstFrame) +
-           double(moment + latency - c.StartNs) * double(c.Frames) / double(c.NextNs - c.StartNs);
-  };
   // The first clock of each tick: the last clock before the tick's first accompaniment message.
   std::vector<int64_t> tickOfClock(events.size(), -1);
+  std::vector<std::pair<int64_t, int64_t>> tickFrames;
   int64_t lastClock = -1;
   for (size_t i = 0; i < events.size(); ++i) {
     const TRecordedEvent& e = events[i];
@@ -163,10 +213,38 @@ TDeviations Measure(const std::vector<TRecordedEvent>& events, const std::vector
     const TJackCycle& c = e.Cycle;
     const int64_t heardNs =
         c.StartNs + (int64_t(e.Frame) - int64_t(c.FirstFrame)) * (c.NextNs - c.StartNs) / c.Frames;
-    tickOfClock[size_t(lastClock)] = NearestIndex(tickMoments, heardNs - latency);
+    const int64_t tick = NearestIndex(tickMoments, heardNs - latency);
+    // A tick found twice (events displaced by a break in the server's clock) counts once.
+    if (tickOfClock[size_t(lastClock)] >= 0 ||
+        (!tickFrames.empty() && tickFrames.back().first >= tick))
+      continue;
+    tickOfClock[size_t(lastClock)] = tick;
+    tickFrames.emplace_back(tick, int64_t(events[size_t(lastClock)].Frame));
   }
+  if (tickFrames.empty()) return d;
+  const std::vector<TLine> lines = FitLines(tickFrames, breakFrames);
+  d.Lines = int(lines.size());
+  // Whether `tick` lies on a line of ShortLine ticks or more.
+  auto measured = [&](int64_t tick) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const int64_t end = i + 1 < lines.size() ? lines[i + 1].FirstTick : int64_t(ticks);
+      if (tick >= lines[i].FirstTick && tick < end) return end - lines[i].FirstTick >= ShortLine;
+    }
+    return false;
+  };
+  auto gridFrame = [&](int64_t tick, int j) {
+    const TLine* line = &lines.front();
+    for (const TLine& l : lines)
+      if (l.FirstTick <= tick) line = &l;
+    return line->Base + line->Slope * (double(tick - line->FirstTick) + double(j) / ClocksPerTick);
+  };
+  auto slopeAt = [&](int64_t tick) {
+    double slope = lines.front().Slope;
+    for (const TLine& l : lines)
+      if (l.FirstTick <= tick) slope = l.Slope;
+    return slope;
+  };
 
-  const double clockFrames = double(TickNs) / ClocksPerTick * TJackServer::Rate / 1e9;
   int64_t tick = -1;
   int j = 0;
   int64_t lastClockFrame = -1;
@@ -184,15 +262,22 @@ TDeviations Measure(const std::vector<TRecordedEvent>& events, const std::vector
       }
       if (tick < 0 || j >= ClocksPerTick) continue;
       ++clocks;
-      const int64_t moment = tickMoments[size_t(tick)] + j * TickNs / ClocksPerTick;
-      d.Clocks.push_back(std::fabs(double(e.Frame) - idealFrame(e, moment)));
+      if (!measured(tick)) {
+        ++d.AroundBreaks;
+        lastClockFrame = -1;
+        continue;
+      }
+      d.Clocks.push_back(std::fabs(double(e.Frame) - gridFrame(tick, j)));
       // An interval counts only between clocks known to be neighbours.
       if (lastClockFrame >= 0 && (j == lastJ + 1 || (j == 0 && lastJ == ClocksPerTick - 1)))
-        d.Intervals.push_back(std::fabs(double(int64_t(e.Frame) - lastClockFrame) - clockFrames));
+        d.Intervals.push_back(
+            std::fabs(double(int64_t(e.Frame) - lastClockFrame) - slopeAt(tick) / ClocksPerTick));
       lastClockFrame = e.Frame;
       lastJ = j;
+    } else if ((status & 0xE0) == 0x80 && tick >= 0 && !measured(tick)) {
+      ++d.AroundBreaks;
     } else if ((status & 0xE0) == 0x80 && tick >= 0) {
-      d.Notes.push_back(std::fabs(double(e.Frame) - idealFrame(e, tickMoments[size_t(tick)])));
+      d.Notes.push_back(std::fabs(double(e.Frame) - gridFrame(tick, 0)));
     }
   }
   const size_t expected = size_t(ticks) * ClocksPerTick;
@@ -208,11 +293,14 @@ void PrintRow(const char* run, const char* port, const char* what, const std::ve
 }
 
 // One run of `seconds` under a load; prints its rows. False when JACK could not be set up.
-bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
-  TJackServer server(Period);
-  if (!server.Running()) {
-    std::fprintf(stderr, "jack_midi_timing: jackd did not start (package jackd2)\n");
-    return false;
+bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs, bool running) {
+  std::optional<TJackServer> server;
+  if (!running) {
+    server.emplace(Period);
+    if (!server->Running()) {
+      std::fprintf(stderr, "jack_midi_timing: jackd did not start (package jackd2)\n");
+      return false;
+    }
   }
   std::unique_ptr<TJackPort> stamped = TJackPort::Open();
   std::unique_ptr<TNaivePort> naive = TNaivePort::Open();
@@ -230,6 +318,7 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
   for (int32_t c = 0; c < GridColumns; ++c) sessions[0].Set(c % GridRows, c, 1 + c % 8);
   TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
   engine.OpenMidiOut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   std::optional<TBusyLoad> load;
   if (loaded) load.emplace();
@@ -246,14 +335,18 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
   const int ticks = ticker->Ticks.load(std::memory_order_acquire);
   const int64_t late = port->Late();
   const int64_t dropped = port->Dropped();
-  // Let the last clocks go out before the ports close.
+  // Let the last clocks go out; what the close sends (the note-offs of what still sounds) is
+  // no part of the grid.
   std::this_thread::sleep_for(std::chrono::milliseconds(TickMs + 100));
+  const std::vector<TRecordedEvent> stampedEvents = hearStamped.Events();
+  const std::vector<TRecordedEvent> naiveEvents = hearNaive.Events();
   engine.CloseMidiOut();
   hearStamped.Close();
   hearNaive.Close();
 
-  const TDeviations s = Measure(hearStamped.Events(), ticker->Due, ticks, latency);
-  const TDeviations n = Measure(hearNaive.Events(), ticker->Due, ticks, 0);
+  // The port's ticks lie within a frame or two of the line, a direct send's within a period.
+  const TDeviations s = Measure(stampedEvents, ticker->Due, ticks, latency, 20);
+  const TDeviations n = Measure(naiveEvents, ticker->Due, ticks, 0, 1536);
   PrintRow(name, "stamped", "note", s.Notes);
   PrintRow(name, "stamped", "clock", s.Clocks);
   PrintRow(name, "stamped", "clock interval", s.Intervals);
@@ -262,27 +355,35 @@ bool Run(const char* name, int seconds, bool loaded, uint32_t latenessUs) {
   PrintRow(name, "naive", "clock interval", n.Intervals);
   std::printf(
       "%-9s %d ticks; stamped port: %lld late, %lld dropped, latency %.1f ms; clocks not "
-      "heard: stamped %zu, naive %zu\n",
-      name, ticks, (long long)late, (long long)dropped, double(latency) / 1e6, s.Missing,
-      n.Missing);
+      "heard: stamped %zu, naive %zu; breaks in the server's clock: %d (%zu events around them "
+      "not measured)\n",
+      name, ticks, (long long)late, (long long)dropped, double(latency) / 1e6, s.Missing, n.Missing,
+      s.Lines - 1, s.AroundBreaks);
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  int seconds = 30;
+  bool running = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--running")
+      running = true;
+    else
+      seconds = std::max(1, std::atoi(argv[i]));
+  }
+  std::printf("jack_midi_timing: %d s a run, %u ms a tick, %s (1 frame = %.1f µs at %u Hz)\n",
+              seconds, TickMs,
+              running ? "the running JACK server" : "dummy jackd, 1024 frames a period",
+              1e6 / TJackServer::Rate, TJackServer::Rate);
   std::printf(
-      "jack_midi_timing: %d s a run, %u ms a tick, dummy JACK server %u Hz, %u frames a "
-      "period (1 frame = %.1f µs)\n",
-      seconds, TickMs, TJackServer::Rate, Period, 1e6 / TJackServer::Rate);
-  std::printf(
-      "deviation from the ideal frame: |frame - ideal|; naive's ideal has no latency, so "
-      "its deviation is how long it waits for the next period\n\n");
+      "deviation from a listener's grid: the least-squares line through the ticks' frames, "
+      "clocks at tick + j/6 of its period\n\n");
   std::printf("%-9s %-8s %-16s %6s  %7s %7s %7s   %8s %8s %8s\n", "run", "port", "events", "count",
               "p50 fr", "p99 fr", "max fr", "p50 µs", "p99 µs", "max µs");
-  bool ok = Run("idle", seconds, false, 0);
-  ok = ok && Run("loaded", seconds, true, 0);
-  ok = ok && Run("late10ms", seconds, false, LatenessUs);
+  bool ok = Run("idle", seconds, false, 0, running);
+  ok = ok && Run("loaded", seconds, true, 0, running);
+  ok = ok && Run("late10ms", seconds, false, LatenessUs, running);
   return ok ? 0 : 1;
 }

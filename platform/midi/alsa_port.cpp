@@ -31,6 +31,12 @@ class TAlsaPort final : public IMidiSink {
     Out.sendMessage(bytes, size_t(length));
   }
 
+  // The note-offs of what is sounding, then All Notes Off on the channels used.
+  void End(const TNoteLedger& sounding) override {
+    std::lock_guard guard(Lock);
+    for (const TChannelMessage& m : sounding.EndMessages()) Out.sendMessage(m.data(), m.size());
+  }
+
   // All notes off (CC 123) and all sound off (CC 120) on every channel; programs stay.
   void Silence() override {
     std::lock_guard guard(Lock);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -165,11 +166,21 @@ std::unique_ptr<TJackPort> TJackPort::Open() {
   return port;
 }
 
+// The client takes exactly "LUMIGRID", so that connections saved by name find it; only when a
+// client of that name is already there (a second copy of the program) does it take the name the
+// server makes unique.
 bool TJackPort::Connect() {
   jack_status_t status{};
-  Client = jack_client_open(JackClientName, JackNoStartServer, &status);
+  Client =
+      jack_client_open(JackClientName, JackOptions(JackNoStartServer | JackUseExactName), &status);
+  // jackd2 answers a taken name with a server error, PipeWire with JackNameNotUnique; only no
+  // server at all ends the search here.
+  if (Client == nullptr && (status & JackServerFailed) == 0)
+    Client = jack_client_open(JackClientName, JackNoStartServer, &status);
   if (Client == nullptr) return false;
   SampleRate = jack_get_sample_rate(Client);
+  DriverStamps = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
+  Clock.Reset();
   OnBufferSize(jack_get_buffer_size(Client), this);
   Port = jack_port_register(Client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   bool ok = Port != nullptr &&
@@ -222,10 +233,7 @@ TJackPort::~TJackPort() {
   }
   if (Client == nullptr) return;
   if (!Gone() && jack_port_connected(Port) > 0) {
-    TJackItem stop;
-    stop.Kind = TJackItem::TKind::Stop;
-    stop.Stamp = std::max(MonotonicNs(), LastStamp);
-    Push(stop);
+    if (!StopQueued) QueueStop(std::max(MonotonicNs(), LastStamp));
     const int64_t periodNs = int64_t(jack_get_buffer_size(Client)) * NsPerSecond / SampleRate;
     const int64_t deadline = MonotonicNs() + LatencyNs() + 4 * periodNs;
     int64_t stoppedAt = -1;
@@ -286,17 +294,54 @@ void TJackPort::Silence() {
   }
 }
 
+// The Stop goes on the same frame as the note-offs, so no clock comes between them and the close.
+void TJackPort::End(const TNoteLedger& sounding) {
+  if (Gone()) return;
+  TJackItem item;
+  item.Stamp = std::max(MonotonicNs(), LastStamp);
+  item.Length = 3;
+  for (const TChannelMessage& m : sounding.EndMessages()) {
+    std::copy(m.begin(), m.end(), item.Bytes);
+    Push(item);
+  }
+  QueueStop(item.Stamp);
+}
+
+void TJackPort::QueueStop(int64_t stamp) {
+  TJackItem stop;
+  stop.Kind = TJackItem::TKind::Stop;
+  stop.Stamp = stamp;
+  Push(stop);
+  StopQueued = true;
+}
+
 int64_t TJackPort::Dropped() const {
   return QueueFull.load(std::memory_order_relaxed) + Placer.Dropped();
 }
 
 // The real-time thread: no lock, no allocation, no output.
+// The cycle's start as seen here feeds the line that places the events. PipeWire stamps each
+// cycle from its driver's clock, so its cycle times are exact. jackd's are its own estimate,
+// which moves by a few frames from one cycle to another and sometimes by far more after a stall;
+// there the moment this callback wakes is taken instead: often late, never early, and the line
+// follows the earliest.
 int TJackPort::OnProcess(uint32_t frames, void* self) {
+  const int64_t woke = MonotonicNs();
   auto* port = static_cast<TJackPort*>(self);
   void* buffer = jack_port_get_buffer(port->Port, frames);
   jack_midi_clear_buffer(buffer);
-  TJackCycle cycle = CurrentJackCycle(port->Client);
+  jack_nframes_t first = 0;
+  jack_time_t startUs = 0;
+  jack_time_t nextUs = 0;
+  float periodUs = 0;
+  jack_get_cycle_times(port->Client, &first, &startUs, &nextUs, &periodUs);
+  const int64_t started = port->DriverStamps ? int64_t(startUs) * 1000 - JackClockOffsetNs() : woke;
+  port->Clock.Observe(first, frames, started, port->SampleRate);
+  TJackCycle cycle;
+  cycle.FirstFrame = first;
   cycle.Frames = frames;
+  cycle.StartNs = port->Clock.TimeOf(first);
+  cycle.NextNs = std::max(port->Clock.TimeOf(first + frames), cycle.StartNs + 1);
   port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
   port->Cycles.fetch_add(1, std::memory_order_release);
   return 0;

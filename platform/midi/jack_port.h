@@ -3,7 +3,8 @@
 // due and written in the JACK process callback at the frame of that stamp plus a fixed latency,
 // so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
 // period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
-// over every tick (a tick is a sixteenth note) and Stop when it closes.
+// over every tick (a tick is a sixteenth note) and, when it closes, the note-offs of what is
+// still sounding, then Stop.
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_clock.h"
 #include "midi_sink.h"
 
 typedef struct _jack_client jack_client_t;
@@ -118,8 +120,9 @@ class TJackPlacer {
   std::atomic<bool> StopWritten{false};
 };
 
-// The cycle the process callback of `client` is running, with its times moved from JACK's clock
-// onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW). Process callback only.
+// The cycle the process callback of `client` is running, with JACK's own estimate of its times
+// moved from JACK's clock onto CLOCK_MONOTONIC (jackd2 keeps its own on CLOCK_MONOTONIC_RAW).
+// Process callback only.
 TJackCycle CurrentJackCycle(jack_client_t* client);
 
 typedef struct _jack_port jack_port_t;
@@ -143,6 +146,9 @@ class TJackPort final : public IMidiSink {
   void Send(const uint8_t* bytes, int length) override;
   // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
   void Silence() override;
+  // Queues the note-offs of what is sounding, then All Notes Off on the channels used, then Stop,
+  // all after the last message. Main thread.
+  void End(const TNoteLedger& sounding) override;
   // One JACK period plus JackMarginNs; follows the server's period size. Any thread.
   int64_t LatencyNs() const override { return Latency.load(std::memory_order_relaxed); }
 
@@ -164,6 +170,8 @@ class TJackPort final : public IMidiSink {
   // The reconnect thread: while the port lives, looks for a server whenever the last went away.
   void Reconnect();
   void Push(const TJackItem& item);
+  // Queues the Stop at `stamp`, once. Main thread.
+  void QueueStop(int64_t stamp);
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);
@@ -173,13 +181,16 @@ class TJackPort final : public IMidiSink {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   uint32_t SampleRate = 48000;      // frames per second
+  bool DriverStamps = false;        // the server is PipeWire's, whose cycle times are exact
+  TFrameClock Clock;                // frames against time; the process callback's
   std::atomic<int64_t> Latency{0};  // ns
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
   // Producer side.
-  int64_t LastStamp = 0;  // stamp of the last item queued
-  int64_t LastTick = 0;   // due time of the last tick seen
-  int64_t TickCount = 0;  // ticks seen, also while the port was gone
+  int64_t LastStamp = 0;    // stamp of the last item queued
+  int64_t LastTick = 0;     // due time of the last tick seen
+  int64_t TickCount = 0;    // ticks seen, also while the port was gone
+  bool StopQueued = false;  // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -275,6 +277,31 @@ TEST(JackPortTest, RegistersLumigridOut) {
     EXPECT_EQ(port->LatencyNs(), 1024 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs);
   }
   EXPECT_FALSE(PortExists("LUMIGRID:out"));
+}
+
+// The name is exactly "LUMIGRID", whatever other clients there are; only a second copy of the
+// program, finding it taken, gets the name the server makes unique instead of no port at all.
+TEST(JackPortTest, TheFirstCopyIsExactlyLumigridAndASecondStillGetsAPort) {
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  jack_status_t status{};
+  jack_client_t* other = jack_client_open("LUMIGRID-probe", JackNoStartServer, &status);
+  ASSERT_NE(other, nullptr);
+  auto first = TJackPort::Open();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(PortExists("LUMIGRID:out"));
+  auto second = TJackPort::Open();
+  ASSERT_NE(second, nullptr);
+  const char** ports = jack_get_ports(other, "^LUMIGRID.*:out$", nullptr, JackPortIsOutput);
+  ASSERT_NE(ports, nullptr);
+  std::vector<std::string> names;
+  for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+  jack_free(ports);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "LUMIGRID:out"), 1);
+  second.reset();
+  first.reset();
+  jack_client_close(other);
 }
 
 // A dummy server of the test's own, the port on it and a recorder connected to the port.

@@ -26,6 +26,7 @@ class TMidiOut final : public IMidiOutApi {
     Sinks = std::move(started);
     Handle = ++LastHandle;
     Running = 0;
+    Sounding = TNoteLedger();
     *out = Handle;
     return MmSysErrNoError;
   }
@@ -37,6 +38,7 @@ class TMidiOut final : public IMidiOutApi {
     const int n = ExpandShortMsg(msg, Running, bytes);
     if (n == 0) return MmSysErrInvalParam;
     for (auto& sink : Sinks) sink->Send(bytes, n);
+    Sounding.Take(bytes, n);
     return MmSysErrNoError;
   }
 
@@ -44,6 +46,7 @@ class TMidiOut final : public IMidiOutApi {
     std::lock_guard guard(Lock);
     if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
     for (auto& sink : Sinks) sink->Silence();
+    Sounding.Clear();
     return MmSysErrNoError;
   }
 
@@ -54,12 +57,15 @@ class TMidiOut final : public IMidiOutApi {
     return latency;
   }
 
-  // Nothing is ever queued for later, so the close never answers "still playing".
+  // Nothing is ever queued for later, so the close never answers "still playing". Each sink is
+  // told first what is still sounding, so that the ports can end it.
   uint32_t Close(THMidiOut h) override {
     std::vector<std::unique_ptr<IMidiSink>> closing;
     {
       std::lock_guard guard(Lock);
       if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
+      for (auto& sink : Sinks) sink->End(Sounding);
+      Sounding = TNoteLedger();
       closing = std::move(Sinks);
       Sinks.clear();
       Handle = NoMidiOut;
@@ -76,6 +82,7 @@ class TMidiOut final : public IMidiOutApi {
   THMidiOut Handle = NoMidiOut;
   THMidiOut LastHandle = 0;  // handles count up from 1, so a stale one is never reused
   TRunningByte Running = 0;
+  TNoteLedger Sounding;  // what the messages accepted since the open left on
 };
 
 }  // namespace

@@ -55,9 +55,48 @@ TEST(ExpandShortMsg, ExpandsFullAndRunningStatusMessages) {
   for (const TCase& c : cases) EXPECT_EQ(ExpandAll(c.In), c.Out) << c.Name;
 }
 
+// What a ledger that took `in` (complete messages) would send to end what sounds.
+std::vector<TBytes> EndOf(const std::vector<TBytes>& in) {
+  TNoteLedger ledger;
+  for (const TBytes& m : in) ledger.Take(m.data(), int(m.size()));
+  std::vector<TBytes> out;
+  for (const TChannelMessage& m : ledger.EndMessages()) out.emplace_back(m.begin(), m.end());
+  return out;
+}
+
+TEST(NoteLedger, EndsEveryNoteLeftOnThenTheChannelsUsed) {
+  struct TCase {
+    const char* Name;
+    std::vector<TBytes> In, End;
+  };
+  const TCase cases[] = {
+      {"nothing sent", {}, {}},
+      {"a program change uses its channel", {{0xC3, 5}}, {{0xB3, 123, 0}}},
+      {"notes left on, in channel and note order",
+       {{0x93, 40, 0x7F}, {0x90, 36, 0x7F}, {0x93, 38, 0x7F}},
+       {{0x80, 36, 0}, {0x83, 38, 0}, {0x83, 40, 0}, {0xB0, 123, 0}, {0xB3, 123, 0}}},
+      {"a note-off and a note-on at velocity 0 end notes",
+       {{0x91, 60, 0x7F}, {0x91, 62, 0x7F}, {0x81, 60, 0x40}, {0x91, 62, 0}},
+       {{0xB1, 123, 0}}},
+      {"a note struck twice needs two note-offs",
+       {{0x9A, 36, 0x50}, {0x9A, 36, 0x50}},
+       {{0x8A, 36, 0}, {0x8A, 36, 0}, {0xBA, 123, 0}}},
+      {"a note-off without its note-on leaves nothing owed",
+       {{0x82, 50, 0}, {0x92, 50, 0x7F}},
+       {{0x82, 50, 0}, {0xB2, 123, 0}}},
+      {"All Notes Off and All Sound Off end their channel only",
+       {{0x90, 36, 0x7F}, {0x91, 36, 0x7F}, {0x92, 36, 0x7F}, {0xB0, 123, 0}, {0xB1, 120, 0}},
+       {{0x82, 36, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}, {0xB2, 123, 0}}},
+      {"system messages use no channel", {{0xF8}, {0xFA}}, {}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(EndOf(c.In), c.End) << c.Name;
+}
+
 // A sink that records what reaches it. The log outlives the sink, which the output owns.
 struct TSinkLog {
   std::vector<TBytes> Messages;
+  std::vector<TBytes> Ended;  // what End was told to end
+  int Ends = 0;
   int Silences = 0;
   int Destroyed = 0;
 };
@@ -70,6 +109,11 @@ class TRecordingSink : public IMidiSink {
     Log.Messages.emplace_back(bytes, bytes + length);
   }
   void Silence() override { ++Log.Silences; }
+  void End(const TNoteLedger& sounding) override {
+    ++Log.Ends;
+    for (const TChannelMessage& m : sounding.EndMessages())
+      Log.Ended.emplace_back(m.begin(), m.end());
+  }
   int64_t LatencyNs() const override { return Latency; }
 
  private:
@@ -141,6 +185,32 @@ TEST(MidiOut, ClosedAndStaleHandlesHaveNoEffect) {
   EXPECT_EQ(out->ShortMsg(second, 0x00007F24), MmSysErrInvalParam);
   EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
   EXPECT_EQ(log.Messages.size(), 2u);
+}
+
+// At the close every sink is told what the messages since the open left sounding, in full
+// (running status expanded), before it goes; a reset in between ended what came before it.
+TEST(MidiOut, CloseTellsEverySinkWhatIsStillSounding) {
+  TSinkLog a, b;
+  auto out = NewMidiOut({Working(a), Working(b)});
+  THMidiOut h = NoMidiOut;
+  ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+  out->ShortMsg(h, 0x007F2490);  // note 36 on, channel 0
+  out->Reset(h);
+  out->ShortMsg(h, 0x007F2693);  // notes 38 and 36 on, channel 3, the second in running status
+  out->ShortMsg(h, 0x00007F24);
+  out->ShortMsg(h, 0x00002683);  // 38 off
+  out->ShortMsg(h, 0x000023C1);  // a program change on channel 1
+  ASSERT_EQ(out->Close(h), MmSysErrNoError);
+  const std::vector<TBytes> want = {{0x83, 36, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}, {0xB3, 123, 0}};
+  for (const TSinkLog* log : {&a, &b}) {
+    EXPECT_EQ(log->Ends, 1);
+    EXPECT_EQ(log->Ended, want);
+    EXPECT_EQ(log->Destroyed, 1);
+  }
+  // A new open starts with nothing sounding.
+  ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+  ASSERT_EQ(out->Close(h), MmSysErrNoError);
+  EXPECT_EQ(a.Ended.size(), want.size());
 }
 
 // The output is heard as late as its slowest destination; with none open, at once.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "midi_out.h"
+#include "running_status.h"
 
 // One destination of the output's messages (the built-in synthesizer, the ALSA port).
 class IMidiSink {
@@ -18,6 +19,10 @@ class IMidiSink {
   virtual void Send(const uint8_t* bytes, int length) = 0;
   // Ends every note and sound on every channel and keeps the instruments. Window thread.
   virtual void Silence() = 0;
+  // The output closes: `sounding` holds what its messages left on. A port to other programs
+  // sends the messages that end it, so that nothing keeps ringing there; the built-in
+  // synthesizer needs none, it fades out as it closes. Main thread, just before destruction.
+  virtual void End(const TNoteLedger& sounding) { (void)sounding; }
   // Time from a message's stamp to the moment it is heard, ns; 0 when it plays at once. May
   // grow while playing. Any thread; never waits.
   virtual int64_t LatencyNs() const { return 0; }

@@ -18,6 +18,8 @@ constexpr int Channels = 2;
 // timer's (10), below the kernel's interrupt threads (50); a render is a few ms at most.
 constexpr int RenderThreadPriority = 20;
 constexpr size_t FrameBytes = Channels * sizeof(float);
+// Appended to the stream's name to make the name of its node on a PipeWire server.
+constexpr const char* StreamNodeSuffix = "-audio";
 
 // Wakes a thread waiting on the mainloop when a wait's deadline passes.
 void SignalLoop(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) {
@@ -59,7 +61,12 @@ std::unique_ptr<TPulseStream> TPulseStream::Open(const char* name, int rate, int
   }
   if (ready) {
     const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, uint32_t(rate), Channels};
-    p->Stream = pa_stream_new(p->Context, name, &format, nullptr);
+    // PipeWire names the stream's node after the application unless told otherwise, and a JACK
+    // client of the same program asking for that name would then be renamed.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, "node.name", (std::string(name) + StreamNodeSuffix).c_str());
+    p->Stream = pa_stream_new_with_proplist(p->Context, name, &format, nullptr, props);
+    pa_proplist_free(props);
   }
   if (p->Stream != nullptr) {
     pa_stream_set_state_callback(p->Stream, &TPulseStream::OnStreamState, p.get());

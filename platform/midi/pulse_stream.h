@@ -24,8 +24,10 @@ class TPulseStream {
 
   // Connects to the running server (never starting one) and starts a float stream at `rate`
   // frames per second with `bufferFrames` frames of buffer, asking for audio `periodFrames` at
-  // a time. Null and a message in *error when there is no server or it refuses; gives up after
-  // `timeoutMs` when the server does not answer. Main thread.
+  // a time. The application and the stream are called `name`; on PipeWire the stream's node is
+  // `name`-audio, leaving `name` to the program's JACK client. Null and a message in *error when
+  // there is no server or it refuses; gives up after `timeoutMs` when the server does not answer.
+  // Main thread.
   static std::unique_ptr<TPulseStream> Open(const char* name, int rate, int bufferFrames,
                                             int periodFrames, TRender render, int timeoutMs,
                                             std::string* error);

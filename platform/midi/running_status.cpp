@@ -44,3 +44,34 @@ int ExpandShortMsg(uint32_t msg, TRunningByte& running, uint8_t out[3]) {
     running = 0;
   return 1 + data;
 }
+
+void TNoteLedger::Take(const uint8_t* bytes, int length) {
+  if (length < 1 || bytes[0] < 0x80 || bytes[0] >= 0xF0) return;
+  const int channel = bytes[0] & 0x0F;
+  const int kind = bytes[0] & 0xF0;
+  Used = uint16_t(Used | 1 << channel);
+  if (length < 3) return;
+  uint8_t& on = Sounding[channel][bytes[1] & 0x7F];
+  if (kind == 0x90 && bytes[2] != 0) {
+    if (on < 255) ++on;
+  } else if (kind == 0x80 || kind == 0x90) {
+    if (on > 0) --on;
+  } else if (kind == 0xB0 && (bytes[1] == 123 || bytes[1] == 120)) {
+    Sounding[channel].fill(0);
+  }
+}
+
+void TNoteLedger::Clear() {
+  for (auto& channel : Sounding) channel.fill(0);
+}
+
+std::vector<TChannelMessage> TNoteLedger::EndMessages() const {
+  std::vector<TChannelMessage> out;
+  for (int channel = 0; channel < 16; ++channel)
+    for (int note = 0; note < 128; ++note)
+      for (int i = 0; i < Sounding[channel][note]; ++i)
+        out.push_back({uint8_t(0x80 | channel), uint8_t(note), 0});
+  for (int channel = 0; channel < 16; ++channel)
+    if ((Used >> channel & 1) != 0) out.push_back({uint8_t(0xB0 | channel), 123, 0});
+  return out;
+}

@@ -87,9 +87,10 @@ bool IsNote(const uint8_t* bytes) {
 
 // The rate of the JACK server running now, 0 when none runs. JACK's client library starts a
 // server when none runs unless told not to, which here would fail after seconds of retries;
-// FluidSynth's driver does not tell it, so it is only used once this has found a server.
+// FluidSynth's driver does not tell it, so it is only used once this has found a server. The probe
+// has a name of its own: "LUMIGRID" belongs to the MIDI port's client.
 int RunningJackRate() {
-  jack_client_t* client = jack_client_open("LUMIGRID", JackNoStartServer, nullptr);
+  jack_client_t* client = jack_client_open("LUMIGRID-probe", JackNoStartServer, nullptr);
   if (client == nullptr) return 0;
   const int rate = int(jack_get_sample_rate(client));
   jack_client_close(client);
