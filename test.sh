@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen, live-audio tests
-# against a PulseAudio server started for the run), then the core libraries again under
-# AddressSanitizer + UBSan and under ThreadSanitizer, and last the window's teardown and
-# file-fault tests in a sanitized window build with the leak check. Every build treats a
-# compiler warning as an error.
+# against a PulseAudio server started for the run, JACK tests on jackd servers of their own), the
+# live-audio and JACK tests again on a PipeWire stack started for the run (pipewire-pulse,
+# PipeWire's JACK), the program on a headless Wayland compositor, then the core libraries again
+# under AddressSanitizer + UBSan and under ThreadSanitizer, the window's teardown and file-fault
+# tests in a sanitized window build with the leak check, and last the Debian package, built and
+# checked. Every build treats a compiler warning as an error.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
 source "$Root/tools/audio_servers.sh"
+source "$Root/tools/weston.sh"
 InstallMissing "${RunPackages[@]}" "${TestPackages[@]}"
 Strict=(-DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 export QT_QPA_PLATFORM=offscreen
 Jobs=$(nproc)
+# Every server this run starts is stopped by its process id however the run ends.
+trap 'StopAudioServers; StopWeston' EXIT
 
 Build "$Root/build" "${Strict[@]}"
-# The live-audio tests play into a PulseAudio server of this run's own, which is stopped however
-# the run ends (the JACK tests start and stop servers of their own).
-trap StopAudioServers EXIT
+# Every test; the live-audio tests play into a PulseAudio server of this run's own (a missing
+# server fails them), the JACK tests start and stop jackd servers of their own.
+echo "== all tests; live audio on PulseAudio, JACK on jackd" >&2
 StartPulse
 LUMIGRID_LIVE_AUDIO=1 ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"
 StopAudioServers
+
+# The same live-audio and JACK tests on PipeWire: PulseAudio clients reach pipewire-pulse, and
+# `pw-jack` gives the JACK tests PipeWire's JACK library, whose server they use as it runs
+# (LUMIGRID_JACK_RUNNING) instead of starting jackd. One at a time: they share the server.
+echo "== live audio on pipewire-pulse, JACK on PipeWire's JACK" >&2
+StartPipeWire
+LUMIGRID_LIVE_AUDIO=1 LUMIGRID_JACK_RUNNING=1 pw-jack \
+  ctest --test-dir "$Root/build" --output-on-failure -L '^(live-audio|jack)$'
+StopAudioServers
+
+# The program on a Wayland compositor of this run's own (weston, headless, screenshots open).
+echo "== the program on Wayland (headless weston)" >&2
+StartWeston
+LUMIGRID_WAYLAND_DISPLAY="$WestonRuntime/$WestonSocket" \
+  ctest --test-dir "$Root/build" --output-on-failure -L '^wayland$'
+StopWeston
 
 echo "== core under AddressSanitizer + UBSan" >&2
 Build "$Root/build-asan" "${Strict[@]}" -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug

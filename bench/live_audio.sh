@@ -1,41 +1,57 @@
 #!/usr/bin/env bash
-# The live-audio bench: starts a PulseAudio server with a null sink and an X display of its own,
-# then measures the program's output and the fluidsynth command-line player on the same pattern,
-# idle and with both cores loaded, and the real program's start and exit. Prints the figures
-# with the machine's load. Usage: bench/live_audio.sh [SECONDS]   (40 by default)
+# The live-audio bench: starts an X display of its own and, one after the other, a PulseAudio
+# server and a PipeWire stack (pipewire-pulse) of its own, each with a null sink, and on each
+# measures the program's output and the fluidsynth command-line player on the same pattern, idle
+# and with both cores loaded, and the real program's start and exit. Prints the figures with the
+# machine's load.
+# Usage: bench/live_audio.sh [SECONDS] [pulseaudio|pipewire|both]   (40 and both by default)
 set -euo pipefail
 Root=$(cd "$(dirname "$0")/.." && pwd)
 Seconds=${1:-40}
+Servers=${2:-both}
 Build="$Root/build"
 cmake --build "$Build" --target live_audio lumigrid lumigrid-export >&2
 source "$Root/tools/audio_servers.sh"
+Work=$(mktemp -d)
 Display=:$((200 + $$ % 500))
 Xvfb "$Display" -screen 0 1280x1024x24 >/dev/null 2>&1 &
 XvfbPid=$!
-trap 'StopAudioServers; kill $XvfbPid 2>/dev/null || true' EXIT
+trap 'StopAudioServers; kill $XvfbPid 2>/dev/null || true; rm -rf "$Work"' EXIT
 export DISPLAY=$Display
-StartPulse
 Bench="$Build/bench/live_audio"
-Work=$(mktemp -d)
 "$Bench" pattern "$Work/row.lgr"
 Export=$(find "$Build" -name lumigrid-export -type f | head -n 1)
 "$Export" "$Work/row.lgr" "$Work/row.mid" --speed -100
 
-echo "== live audio, $Seconds s a row, woodblock every 160 ms; $(nproc) cores"
-uptime
-"$Bench" header
-"$Bench" engine "$Seconds" idle 0
-"$Bench" engine "$Seconds" loaded 0
-"$Bench" engine "$Seconds" idle 10000
-"$Bench" engine "$Seconds" loaded 10000
-"$Bench" cli "$Seconds" idle 0 "$Work/row.mid"
-"$Bench" cli "$Seconds" loaded 0 "$Work/row.mid"
-"$Bench" cli "$Seconds" idle 2048 "$Work/row.mid"
-"$Bench" cli "$Seconds" loaded 2048 "$Work/row.mid"
-uptime
-echo "== the program: start, first sound (+-20 ms), exit on SIGTERM, level at the end"
-"$Bench" program 5 "$Build/lumigrid"
+# Rows SERVER: every row on the server just started, named SERVER.
+Rows() {
+  echo "== live audio on $1, $Seconds s a row, woodblock every 160 ms; $(nproc) cores"
+  pactl info | grep -E '^Server (Name|Version)'
+  uptime
+  "$Bench" header
+  "$Bench" engine "$Seconds" idle 0
+  "$Bench" engine "$Seconds" loaded 0
+  "$Bench" engine "$Seconds" idle 10000
+  "$Bench" engine "$Seconds" loaded 10000
+  "$Bench" cli "$Seconds" idle 0 "$Work/row.mid"
+  "$Bench" cli "$Seconds" loaded 0 "$Work/row.mid"
+  "$Bench" cli "$Seconds" idle 2048 "$Work/row.mid"
+  "$Bench" cli "$Seconds" loaded 2048 "$Work/row.mid"
+  uptime
+  echo "== the program on $1: start, first sound (+-20 ms), exit on SIGTERM, level at the end"
+  "$Bench" program 5 "$Build/lumigrid"
+}
+
+if [ "$Servers" != pipewire ]; then
+  StartPulse
+  Rows PulseAudio
+  StopAudioServers
+fi
+if [ "$Servers" != pulseaudio ]; then
+  StartPipeWire
+  Rows "PipeWire (pipewire-pulse)"
+  StopAudioServers
+fi
 echo "== the program with no audio server reachable and JACK installed, no JACK server running"
 "$Bench" noserver 3 "$Build/lumigrid"
 uptime
-rm -rf "$Work"

@@ -22,13 +22,19 @@
 //           without an audio device.
 //   null    an output that accepts every call and does nothing: the program's own cost.
 //
-// Run it under a display (program_figures.sh starts Xvfb); the start figures are taken on that
-// display and offscreen.
+// Run it under a display (program_figures.sh starts Xvfb and a headless weston); the start
+// figures are taken on the X display, on the Wayland compositor (WAYLAND_DISPLAY) and offscreen.
 //
-//   program_figures [--runs N] [--seconds S] [--only start|cpu|timing]
+//   program  the real program (lumigrid beside the bench folder), on each display: resident
+//            memory after two seconds and where it lies (/proc/PID/smaps, summed by what each
+//            mapping holds), and from SIGTERM to the process gone, with its exit status.
+//
+//   program_figures [--runs N] [--seconds S] [--only start|cpu|timing|program]
 //     N: start runs per case (7 by default); S: seconds of playing per cpu case (60 by default)
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +46,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +83,7 @@ constexpr int RedrawCalls = 400;
 // Targets.
 constexpr double TargetStartMs = 500;
 constexpr double TargetRssMb = 80;
+constexpr double TargetExitMs = 500;
 constexpr double TargetCpuNullPercent = 1;
 constexpr double TargetColumnUs = 50;
 
@@ -340,8 +348,19 @@ struct TChildResult {
 
 std::set<std::string> Notes;
 
-// Runs this program again as a child with `args`; `offscreen` sets the Qt platform.
-TChildResult Spawn(const std::vector<std::string>& args, bool offscreen) {
+// The environment of this process with QT_QPA_PLATFORM set to `platform`, or left out when it is
+// empty (Qt then takes the X display).
+std::vector<std::string> EnvironmentFor(const std::string& platform) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
+  if (!platform.empty()) env.push_back("QT_QPA_PLATFORM=" + platform);
+  return env;
+}
+
+// Runs this program again as a child with `args` on the Qt platform `platform` (empty: the X
+// display).
+TChildResult Spawn(const std::vector<std::string>& args, const std::string& platform) {
   int pipeFd[2];
   TChildResult result;
   if (pipe(pipeFd) != 0) return result;
@@ -350,10 +369,7 @@ TChildResult Spawn(const std::vector<std::string>& args, bool offscreen) {
   posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
   posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
-  if (offscreen) env.emplace_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<std::string> env = EnvironmentFor(platform);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -424,6 +440,21 @@ const char* Met(bool met) {
   return met ? "met" : "MISSED";
 }
 
+// The Qt platforms to measure on: xcb and wayland where their display is given, and offscreen.
+std::vector<std::string> Platforms() {
+  std::vector<std::string> out;
+  if (std::getenv("DISPLAY") != nullptr)
+    out.push_back("xcb");
+  else
+    std::printf("(no DISPLAY: run under program_figures.sh for the X11 figures)\n");
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr)
+    out.push_back("wayland");
+  else
+    std::printf("(no WAYLAND_DISPLAY: run under program_figures.sh for the Wayland figures)\n");
+  out.push_back("offscreen");
+  return out;
+}
+
 // Start time and memory: `runs` fresh processes per display and output. Prints a table.
 void StartFigures(int runs) {
   std::printf(
@@ -433,18 +464,13 @@ void StartFigures(int runs) {
   std::printf("%-10s %-7s %-6s %11s %11s %9s %9s %9s %9s %9s %9s %9s\n", "display", "output",
               "opened", "frame med", "frame max", "exec", "output", "form", "RSS", "HWM", "RSS +2s",
               "HWM +2s");
-  const bool haveDisplay = std::getenv("DISPLAY") != nullptr;
-  for (bool offscreen : {false, true}) {
-    if (!offscreen && !haveDisplay) {
-      std::printf("(no DISPLAY: run under program_figures.sh for the X11 figures)\n");
-      continue;
-    }
+  for (const std::string& display : Platforms()) {
     for (const char* kind : {"null", "system", "synth"}) {
       std::map<std::string, std::vector<double>> all;
       std::string platform = "?";
       double opened = 0;
       for (int i = 0; i < runs; ++i) {
-        TChildResult r = Spawn({"start", kind}, offscreen);
+        TChildResult r = Spawn({"start", kind}, display);
         if (!r.Ok) continue;
         platform = r.Texts.count("platform") ? r.Texts["platform"] : platform;
         opened = r.Values["opened"];
@@ -479,7 +505,7 @@ void CpuFigures(int seconds) {
   for (const char* kind : {"null", "synth"})
     for (const char* board : {"empty", "full"})
       for (const char* period : {"180", "80"}) {
-        TChildResult r = Spawn({"cpu", kind, board, period, std::to_string(seconds)}, false);
+        TChildResult r = Spawn({"cpu", kind, board, period, std::to_string(seconds)}, "");
         std::printf("%-10s %-6s %-7s %-6s %8.2f %8.2f %8.2f %8.2f %10.2f %6.0f %6.2f",
                     r.Texts["platform"].c_str(), board, kind, period, r.Values["cpu_pct"],
                     r.Values["window_pct"], r.Values["render_pct"], r.Values["other_pct"],
@@ -495,11 +521,117 @@ void CpuFigures(int seconds) {
       "timer thread and Qt's own threads; load: load average at the end of the case\n");
 }
 
+// What a mapping of /proc/PID/smaps holds, by its path: the groups the memory figures are
+// summed by.
+const char* KindOf(const std::string& path) {
+  auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+  if (path.empty() || path[0] == '[') return "heap and anonymous";
+  if (has("memfd:") || has("/dev/shm/") || has("SYSV")) return "shared buffers";
+  if (has("wayland") || has("xkbcommon")) return "Wayland and Qt's plugin";
+  if (has("libxcb") || has("libX") || has("qxcb")) return "X11 and Qt's plugin";
+  if (has("libEGL") || has("libGL") || has("libgbm") || has("libglapi") || has("/dri/") ||
+      has("libLLVM") || has("libdrm") || has("libvulkan") || has("libz3") || has("libelf") ||
+      has("libsensors") || has("libedit"))
+    return "Mesa, EGL, GL";
+  if (has("libQt6")) return "Qt libraries";
+  if (has("/fonts/") || has("fontconfig")) return "fonts";
+  if (has(".so")) return "other libraries";
+  return "other files";
+}
+
+// Resident memory of `pid` summed by KindOf, kB.
+std::map<std::string, double> RssByKind(pid_t pid) {
+  std::map<std::string, double> kb;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, kind = "heap and anonymous";
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Rss:") == 0) {
+      kb[kind] += std::strtod(line.c_str() + 4, nullptr);
+      continue;
+    }
+    // A mapping's first line: range, permissions, offset, device, inode, then the path.
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (range.find('-') == std::string::npos || inode.empty() || line.find(':') < range.size())
+      continue;
+    std::getline(fields >> std::ws, path);
+    kind = KindOf(path);
+  }
+  return kb;
+}
+
+// The real program, `runs` times on each display: resident memory after SettleMs and where it
+// lies, and SIGTERM to the process gone. Prints a table and the memory by kind (medians, MB).
+void ProgramFigures(int runs) {
+  std::string exe(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+  exe.resize(size_t(std::max<ssize_t>(n, 0)));
+  std::string program = exe.substr(0, exe.rfind('/')) + "/../lumigrid";
+  std::printf("\n== the program (%s), %d runs per display ==\n", program.c_str(), runs);
+  std::printf("load average before: %.2f\n", LoadAverage());
+  std::printf("%-10s %9s %9s %11s %11s %8s\n", "display", "RSS med", "RSS max", "exit med ms",
+              "exit max ms", "status");
+  for (const std::string& platform : Platforms()) {
+    std::vector<std::string> env = EnvironmentFor(platform);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<double> rss, exitMs;
+    std::map<std::string, std::vector<double>> kinds;
+    std::set<int> statuses;
+    for (int run = 0; run < runs; ++run) {
+      char* argv[] = {program.data(), nullptr};
+      pid_t pid;
+      if (posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, envp.data()) != 0) {
+        Notes.insert("could not start " + program);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(SettleMs));
+      std::map<std::string, double> kb = RssByKind(pid);
+      double total = 0;
+      for (auto& [kind, v] : kb) total += v;
+      rss.push_back(total / 1024);
+      for (auto& [kind, v] : kb) kinds[kind].push_back(v / 1024);
+      const int64_t t0 = NowNs();
+      kill(pid, SIGTERM);
+      int status = 0;
+      while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (NowNs() - t0 > 10 * int64_t(1000000000)) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          Notes.insert("the program did not end within 10 s of SIGTERM on " + platform);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      exitMs.push_back(double(NowNs() - t0) / 1e6);
+      statuses.insert(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    std::string status;
+    for (int st : statuses) status += (status.empty() ? "" : ",") + std::to_string(st);
+    std::printf("%-10s %9.1f %9.1f %11.1f %11.1f %8s  exit %s (target %.0f ms)\n", platform.c_str(),
+                Spread(rss).Median, Spread(rss).Max, Spread(exitMs).Median, Spread(exitMs).Max,
+                status.c_str(), Met(Spread(exitMs).Max <= TargetExitMs), TargetExitMs);
+    for (auto& [kind, v] : kinds)
+      std::printf("%-10s   %-26s %7.1f MB\n", "", kind.c_str(), Spread(v).Median);
+  }
+  std::printf(
+      "RSS: the sum of the mappings' Rss in /proc/PID/smaps %d ms after the spawn; exit: "
+      "SIGTERM to the process reaped\n",
+      SettleMs);
+}
+
 // Handler times of one offscreen process with the null output.
 void TimingFigures() {
   std::printf("\n== handler times on a board lit in every cell, offscreen, us ==\n");
   std::printf("load average before: %.2f\n", LoadAverage());
-  TChildResult r = Spawn({"timing", "null"}, true);
+  TChildResult r = Spawn({"timing", "null"}, "offscreen");
   std::printf("%-34s %8s %8s %8s %6s\n", "what", "p50", "p99", "max", "n");
   for (auto [key, name] : {std::pair{"column", "column message (OnPlayColumn)"},
                            std::pair{"repaint", "event loop turn after it (repaint)"},
@@ -528,13 +660,14 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: program_figures [--runs N] [--seconds S] [--only "
-                   "start|cpu|timing]\n");
+                   "start|cpu|timing|program]\n");
       return 2;
     }
   }
   if (runs < 1 || runs > 100 || seconds < 1 || seconds > MaxSeconds ||
-      (only != "" && only != "start" && only != "cpu" && only != "timing")) {
-    std::fprintf(stderr, "program_figures: runs 1..100, seconds 1..%d, --only start|cpu|timing\n",
+      (only != "" && only != "start" && only != "cpu" && only != "timing" && only != "program")) {
+    std::fprintf(stderr,
+                 "program_figures: runs 1..100, seconds 1..%d, --only start|cpu|timing|program\n",
                  MaxSeconds);
     return 2;
   }
@@ -542,6 +675,7 @@ int main(int argc, char** argv) {
               LoadAverage());
   if (only == "" || only == "start") StartFigures(runs);
   if (only == "" || only == "timing") TimingFigures();
+  if (only == "" || only == "program") ProgramFigures(runs);
   if (only == "" || only == "cpu") CpuFigures(seconds);
   for (const std::string& note : Notes) std::printf("note: %s\n", note.c_str());
   return 0;

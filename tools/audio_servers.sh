@@ -1,38 +1,97 @@
 #!/usr/bin/env bash
-# Sourced by test.sh and the live-audio bench: starts a private PulseAudio server with a null
-# sink for this run only, and stops exactly that one by its process id. Other runs on the same
-# machine keep their own servers.
+# Sourced by test.sh and the live-audio bench: starts a private PulseAudio server, or a private
+# PipeWire stack (its PulseAudio and JACK layers), with a null sink for this run only, and stops
+# exactly what it started by process id. Other runs on the same machine keep their own servers.
 
-AudioPids=()
+AudioPids=()     # the servers this run started, in start order
+AudioRuntime=""  # their runtime folder, removed when they stop
 
-# StartPulse: a PulseAudio server in a runtime folder of its own (exported as XDG_RUNTIME_DIR,
-# so the clients of this run find it), with the sink "null" whose monitor records what plays.
-StartPulse() {
-  XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumigrid-pulse-XXXXXX)
-  chmod 700 "$XDG_RUNTIME_DIR"
-  export XDG_RUNTIME_DIR
-  unset PULSE_SERVER
-  pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n \
-    --load=module-null-sink --load=module-native-protocol-unix >/dev/null 2>&1 &
-  AudioPids+=($!)
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && return 0
+# NewAudioRuntime KIND: a runtime folder of this run's own (mode 700), exported as
+# XDG_RUNTIME_DIR so that the clients of this run find the server in it and no other, with the
+# variables that would send a client elsewhere, or change what it asks for, cleared.
+NewAudioRuntime() {
+  AudioRuntime=$(mktemp -d "/tmp/lumigrid-$1-XXXXXX")
+  chmod 700 "$AudioRuntime"
+  export XDG_RUNTIME_DIR=$AudioRuntime
+  unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_LATENCY_MSEC PULSE_RUNTIME_PATH \
+    PULSE_STATE_PATH PULSE_CLIENTCONFIG JACK_DEFAULT_SERVER PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE \
+    PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_PREFIX PIPEWIRE_CONFIG_NAME PIPEWIRE_LATENCY \
+    PIPEWIRE_QUANTUM PIPEWIRE_RATE PIPEWIRE_NODE PIPEWIRE_PROPS PIPEWIRE_DEBUG \
+    WIREPLUMBER_CONFIG_DIR WIREPLUMBER_DATA_DIR WIREPLUMBER_MODULE_DIR
+}
+
+# WaitFor SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails naming WHAT.
+WaitFor() {
+  local tenths=$(($1 * 10)) what=$2
+  shift 2
+  for _ in $(seq "$tenths"); do
+    "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  echo "PulseAudio did not start" >&2
+  echo "$what did not start" >&2
   return 1
 }
 
-# StopAudioServers: stops the server this run started, by process id, and removes its runtime
-# folder.
+# StartPulse: a PulseAudio server in a runtime folder of its own, with the sink "null" whose
+# monitor records what plays.
+StartPulse() {
+  NewAudioRuntime pulse
+  pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n \
+    --load=module-null-sink --load=module-native-protocol-unix >/dev/null 2>&1 &
+  AudioPids+=($!)
+  WaitFor 10 PulseAudio pactl info
+}
+
+# StartPipeWire: a session bus, PipeWire, WirePlumber and pipewire-pulse in a runtime folder of
+# their own, with the null sink "null" as the default sink, as a desktop has them. Settings come
+# from the packages only: the user's configuration and saved state are replaced by empty folders
+# in the runtime folder, and a drop-in there fixes the graph's rate and quantum at the packages'
+# defaults, whatever the machine's /etc says. JACK clients reach this PipeWire through `pw-jack`.
+StartPipeWire() {
+  NewAudioRuntime pipewire
+  export XDG_CONFIG_HOME=$AudioRuntime/config XDG_STATE_HOME=$AudioRuntime/state
+  export XDG_CONFIG_DIRS=$AudioRuntime/config
+  mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_STATE_HOME"
+  cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/lumigrid.conf" <<'CONF'
+context.properties = {
+    default.clock.rate          = 48000
+    default.clock.allowed-rates = [ 48000 ]
+    default.clock.quantum       = 1024
+    default.clock.min-quantum   = 16
+    default.clock.max-quantum   = 2048
+}
+CONF
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$AudioRuntime/bus
+  dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null 2>&1 &
+  AudioPids+=($!)
+  WaitFor 10 "The session bus" test -S "$AudioRuntime/bus" || return 1
+  pipewire >/dev/null 2>&1 &
+  AudioPids+=($!)
+  WaitFor 10 PipeWire test -S "$AudioRuntime/pipewire-0" || return 1
+  wireplumber >/dev/null 2>&1 &
+  AudioPids+=($!)
+  pipewire-pulse >/dev/null 2>&1 &
+  AudioPids+=($!)
+  WaitFor 10 pipewire-pulse pactl info || return 1
+  pactl load-module module-null-sink sink_name=null >/dev/null
+  WaitFor 10 "The null sink" pactl set-default-sink null || return 1
+  WaitFor 10 "PipeWire's JACK" pw-jack jack_lsp
+}
+
+# StopAudioServers: stops the servers this run started, last first, by process id, removes
+# their runtime folder and forgets the variables that pointed into it.
 StopAudioServers() {
-  local pid
-  for pid in "${AudioPids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  local i var
+  for ((i = ${#AudioPids[@]} - 1; i >= 0; --i)); do
+    kill "${AudioPids[i]}" 2>/dev/null || true
+    wait "${AudioPids[i]}" 2>/dev/null || true
   done
   AudioPids=()
-  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [[ "$XDG_RUNTIME_DIR" == /tmp/lumigrid-pulse-* ]]; then
-    rm -rf "$XDG_RUNTIME_DIR"
-  fi
+  [ -n "$AudioRuntime" ] || return 0
+  rm -rf "$AudioRuntime"
+  for var in XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_STATE_HOME XDG_CONFIG_DIRS \
+    DBUS_SESSION_BUS_ADDRESS; do
+    [[ "${!var:-}" == *"$AudioRuntime"* ]] && unset "$var"
+  done
+  AudioRuntime=""
 }

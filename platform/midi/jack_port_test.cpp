@@ -260,6 +260,7 @@ bool PortExists(const char* name) {
 
 // With no server, there is no port, and looking for one starts none.
 TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
+  if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";
   UseAbsentJackServer();
   EXPECT_EQ(OpenJackPort(), nullptr);
   EXPECT_FALSE(JackServerAnswers());
@@ -319,11 +320,7 @@ TEST(JackPortTest, LatencyFollowsAPeriodChange) {
   TListenedPort rig;
   ASSERT_TRUE(rig.Ready());
   TJackPort* port = rig.Port.get();
-  jack_status_t status{};
-  jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);
-  ASSERT_NE(control, nullptr);
-  ASSERT_EQ(jack_set_buffer_size(control, 256), 0);
-  jack_client_close(control);
+  ASSERT_TRUE(rig.Server.SetPeriod(256));
   EXPECT_TRUE(WaitFor([&] {
     return port->LatencyNs() == 256 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
   }));
@@ -331,6 +328,11 @@ TEST(JackPortTest, LatencyFollowsAPeriodChange) {
   port->Send(note, 3);
   EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() == 1; }));
   EXPECT_EQ(port->Late(), 0);
+  // A running server shared with the tests after this one gets its period back.
+  EXPECT_TRUE(rig.Server.SetPeriod(1024));
+  EXPECT_TRUE(WaitFor([&] {
+    return port->LatencyNs() == 1024 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
+  }));
 }
 
 // Sends from a timer callback every 10 ms while the test counts them.
@@ -350,6 +352,7 @@ struct TSender {
 // The server goes away mid-play, gently or killed: the port notices, the ticks go on sending
 // without waiting, and closing the port returns.
 TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
+  if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to stop";
   for (const bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "SIGKILL" : "SIGTERM");
     TListenedPort rig;
@@ -373,6 +376,7 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
 // The server is restarted: the port comes back on the new server by itself, and its first tick
 // there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
 TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
+  if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to restart";
   auto server = std::make_unique<TJackServer>();
   ASSERT_TRUE(server->Running());
   const std::string name = server->Name();

@@ -47,10 +47,18 @@ bool WaitUntilGone(pid_t pid, int64_t untilNs) {
 
 }  // namespace
 
+bool UseRunningJackServer() {
+  return std::getenv("LUMIGRID_JACK_RUNNING") != nullptr;
+}
+
 TJackServer::TJackServer(uint32_t period, const std::string& name)
     : ServerName(name.empty() ? UniqueName("test") : name), Period(period) {
   jack_set_error_function(&Quiet);
   jack_set_info_function(&Quiet);
+  if (UseRunningJackServer()) {
+    Given = JackServerAnswers();
+    return;
+  }
   setenv("JACK_DEFAULT_SERVER", ServerName.c_str(), 1);
   Pid = Spawn();
   if (Pid <= 0) return;
@@ -124,6 +132,31 @@ void TJackServer::Stop(bool hard) {
     }
   }
   RemoveLeftovers();
+}
+
+bool TJackServer::SetPeriod(uint32_t frames) {
+  if (Given) {
+    const std::string quantum = std::to_string(frames);
+    const char* argv[] = {"pw-metadata",   "-n",   "settings", "0", "clock.force-quantum",
+                          quantum.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execvp("pw-metadata", const_cast<char**>(argv));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  jack_status_t status{};
+  jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);
+  if (control == nullptr) return false;
+  const bool ok = jack_set_buffer_size(control, frames) == 0;
+  jack_client_close(control);
+  return ok;
 }
 
 std::string UseAbsentJackServer() {

@@ -1,6 +1,10 @@
 #pragma once
 // A JACK server of the test's own on the dummy backend, and a client that records what arrives at
 // its MIDI input with the frame and cycle of every event. For tests and benchmarks.
+//
+// With LUMIGRID_JACK_RUNNING set (test.sh sets it for the run under `pw-jack` on its PipeWire),
+// the tests use the server that already runs instead of starting jackd: TJackServer then only
+// checks that it answers, and the tests that must stop, restart or miss a server skip.
 
 #include <sys/types.h>
 
@@ -11,9 +15,15 @@
 
 #include "jack_port.h"
 
+// Whether the tests use the JACK server already running (LUMIGRID_JACK_RUNNING) rather than
+// servers of their own.
+bool UseRunningJackServer();
+
 // `jackd -n NAME -d dummy -r 48000 -p PERIOD` under a name no other run uses, made the default
 // server of this process (JACK_DEFAULT_SERVER), so that every client the process opens reaches it.
-// Stopped by its process id when destroyed. Main thread.
+// Stopped by its process id when destroyed. With UseRunningJackServer(), the running server in
+// its place, which is left running: its rate and period are the run's (48 kHz, 1024 frames on
+// test.sh's PipeWire). Main thread.
 class TJackServer {
  public:
   static constexpr uint32_t Rate = 48000;  // frames per second
@@ -24,11 +34,15 @@ class TJackServer {
   TJackServer& operator=(const TJackServer&) = delete;
 
   // Whether the server answers a client; false when it could not be started.
-  bool Running() const { return Pid > 0; }
+  bool Running() const { return Pid > 0 || Given; }
   // Ends the server: SIGTERM, or SIGKILL with `hard`; waits until the process has gone and
-  // removes what it left in /dev/shm.
+  // removes what it left in /dev/shm. Nothing for a running server given to the tests.
   void Stop(bool hard = false);
   const std::string& Name() const { return ServerName; }
+  // Changes the server's period to `frames`: through a client on our own jackd; on the running
+  // server (PipeWire's) by forcing the graph's quantum in PipeWire's settings, which stays forced
+  // for the rest of the run, as a patchbay's setting would. True when the change was accepted.
+  bool SetPeriod(uint32_t frames);
 
  private:
   // Starts jackd under ServerName; its process id, or -1.
@@ -41,6 +55,7 @@ class TJackServer {
   std::string ServerName;
   uint32_t Period;  // frames
   pid_t Pid = -1;
+  bool Given = false;  // the running server answered in place of one of our own
 };
 
 // A name for a server that does not run, made the default server of this process, so that a

@@ -242,6 +242,7 @@ std::vector<std::string> ProcessesMentioning(const std::string& word) {
 TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
   // JACK's client library would start a server of this name when asked for one that is not
   // running; the output must ask without that, fail at once and leave no process behind.
+  if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";
   const std::string name = UseAbsentJackServer();
   const char* jack[] = {"jack"};
   const auto start = std::chrono::steady_clock::now();
