@@ -422,13 +422,25 @@ TEST_F(ExportTool, OutputThroughLinks) {
 
 // A WAV output that cannot be created is told before the render; a full disk is told as such.
 TEST_F(ExportTool, UnwritableWavOutputIsToldFirst) {
-  // With too little memory for a render, only a check made before it can give this message.
+  // With room to start but too little for a render, only a check made before it can give this
+  // message. What starting takes depends on the machine's libraries, so it is searched for.
+  long fails = 1, starts = 4096;  // MB
+  ASSERT_EQ(Run({"--version"}, {.MemoryLimit = starts << 20}).Status, 0);
+  while (starts - fails > 1) {
+    const long mb = (fails + starts) / 2;
+    (Run({"--version"}, {.MemoryLimit = mb << 20}).Status == 0 ? starts : fails) = mb;
+  }
+  const TRunOptions tight = {.MemoryLimit = (starts + 4) << 20};
   const std::string out = PathOf("out/missing/x.wav");
-  const TRun run = Run({SmallPattern, out}, {.MemoryLimit = 55l << 20});
+  const TRun run = Run({SmallPattern, out}, tight);
   EXPECT_EQ(run.Status, 1);
   EXPECT_NE(run.Err.find("cannot create '" + out + "': No such file or directory\n"),
             std::string::npos)
       << run.Err;
+  // The same limit is too tight for the render itself.
+  EXPECT_EQ(Run({SmallPattern, PathOf("out/x.wav")}, tight).Status, 1)
+      << "the render fits in " << starts + 4 << " MB";
+  EXPECT_TRUE(OutputFolder().empty());
 }
 
 // A disk that fills up while a sound file is written: the old file of that name stays whole

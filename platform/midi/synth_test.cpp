@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -517,15 +519,15 @@ TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
   // The synthesizer goes away in the middle of a load, with and without an audio thread that
   // rendered during it, and after a load that failed on a file that is not a SoundFont. Run under
   // the sanitizers, this shows the loader is waited for and never races the renderer.
-  char junk[] = "/tmp/lumigrid-junk-XXXXXX";
-  const int fd = mkstemp(junk);
+  std::string junk = (std::filesystem::temp_directory_path() / "lumigrid-junk-XXXXXX").string();
+  const int fd = mkstemp(junk.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "RIFF....not a SoundFont", 23), 23);
   close(fd);
   struct TCase {
     const char* Font;
     bool Render;
-  } cases[] = {{DefaultSoundFont, false}, {DefaultSoundFont, true}, {junk, true}};
+  } cases[] = {{DefaultSoundFont, false}, {DefaultSoundFont, true}, {junk.c_str(), true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Font);
     std::string error;
@@ -546,7 +548,7 @@ TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
     }
     synth.reset();
   }
-  unlink(junk);
+  unlink(junk.c_str());
 }
 
 TEST(LiveSynth, NoAudioOutputMeansTheSoundFontIsNeverLoaded) {
