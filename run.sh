@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds LUMIGRID (the program and the export tool, no tests) and starts it.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds LUMIGRID and runs every test: the full build (window tests offscreen, live-audio tests
 # against a PulseAudio server started for the run, JACK tests on jackd servers of their own), the
 # live-audio and JACK tests again on a PipeWire stack started for the run (pipewire-pulse,

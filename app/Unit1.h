@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Unit1 is the main window, TMainForm, named as the form designer named it: the layout of every
 // control, the program's state (the sessions; the engine

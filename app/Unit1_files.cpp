@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's file commands (New, Open, Save) and the live recording's start and stop.
 // Everything here runs on the window thread.
 //

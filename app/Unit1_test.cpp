@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the real main window offscreen with a scripted MIDI output and a timer whose ticks the
 // test fires by hand.
 

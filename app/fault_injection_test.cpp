@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's file commands against places that fight back: things that are not files where a
 // pattern is opened (a FIFO without a writer, devices, a folder, a huge sparse file, a file that
 // vanishes), and saves into a really full or read-only file system or a folder that does not

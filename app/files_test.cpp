@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's file commands and live recording, driven through the real handlers of the real
 // window with real files. Only the MIDI device, the timer and the user's answers to the file
 // dialog and the message box are stand-ins; the timer's ticks are fired by hand.

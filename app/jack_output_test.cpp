@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's tick on the real timer, heard through the JACK port by a client of the test's own
 // on a dummy JACK server: the exact sequence of MIDI clock and messages, each on a listener's
 // even grid.

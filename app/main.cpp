@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: sets the process up for saving, names the application, creates the main
 // window, runs the message loop until the window closes (by the user or a signal to end) and
 // returns 0. An exception that escapes the start-up is shown in the application's error box;

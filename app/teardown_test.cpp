@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window torn down at awkward moments while the real system timer ticks: during a
 // recording, right after a speed change, a session switch or a burst of edits, with the tick's
 // column messages still queued or still waiting for their notes to be heard. Once the timer is

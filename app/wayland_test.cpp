@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real program on a Wayland compositor, as a user of a Wayland desktop starts it: its window
 // shows, the client area is the same picture, pixel for pixel, as the window's own rendering of
 // the same start state offscreen, and SIGTERM ends it with exit status 0. test.sh starts a private

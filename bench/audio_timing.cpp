@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // audio_timing: how evenly notes sound when the real tick plays them through the built-in
 // synthesizer, with stamped messages (the program's way) and, in the same run, with messages
 // applied straight to a second synthesizer (fluid_synth_noteon and friends at the moment of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // av_sync: whether the playhead is drawn when its notes are heard. The bench follows the program
 // entry (application, TMainForm on the system timer and the system output, show) on an X display,
 // with the output playing into a PulseAudio server (av_sync.sh starts Xvfb and a server of its own

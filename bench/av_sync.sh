@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs av_sync on a virtual X display (Xvfb, 800 × 600 × 24) with a PulseAudio server of its own
 # (a runtime folder of its own, a null sink whose monitor the bench records), and stops that
 # server again by its process id. av_sync runs twice: at the output's own latency, then with the

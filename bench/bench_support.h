@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Shared by the timing benches: a load that keeps every core busy, percentiles, and the onsets
 // of notes in audio.

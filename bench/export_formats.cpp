@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // export_formats: what each sound format of the export tool costs on a long, dense pattern:
 // the file's size and the time to encode and save it, beside the render itself. The pattern is
 // the board lit in every cell (colours cycling down the rows, every instrument at once) at the

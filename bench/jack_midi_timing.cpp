@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // jack_midi_timing: where the JACK port's events land, frame by frame, as a listener hears them.
 // The real tick runs on the system timer at 80 ms through the output to two JACK ports: the
 // program's port "LUMIGRID:out", which places every event on the frame of its tick's due time plus

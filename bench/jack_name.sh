@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # jack_name.sh [BUILD_DIR] [RUNS]: starts the program RUNS times (10 by default) on the JACK server
 # that runs in this environment (jackd with JACK_DEFAULT_SERVER, or PipeWire's JACK when run under
 # pw-jack) and counts the starts in which `jack_lsp` lists the port as "LUMIGRID:out". The program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // live_audio: the live sound as a listener hears it, measured on a real PulseAudio server (the
 // null sink of live_audio.sh, recorded from its monitor). Each row plays a woodblock (colour 6)
 // in the top row of every column for the given time, with the accompaniment's channels at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The live-audio bench: starts an X display of its own and, one after the other, a PulseAudio
 # server and a PipeWire stack (pipewire-pulse) of its own, each with a null sink, and on each
 # measures the program's output and the fluidsynth command-line player on the same pattern, idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // program_figures: figures of the whole program, each run in a fresh process of its own that
 // follows the program entry's sequence (application, title, icon, output, TMainForm on the system
 // timer, show) and then measures:

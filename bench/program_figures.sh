@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs program_figures on a virtual X display (Xvfb, 800 × 600 × 24) and a headless Wayland
 # compositor (weston) of its own, so that the start figures are taken on a real X server and a
 # real Wayland compositor as well as offscreen. Arguments go to program_figures.

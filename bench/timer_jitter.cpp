@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // timer_jitter: how late the ticks of the system timer come, next to a plain sleep_for loop and a
 // Qt precise timer, first on an idle machine and then with every core kept busy by spinning
 // threads this program starts and stops itself. Every tick is measured against its ideal time, the

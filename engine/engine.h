@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The playback engine: the tick that plays the current session over the accompaniment, the MIDI
 // output and the periodic timer that drives the tick. The engine reaches

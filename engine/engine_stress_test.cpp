@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the real engine on the real timer at 1 to 5 ms a tick while this thread, standing in for
 // the window thread, edits cells, switches sessions, runs New and Open, records and saves, and
 // changes the speed as fast as it can. Every recording saved must be a well-formed file whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tick on a thread of its own against the window thread's edits, session switches, resets
 // and recordings, as in play. Meant to run under ThreadSanitizer; in any build it also checks
 // that every recording taken meanwhile is a well-formed track.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // lumigrid-export: writes a pattern file in another form without the window, the way the Save
 // command writes a session under a .mid name, or as sound. The window program itself reads no
 // command line; only this tool does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the lumigrid-export tool as a user would and checks its exit status, its messages and
 // the files it leaves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The export's sound branch under an address-space limit set just above what the process
 // already has, so that each run meets memory running out at one chosen place: the render's own
 // buffer, or the SoundFont load. Each run is a child process, since the limit stays with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The sound formats the export tool writes, and the writing of a render in each of them through
 // a safe save: WAV by hand, the others through libsndfile. Main thread of the export tool.

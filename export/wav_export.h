@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Rendering a pattern to audio exactly as the running program plays it (the same tick, the same
 // built-in synthesizer), and writing the result as a WAV file. Main thread of the export tool.

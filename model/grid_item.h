@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // One pattern: a rectangle of cells, each 0 (empty) or 1..8 (lit in that colour, which is also the
 // MIDI channel nibble of its notes).

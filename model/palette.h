@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The nine colours of the board, indexed by cell value: 0 white (empty), 1..8 the instrument
 // colours. Values are 0x00BBGGRR, the colour form of the drawing layer.

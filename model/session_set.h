@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The eight sessions (patterns) and which one is current. The window owns the set, shows and
 // edits it; the tick reads the current session's cells on the timer thread without a lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The fixed musical tables: row pitches, the instrument of each channel and the accompaniment,
 // as packed short messages (status | data1 << 8 | data2 << 16) and in Standard MIDI File form.

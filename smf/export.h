@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Export of one pattern as a Standard MIDI File, rendered the way the tick engine plays it.
 

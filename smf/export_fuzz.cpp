@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: any bytes, read as a pattern file and exported as a MIDI file, must give
 // cells in 0..8 and a well-formed export that plays exactly those cells (see CheckPatternExport).
 // Built with -DLUMIGRID_FUZZ=ON under clang; run with -max_len=8192 so that inputs reach past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The Standard MIDI File frame shared by the recording and the pattern export: format 0, one
 // track, 4 ticks per quarter note, big-endian numbers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Replays the fuzz corpus through the fuzz target's own check on every test run, and makes sure
 // the strict MIDI file reader behind that check refuses broken files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The growable in-memory track body of a running recording, and the steps that frame it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The MIDI device for tests where the tick runs on its own thread: counts what it receives and
 // may act at the start of each tick. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A delivery clock that moves only when the test says so, and that tells the test when the
 // delivery thread sleeps and until when.
 #pragma once

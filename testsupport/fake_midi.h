@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The MIDI device for tests: records every call and answers Open and Close from scripts.
 // Single-threaded: the tests call it from their own thread (the tick driven by hand or the window

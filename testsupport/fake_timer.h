@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The timer service for tests: never fires by itself; Fire() runs the live timer's callback on the
 // calling thread, as the timer thread would. Records every call, and the caps and the ids

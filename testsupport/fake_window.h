@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The window's end of the tick's column notification, for tests that drive the tick by hand:
 // records the columns. Single-threaded.

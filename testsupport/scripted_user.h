@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The user of the window's dialogs for tests: answers file dialogs and message boxes from scripts.
 // Window (test) thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Checks for what the program writes, used by the fuzz target and by the tests, never by the
 // program itself: a strict reader of the one-track MIDI files of the recording and the export,

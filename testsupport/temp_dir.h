@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scratch folder per test for GoogleTest tests that put real files on disk, with the whole-file
 // reads and writes that set up and check what lands there. Used by tests only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real window on the fakes of the device and the timer (its ticks fired by hand), with the
 // scripted user who answers file dialogs and message boxes and a scratch folder. Used by tests
 // only; everything runs on the test's (the window's) thread.

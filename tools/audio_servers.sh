@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by test.sh and the live-audio bench: starts a private PulseAudio server, or a private
 # PipeWire stack (its PulseAudio and JACK layers), with a null sink for this run only, and stops
 # exactly what it started by process id. Other runs on the same machine keep their own servers.

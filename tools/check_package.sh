@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from the source tree (tools/package.sh), checks it with lintian and
 # the desktop entry and AppStream validators, unpacks it into a temporary root and tries what it
 # holds there: the packaged export tool and program, the desktop entry's names, the manual pages.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Draws the window icon pair, the seven toolbar images and the application icon's larger sizes
 as PNG files into app/resources/images.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the libFuzzer target (clang, core libraries only, into build-fuzz/) and runs it:
 #   tools/fuzz.sh [RUNS]   (default 100000 inputs)
 # The run starts from the corpus in testdata/fuzz; inputs it finds that add coverage go to a

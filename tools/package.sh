@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package lumigrid_<version>_amd64.deb from a copy of the source tree (the
 # files git tracks or would track, with their changes; never the build folders) made afresh as
 # OUT_DIR/lumigrid-VERSION, OUT_DIR being by default a new folder under /tmp, and prints OUT_DIR,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by run.sh, test.sh and tools/fuzz.sh: the Debian packages each of them needs, installed
 # when any is missing, and the configure + build step.
 set -euo pipefail

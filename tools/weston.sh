@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by test.sh and the program figures bench: starts a private headless Wayland compositor
 # (weston, drawing with pixman into memory) for this run only, and stops exactly that one by its
 # process id. Its runtime folder is its own; the caller's XDG_RUNTIME_DIR is left as it was.

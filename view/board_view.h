@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The board and the thumbnails: cell geometry, drawing the board, the thumbnails and the session
 // frame, the playhead's step from column to column, and the three editing gestures (toggling a

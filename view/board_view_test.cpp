@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The board view on its own: a board, swatches and thumbnails laid out as the window lays them
 // out, no window, no engine. Window (test) thread.
 #include "board_view.h"

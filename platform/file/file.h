@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A small file layer over POSIX descriptors. It stands where the program would otherwise hold raw
 // OS handles: opening a name for reading, creating a file for writing, reading, writing and

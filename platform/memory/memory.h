@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The process's address space under a limit (RLIMIT_AS, as `ulimit -v` or `prlimit --as` set it).
 // Libraries that crash or hang when an allocation fails (FluidSynth's loader, Qt's D-Bus thread)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The ALSA sequencer output port "LUMIGRID", which any synthesizer, DAW or hardware port can
 // subscribe to.

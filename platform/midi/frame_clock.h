@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The relation between an audio server's frame count and CLOCK_MONOTONIC that MIDI events are
 // placed by: a straight line, fitted slowly to what each process cycle shows, so that events due

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The JACK MIDI output port "LUMIGRID:out". Every message is stamped with the moment its tick was
 // due and written in the JACK process callback at the frame of that stamp plus a fixed latency,

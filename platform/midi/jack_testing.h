@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A JACK server of the test's own on the dummy backend, and a client that records what arrives at
 // its MIDI input with the frame and cycle of every event. For tests and benchmarks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built-in synthesizer playing into real audio servers, as a user hears it: a PulseAudio
 // server with a null sink (recorded from its monitor) and a JACK server on the dummy backend
 // (recorded by a JACK client of the test's own). test.sh starts the PulseAudio server for the run

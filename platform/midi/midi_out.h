@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A MIDI output with the shape of the system MIDI mapper: open, short message, reset, close,
 // with numeric results (0 success). The program reaches it through IMidiOutApi so that tests

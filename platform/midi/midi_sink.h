@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The destinations behind the system MIDI output, and the seam that lets tests build an output
 // from destinations of their own.

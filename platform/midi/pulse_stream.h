@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A stereo playback stream on a PulseAudio server (or PipeWire's PulseAudio service) that asks
 // the server for a buffer far larger than its render period: the server then rides out a busy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Recording what an audio server plays, and the measures the live-audio tests and bench take of
 // it: note onsets, gaps of digital silence, pitch and the level of the last moments before the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Expansion of packed short messages into complete MIDI messages. A packed message is
 // status | data1 << 8 | data2 << 16; a value whose low byte is below 0x80 is a running-status

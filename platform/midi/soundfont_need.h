@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What a SoundFont load takes of the process's memory. FluidSynth does not survive every failed
 // allocation while it loads a SoundFont (a crash inside its loader under a tight address-space

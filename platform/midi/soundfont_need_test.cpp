@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a SoundFont load is counted to take: small SoundFont 2 files built by the test show which
 // samples count, and the General MIDI SoundFont is loaded for real to show the count covers it.
 

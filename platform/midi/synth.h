@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The built-in General MIDI synthesizer (FluidSynth). Messages are stamped when they are sent and
 // played a fixed latency later on the synthesizer's own sample clock, so their timing does not

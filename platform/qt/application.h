@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The application object: names the program, runs the message loop, and shows every exception
 // that escapes an event handler in an error box captioned with the title, after which the loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A drawing surface over a persistent bitmap, with the rules of the classic GDI canvas: a brush
 // and a pen that persist between calls, rectangles whose right and bottom edges are exclusive,

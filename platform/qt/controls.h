@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The window's controls in the shape its form expects: image controls that show a persistent
 // bitmap drawn through a TCanvas, colour swatches, bevelled panels, a toolbar of image buttons

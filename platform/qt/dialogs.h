@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // File dialogs and the message box, in the shape the window's commands expect: a dialog object
 // that keeps its file name and chosen filter entry between uses, a filter string of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dialog rules: filter parsing, the default extension, the name and filter entry kept between
 // uses, the scripted user, and the real Qt dialog and message box driven from a timer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Ending the program from outside (SIGTERM from the session, SIGINT from a terminal, SIGHUP when
 // the terminal goes) through its normal teardown, as if the user had closed the window: the

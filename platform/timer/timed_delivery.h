@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Runs actions at given moments on CLOCK_MONOTONIC, strictly in the order they were handed over:
 // each one when its moment has come and never before the one handed over ahead of it. A thread of

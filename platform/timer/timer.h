@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A periodic timer service with the shape of a multimedia timer: timers with a period and a
 // resolution, a callback with a user word, ids (0 = failure), kill, a resolution period and
