@@ -258,6 +258,10 @@ class TFilesTest : public TWindowTest {
   void SaveNaming() {
     QFETCH(QString, name);
     QFETCH(bool, midi);
+    // For a name without a dot the last dot of the whole path is in the test's folder, if any:
+    // a temp folder named like "x.mid" (TMPDIR) would decide the format instead of the row.
+    if (!name.contains('.') && Dir->path().contains('.'))
+      QSKIP("the test's folder has a dot in its path");
     QVERIFY(QDir(Dir->path()).mkpath(QFileInfo(Path(name)).path()));
     // A name without a dot reaches the command only when no default extension is added.
     if (!QFileInfo(name).fileName().contains('.')) Form->SaveDialog.DefaultExt.clear();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -61,15 +62,20 @@ class ExportTool : public TTempDirTest {
   }
 
   // Runs the tool with `args`, with the signal dispositions the test runner has (SIGXFSZ ends
-  // a process by default). Status 125: WithoutProc could not be set up.
+  // a process by default). Status 125: WithoutProc could not be set up. Its output comes through
+  // pipes, which a file-size limit leaves whole, however long the paths in a message are.
   TRun Run(const std::vector<std::string>& args, const TRunOptions& options = {}) const {
     const long fileSizeLimit = options.FileSizeLimit, memoryLimit = options.MemoryLimit;
-    const std::string out = PathOf("stdout"), err = PathOf("stderr");
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+      for (int fd : {out[0], out[1], err[0], err[1]})
+        if (fd >= 0) ::close(fd);
+      return {};
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+      if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
       for (auto [resource, bytes] :
            {std::pair{RLIMIT_FSIZE, fileSizeLimit}, std::pair{RLIMIT_AS, memoryLimit}}) {
         const struct rlimit limit = {rlim_t(bytes), rlim_t(bytes)};
@@ -86,18 +92,36 @@ class ExportTool : public TTempDirTest {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(out[1]);
+    ::close(err[1]);
     if (child > 0 && options.Signal != 0) {
       ::usleep(useconds_t(options.SignalAfterMs) * 1000);
       ::kill(child, options.Signal);
     }
     TRun run;
+    // Both pipes are read together, so that a child that fills one never waits for the other.
+    pollfd ends[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.Out, &run.Err};
+    for (int open = 2; open > 0;) {
+      if (::poll(ends, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n > 0) texts[i]->append(buffer, size_t(n));
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        ::close(ends[i].fd);
+        ends[i].fd = -1;  // poll passes over it from now on
+        --open;
+      }
+    }
+    for (const pollfd& end : ends)
+      if (end.fd >= 0) ::close(end.fd);
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child) {
       if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) run.Signal = WTERMSIG(status);
     }
-    run.Out = ReadWholeFile<std::string>(out);
-    run.Err = ReadWholeFile<std::string>(err);
     return run;
   }
 
