@@ -14,11 +14,15 @@ Build="$Root/build"
 cmake --build "$Build" --target live_audio lumigrid lumigrid-export >&2
 source "$Root/tools/audio_servers.sh"
 Work=$(mktemp -d)
-Display=:$((200 + $$ % 500))
-Xvfb "$Display" -screen 0 1280x1024x24 >/dev/null 2>&1 &
+# Xvfb picks a display number no other run holds and writes it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 3>"$Work/display" >/dev/null 2>&1 &
 XvfbPid=$!
 trap 'StopAudioServers; kill $XvfbPid 2>/dev/null || true; rm -rf "$Work"' EXIT
-export DISPLAY=$Display
+for _ in $(seq 100); do
+  [ -s "$Work/display" ] && break
+  sleep 0.1
+done
+export DISPLAY=:$(head -n 1 "$Work/display")
 Bench="$Build/bench/live_audio"
 "$Bench" pattern "$Work/row.lgr"
 Export=$(find "$Build" -name lumigrid-export -type f | head -n 1)
