@@ -7,14 +7,10 @@
 
 #include <cstddef>
 
-namespace {
-
 bool AddressSpaceLimited() {
   struct rlimit limit;
   return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
-
-}  // namespace
 
 bool AddressSpaceHasRoom(int64_t bytes) {
   if (bytes <= 0 || !AddressSpaceLimited()) return true;

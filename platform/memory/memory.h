@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// Whether the process runs under an address-space limit: only then is room worth counting.
+// Any thread.
+bool AddressSpaceLimited();
+
 // Whether `bytes` more of address space can be had now under the process's limit: the room is
 // reserved, unbacked, and released again. Always true without a limit. Any thread.
 bool AddressSpaceHasRoom(int64_t bytes);

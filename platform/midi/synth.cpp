@@ -206,7 +206,8 @@ std::unique_ptr<TSynth> TSynth::NewWithoutSoundFont(TSynthClock clock, const std
 // on the General MIDI SoundFont).
 bool TSynth::LoadSoundFont(std::string* error) {
   SoundFontLoads.fetch_add(1, std::memory_order_relaxed);
-  const int64_t need = SoundFontLoadBytes(SoundFontPath) * 5 / 4;
+  // The SoundFont's headers are read only when there is a limit to measure them against.
+  const int64_t need = AddressSpaceLimited() ? SoundFontLoadBytes(SoundFontPath) * 5 / 4 : 0;
   if (!AddressSpaceHasRoom(need)) {
     *error = "out of memory: loading the SoundFont " + SoundFontPath + " takes about " +
              std::to_string((need + (1 << 20) - 1) >> 20) + " MB";
@@ -545,7 +546,9 @@ std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
   // Under a tight memory limit the synthesizer is left out whole rather than started without the
   // room to finish.
   const int64_t need =
-      SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes;
+      AddressSpaceLimited()
+          ? SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes
+          : 0;
   if (!AddressSpaceHasRoom(need)) {
     std::fprintf(stderr,
                  "lumigrid: built-in synthesizer off: out of memory: it takes about %lld MB of "
