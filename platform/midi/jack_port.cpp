@@ -175,9 +175,23 @@ bool TJackPort::Connect() {
   Client =
       jack_client_open(JackClientName, JackOptions(JackNoStartServer | JackUseExactName), &status);
   // jackd2 answers a taken name with a server error, PipeWire with JackNameNotUnique; only no
-  // server at all ends the search here.
-  if (Client == nullptr && (status & JackServerFailed) == 0)
+  // server at all ends the search here. A server busy elsewhere (another one starting) answers
+  // the same error while the name is free, so the other name is kept only when a client really
+  // holds "LUMIGRID"; otherwise the exact name is asked for once more.
+  if (Client == nullptr && (status & JackServerFailed) == 0) {
     Client = jack_client_open(JackClientName, JackNoStartServer, &status);
+    char* holder =
+        Client != nullptr ? jack_get_uuid_for_client_name(Client, JackClientName) : nullptr;
+    if (holder != nullptr) {
+      jack_free(holder);
+    } else if (Client != nullptr) {
+      jack_client_close(Client);
+      Client = jack_client_open(JackClientName, JackOptions(JackNoStartServer | JackUseExactName),
+                                &status);
+      if (Client == nullptr && (status & JackServerFailed) == 0)
+        Client = jack_client_open(JackClientName, JackNoStartServer, &status);
+    }
+  }
   if (Client == nullptr) return false;
   SampleRate = jack_get_sample_rate(Client);
   DriverStamps = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
