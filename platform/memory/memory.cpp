@@ -7,6 +7,18 @@
 
 #include <cstddef>
 
+namespace {
+
+// Reserves `bytes` of address space, unbacked: it counts against the limit and nothing else.
+// Null when the limit leaves no room for it.
+void* Reserve(int64_t bytes) {
+  void* room =
+      ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return room == MAP_FAILED ? nullptr : room;
+}
+
+}  // namespace
+
 bool AddressSpaceLimited() {
   struct rlimit limit;
   return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
@@ -14,9 +26,8 @@ bool AddressSpaceLimited() {
 
 bool AddressSpaceHasRoom(int64_t bytes) {
   if (bytes <= 0 || !AddressSpaceLimited()) return true;
-  void* room =
-      ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (room == MAP_FAILED) return false;
+  void* room = Reserve(bytes);
+  if (room == nullptr) return false;
   ::munmap(room, size_t(bytes));
   return true;
 }
@@ -27,11 +38,8 @@ void FitMallocToAddressLimit() {
 
 TAddressSpaceHold::TAddressSpaceHold(int64_t bytes) {
   if (bytes <= 0 || !AddressSpaceLimited()) return;
-  void* room =
-      ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (room == MAP_FAILED) return;
-  Room = room;
-  Bytes = bytes;
+  Room = Reserve(bytes);
+  if (Room != nullptr) Bytes = bytes;
 }
 
 void TAddressSpaceHold::Release() {
