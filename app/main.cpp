@@ -13,7 +13,7 @@
 #include "dialogs.h"
 #include "file.h"
 #include "memory.h"
-#include "midi_out.h"
+#include "system_output.h"
 #include "termination.h"
 #include "timer.h"
 

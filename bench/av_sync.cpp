@@ -58,6 +58,7 @@
 #include "midi_out.h"
 #include "palette.h"
 #include "synth.h"
+#include "system_output.h"
 #include "timer.h"
 
 // Xlib's macros (Status, Bool, None) clash with Qt's names, so it comes after every Qt header.

@@ -47,6 +47,7 @@
 #include "midi_sink.h"
 #include "recording.h"
 #include "synth.h"
+#include "system_output.h"
 #include "timer.h"
 
 extern char** environ;

@@ -68,6 +68,7 @@
 #include "midi_out.h"
 #include "midi_sink.h"
 #include "synth.h"
+#include "system_output.h"
 #include "timer.h"
 
 extern char** environ;

@@ -11,4 +11,4 @@ InstallMissing build-essential cmake ninja-build libgtest-dev "${FuzzPackages[@]
 Build "$Root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DLUMIGRID_CORE_ONLY=ON -DLUMIGRID_FUZZ=ON
 New=$(mktemp -d "${TMPDIR:-/tmp}/lumigrid-fuzz-XXXXXX")
 echo "New inputs go to $New" >&2
-"$Root/build-fuzz/smf/export_fuzz" -runs="$Runs" -max_len=8192 "$New" "$Root/testdata/fuzz"
+"$Root/build-fuzz/testsupport/export_fuzz" -runs="$Runs" -max_len=8192 "$New" "$Root/testdata/fuzz"

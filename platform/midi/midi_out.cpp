@@ -2,11 +2,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "alsa_port.h"
-#include "jack_port.h"
 #include "midi_sink.h"
 #include "running_status.h"
-#include "synth.h"
 
 namespace {
 
@@ -90,9 +87,4 @@ class TMidiOut final : public IMidiOutApi {
 
 std::unique_ptr<IMidiOutApi> NewMidiOut(std::vector<TSinkOpener> openers) {
   return std::make_unique<TMidiOut>(std::move(openers));
-}
-
-std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs) {
-  return NewMidiOut({[minLatencyNs] { return OpenLiveSynth(LiveAudioDrivers, minLatencyNs); },
-                     [] { return OpenAlsaPort(); }, [] { return OpenJackPort(); }});
 }

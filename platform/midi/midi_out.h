@@ -34,12 +34,3 @@ class IMidiOutApi {
   // none delays (or none is open). Any thread.
   virtual int64_t OutputLatencyNs() { return 0; }
 };
-
-#include <memory>
-
-// The program's output: the built-in General MIDI synthesizer, the ALSA sequencer port "LUMIGRID"
-// and the JACK MIDI port "LUMIGRID:out", all fed the same messages. Open succeeds when any works.
-// The synthesizer delays every message by at least `minLatencyNs` (benches raise it; the program
-// keeps 0, the synthesizer's own). Created and destroyed on the main thread, outside the timer's
-// life.
-std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs = 0);

@@ -24,6 +24,7 @@
 #include "pulse_stream.h"
 #include "recording.h"
 #include "synth.h"
+#include "system_output.h"
 #include "timer.h"
 
 namespace {
