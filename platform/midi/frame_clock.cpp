@@ -15,6 +15,7 @@ void TFrameClock::Start(int64_t frame, int64_t ns, uint32_t rate) {
   BornNs = ns;
   Seen = 0;
   Jumps = 0;
+  Distance = 0;
   ++LineCount;
 }
 
@@ -28,7 +29,8 @@ double TFrameClock::ErrorOf(int64_t frame, int64_t ns) const {
 
 // A second-order loop (a delay-locked loop) fed each cycle with the earliest start of the window
 // against the line: the line settles on the earliest starts and takes a drift of the server's
-// clock into its slope.
+// clock into its slope, slowly while the starts stay within their usual wander of the line and
+// faster the further they move away.
 void TFrameClock::Observe(uint32_t firstFrame, uint32_t frames, int64_t startNs, uint32_t rate) {
   const int64_t frame = HaveLine ? Unwrap(firstFrame) : int64_t(firstFrame);
   const bool follows = HaveLine && rate == Rate && frame == LastFrame + LastFrames;
@@ -52,7 +54,12 @@ void TFrameClock::Observe(uint32_t firstFrame, uint32_t frames, int64_t startNs,
   } else {
     for (int64_t i = 0; i < std::min<int64_t>(Seen, Window); ++i)
       error = std::min(error, ErrorOf(WindowFrame[i], WindowNs[i]));
-    const double w = 2 * std::numbers::pi * BandwidthHz * double(frames) * FrameNs * 1e-9;
+    const double cycleS = double(frames) * FrameNs * 1e-9;
+    Distance += (error - Distance) * std::min(1.0, cycleS / DistanceAveragingS);
+    const double beyond = std::max(1.0, std::abs(Distance) / WanderNs);
+    const double bandwidthHz =
+        std::min(FastestBandwidthHz, QuietBandwidthHz * beyond * beyond * beyond);
+    const double w = 2 * std::numbers::pi * bandwidthHz * cycleS;
     correction = std::numbers::sqrt2 * w * error;
     FrameNs += w * w * error / double(frames);
   }

@@ -10,9 +10,21 @@
 
 class TFrameClock {
  public:
-  // How fast the line follows the cycles, Hz: a drift of the server's clock is taken into the
-  // slope within a minute or so, while a cycle's timing error moves the line by a few ns at most.
-  static constexpr double BandwidthHz = 0.02;
+  // How fast the line follows the cycles while they stay near it, Hz. The earliest wake-up of a
+  // process callback is not a steady mark: on a busy or virtual machine it wanders by a tenth of
+  // a millisecond for seconds at a time, and a line that followed that would bend the grid by a
+  // few frames. So near the line it moves very slowly, over minutes.
+  static constexpr double QuietBandwidthHz = 0.001;
+  // How far the cycles may lie from the line, ns, and still count as that wander. Beyond it the
+  // server's clock really runs apart from the system's (a sound card's crystal off by tens of
+  // ppm), and the line follows faster, with the cube of the distance, up to FastestBandwidthHz:
+  // a drift of 50 ppm is taken into the slope within half a minute, and the line stays within
+  // a quarter of a millisecond of the server's clock.
+  static constexpr double WanderNs = 150000;
+  static constexpr double FastestBandwidthHz = 0.05;
+  // The time over which the distance from the line is averaged to choose the speed, s: one late
+  // window does not speed the line up.
+  static constexpr double DistanceAveragingS = 2;
   // For this long after it begins, ns, the line only moves earlier, to the earliest start seen,
   // at the nominal rate: a first cycle seen late must not leave its mark on the slope.
   static constexpr int64_t SettleNs = 2000000000;
@@ -57,7 +69,8 @@ class TFrameClock {
   // The last Window cycles: first frame (unwrapped) and start, a ring from Seen % Window.
   int64_t WindowFrame[Window] = {};
   int64_t WindowNs[Window] = {};
-  int64_t Seen = 0;  // cycles taken into the window since the line began
-  int Jumps = 0;     // cycles in a row too far off the line
+  int64_t Seen = 0;     // cycles taken into the window since the line began
+  int Jumps = 0;        // cycles in a row too far off the line
+  double Distance = 0;  // the earliest starts' distance from the line, averaged, ns
   int64_t LineCount = 0;
 };

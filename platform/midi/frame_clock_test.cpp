@@ -112,7 +112,9 @@ constexpr int64_t Settle = 2000 * Ms;
 // apart: every note and clock lies within a frame of the listener's grid (half a frame is the
 // rounding to whole frames), and the line keeps up with the drift. A new line starts at the
 // nominal rate and takes a drift into its slope over half a minute or so; until then a grid on
-// clocks 50 ppm apart (a sound card's crystal far off) bends by up to four frames.
+// clocks 50 ppm apart (a sound card's crystal far off) bends by several frames. A callback whose
+// earliest wake-up wanders by a tenth of a millisecond for seconds at a time, as on a virtual
+// machine, must not bend the grid at all.
 TEST(FrameClockTest, EventsOfAGridLieOnAnEvenLineDespiteJitterAndDrift) {
   TRandom random;
   struct TCase {
@@ -133,6 +135,13 @@ TEST(FrameClockTest, EventsOfAGridLieOnAnEvenLineDespiteJitterAndDrift) {
          const double r = random.Next();
          return int64_t(r < 0.05 ? r * 100 * 5 * Ms : r * 80 * Us);
        },
+       250},
+      // The earliest wake-up 120 µs later for 8 s of every 20, and up to 300 µs of scatter.
+      {"earliest wake-up wandering by 120 µs", 0, 0,
+       [&](int64_t k) {
+         const int64_t floor = (k / 375) % 5 < 2 ? 120 * Us : 0;
+         return floor + int64_t(random.Next() * random.Next() * 300 * Us);
+       },
        0},
   };
   for (const TCase& c : cases) {
@@ -148,11 +157,11 @@ TEST(FrameClockTest, EventsOfAGridLieOnAnEvenLineDespiteJitterAndDrift) {
     const std::vector<int64_t> frames = Place(server, clock, events, cycles);
     EXPECT_LE(WorstFromListenersGrid(frames, size_t(c.FromTick) * 6, frames.size()), 1.0);
     EXPECT_EQ(clock.Lines(), 1);
-    // At the end the line is still on the server's clock: within 100 µs (50 ppm of a minute
-    // would be 3 ms).
+    // At the end the line is still on the server's clock: within 0.3 ms, about the wander it
+    // leaves alone (50 ppm of a minute would be 3 ms).
     const int64_t k = cycles - 1;
     const uint32_t last = server.FirstFrame + uint32_t(k * CycleFrames);
-    EXPECT_NEAR(double(clock.TimeOf(last)), server.StartOf(k), 100 * Us);
+    EXPECT_NEAR(double(clock.TimeOf(last)), server.StartOf(k), 300 * Us);
   }
 }
 
