@@ -199,12 +199,14 @@ void TPulseStream::Close(int maxWaitMs) {
   if (Stream == nullptr) return;
   pa_threaded_mainloop_lock(Loop);
   // What is buffered is played out first: the server's own drain is not used, since a stream
-  // that never prebuffers may not report the end of its buffer.
+  // that never prebuffers may not report the end of its buffer. When the server cannot tell how
+  // much it holds yet, the whole wait is taken rather than cutting the end off.
   pa_usec_t latency = 0;
   int negative = 0;
-  if (maxWaitMs > 0 && pa_stream_get_state(Stream) == PA_STREAM_READY &&
-      pa_stream_get_latency(Stream, &latency, &negative) == 0 && negative == 0) {
-    const int64_t waitNs = std::min(int64_t(latency) * 1000, int64_t(maxWaitMs) * 1000000);
+  if (maxWaitMs > 0 && pa_stream_get_state(Stream) == PA_STREAM_READY) {
+    int64_t waitNs = int64_t(maxWaitMs) * 1000000;
+    if (pa_stream_get_latency(Stream, &latency, &negative) == 0)
+      waitNs = negative != 0 ? 0 : std::min(int64_t(latency) * 1000, waitNs);
     pa_threaded_mainloop_unlock(Loop);
     std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
     pa_threaded_mainloop_lock(Loop);
