@@ -20,6 +20,8 @@
 //                                            any process mentions the absent JACK server
 //   live_audio pattern FILE.lgr              writes the pattern, for lumigrid-export to turn into
 //                                            the MIDI file the cli rows play
+//   live_audio heard NAME FILE.wav           the row of a recording another listener made of a
+//                                            row (44.1 kHz, 16-bit or float)
 //
 // Each row prints onset-interval deviation p50/p99/max, missing and extra onsets, and the gaps:
 // runs of 1 ms or more of digital silence while the notes play.
@@ -289,6 +291,10 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "program") return Program(std::stoi(a[1]), a[2]);
   if (a.size() == 3 && a[0] == "noserver") return NoServer(std::stoi(a[1]), a[2]);
   if (a.size() == 2 && a[0] == "pattern") return Pattern(a[1]);
+  if (a.size() == 3 && a[0] == "heard") {
+    PrintRow(a[1].c_str(), ReadWavMono(a[2]));
+    return 0;
+  }
   if (a.size() == 1 && a[0] == "header") {
     PrintHeader();
     return 0;

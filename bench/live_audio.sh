@@ -11,6 +11,7 @@ Root=$(cd "$(dirname "$0")/.." && pwd)
 Seconds=${1:-40}
 Servers=${2:-both}
 Build="$Root/build"
+Native=no  # yes while a second listener, pw-record, hears every row
 cmake --build "$Build" --target live_audio lumigrid lumigrid-export >&2
 source "$Root/tools/audio_servers.sh"
 Work=$(mktemp -d)
@@ -28,20 +29,40 @@ Bench="$Build/bench/live_audio"
 Export=$(find "$Build" -name lumigrid-export -type f | head -n 1)
 "$Export" "$Work/row.lgr" "$Work/row.mid" --speed -100
 
+# Row ARGS...: one row of the bench. On PipeWire a second listener hears the same row: pw-record,
+# a client of PipeWire's own recording the null sink's monitor beside pipewire-pulse, its row
+# printed under parecord's. A gap both hear is in the sound; one only parecord hears was lost on
+# the way to the recording.
+Row() {
+  if [ "$Native" != yes ]; then
+    "$Bench" "$@"
+    return
+  fi
+  rm -f "$Work/native.wav"
+  pw-record --target null -P stream.capture.sink=true --rate 44100 --channels 1 --format s16 \
+    "$Work/native.wav" &
+  local pid=$!
+  sleep 0.5
+  "$Bench" "$@"
+  kill -INT $pid
+  wait $pid || true
+  "$Bench" heard "  the same, heard by pw-record" "$Work/native.wav"
+}
+
 # Rows SERVER: every row on the server just started, named SERVER.
 Rows() {
   echo "== live audio on $1, $Seconds s a row, woodblock every 160 ms; $(nproc) cores"
   pactl info | grep -E '^Server (Name|Version)'
   uptime
   "$Bench" header
-  "$Bench" engine "$Seconds" idle 0
-  "$Bench" engine "$Seconds" loaded 0
-  "$Bench" engine "$Seconds" idle 10000
-  "$Bench" engine "$Seconds" loaded 10000
-  "$Bench" cli "$Seconds" idle 0 "$Work/row.mid"
-  "$Bench" cli "$Seconds" loaded 0 "$Work/row.mid"
-  "$Bench" cli "$Seconds" idle 2048 "$Work/row.mid"
-  "$Bench" cli "$Seconds" loaded 2048 "$Work/row.mid"
+  Row engine "$Seconds" idle 0
+  Row engine "$Seconds" loaded 0
+  Row engine "$Seconds" idle 10000
+  Row engine "$Seconds" loaded 10000
+  Row cli "$Seconds" idle 0 "$Work/row.mid"
+  Row cli "$Seconds" loaded 0 "$Work/row.mid"
+  Row cli "$Seconds" idle 2048 "$Work/row.mid"
+  Row cli "$Seconds" loaded 2048 "$Work/row.mid"
   uptime
   echo "== the program on $1: start, first sound (+-20 ms), exit on SIGTERM, level at the end"
   "$Bench" program 5 "$Build/lumigrid"
@@ -54,7 +75,9 @@ if [ "$Servers" != pipewire ]; then
 fi
 if [ "$Servers" != pulseaudio ]; then
   StartPipeWire
+  Native=yes
   Rows "PipeWire (pipewire-pulse)"
+  Native=no
   StopAudioServers
 fi
 echo "== the program with no audio server reachable and JACK installed, no JACK server running"
