@@ -64,7 +64,7 @@ Rows() {
   Row cli "$Seconds" idle 2048 "$Work/row.mid"
   Row cli "$Seconds" loaded 2048 "$Work/row.mid"
   uptime
-  echo "== the program on $1: start, first sound (+-20 ms), exit on SIGTERM, level at the end"
+  echo "== the program on $1: start, first sound (+-40 ms), exit on SIGTERM, level at the end"
   "$Bench" program 5 "$Build/lumigrid"
 }
 
