@@ -11,7 +11,6 @@ Root=$(cd "$(dirname "$0")/.." && pwd)
 Seconds=${1:-40}
 Servers=${2:-both}
 Build="$Root/build"
-Native=no  # yes while a second listener, pw-record, hears every row
 cmake --build "$Build" --target live_audio lumigrid lumigrid-export >&2
 source "$Root/tools/audio_servers.sh"
 Work=$(mktemp -d)
@@ -29,12 +28,15 @@ Bench="$Build/bench/live_audio"
 Export=$(find "$Build" -name lumigrid-export -type f | head -n 1)
 "$Export" "$Work/row.lgr" "$Work/row.mid" --speed -100
 
-# Row ARGS...: one row of the bench. On PipeWire a second listener hears the same row: pw-record,
+# Row LISTENERS ARGS...: one row of the bench. With LISTENERS "both" (PipeWire) a second
+# listener hears the same row: pw-record,
 # a client of PipeWire's own recording the null sink's monitor beside pipewire-pulse, its row
 # printed under parecord's. A gap both hear is in the sound; one only parecord hears was lost on
 # the way to the recording.
 Row() {
-  if [ "$Native" != yes ]; then
+  local listeners=$1
+  shift
+  if [ "$listeners" != both ]; then
     "$Bench" "$@"
     return
   fi
@@ -49,20 +51,21 @@ Row() {
   "$Bench" heard "  the same, heard by pw-record" "$Work/native.wav"
 }
 
-# Rows SERVER: every row on the server just started, named SERVER.
+# Rows SERVER LISTENERS: every row on the server just started, named SERVER, heard by parecord
+# ("parecord") or by pw-record as well ("both").
 Rows() {
   echo "== live audio on $1, $Seconds s a row, woodblock every 160 ms; $(nproc) cores"
   pactl info | grep -E '^Server (Name|Version)'
   uptime
   "$Bench" header
-  Row engine "$Seconds" idle 0
-  Row engine "$Seconds" loaded 0
-  Row engine "$Seconds" idle 10000
-  Row engine "$Seconds" loaded 10000
-  Row cli "$Seconds" idle 0 "$Work/row.mid"
-  Row cli "$Seconds" loaded 0 "$Work/row.mid"
-  Row cli "$Seconds" idle 2048 "$Work/row.mid"
-  Row cli "$Seconds" loaded 2048 "$Work/row.mid"
+  Row "$2" engine "$Seconds" idle 0
+  Row "$2" engine "$Seconds" loaded 0
+  Row "$2" engine "$Seconds" idle 10000
+  Row "$2" engine "$Seconds" loaded 10000
+  Row "$2" cli "$Seconds" idle 0 "$Work/row.mid"
+  Row "$2" cli "$Seconds" loaded 0 "$Work/row.mid"
+  Row "$2" cli "$Seconds" idle 2048 "$Work/row.mid"
+  Row "$2" cli "$Seconds" loaded 2048 "$Work/row.mid"
   uptime
   echo "== the program on $1: start, first sound (+-40 ms), exit on SIGTERM, level at the end"
   "$Bench" program 5 "$Build/lumigrid"
@@ -70,14 +73,12 @@ Rows() {
 
 if [ "$Servers" != pipewire ]; then
   StartPulse
-  Rows PulseAudio
+  Rows PulseAudio parecord
   StopAudioServers
 fi
 if [ "$Servers" != pulseaudio ]; then
   StartPipeWire
-  Native=yes
-  Rows "PipeWire (pipewire-pulse)"
-  Native=no
+  Rows "PipeWire (pipewire-pulse)" both
   StopAudioServers
 fi
 echo "== the program with no audio server reachable and JACK installed, no JACK server running"

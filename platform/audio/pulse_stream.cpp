@@ -201,10 +201,10 @@ void TPulseStream::Close(int maxWaitMs) {
   // What is buffered is played out first: the server's own drain is not used, since a stream
   // that never prebuffers may not report the end of its buffer. When the server cannot tell how
   // much it holds yet, the whole wait is taken rather than cutting the end off.
-  pa_usec_t latency = 0;
-  int negative = 0;
   if (maxWaitMs > 0 && pa_stream_get_state(Stream) == PA_STREAM_READY) {
     int64_t waitNs = int64_t(maxWaitMs) * 1000000;
+    pa_usec_t latency = 0;
+    int negative = 0;
     if (pa_stream_get_latency(Stream, &latency, &negative) == 0)
       waitNs = negative != 0 ? 0 : std::min(int64_t(latency) * 1000, waitNs);
     pa_threaded_mainloop_unlock(Loop);
