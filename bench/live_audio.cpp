@@ -13,7 +13,7 @@
 //                                            with -a pulseaudio, its default period or -z PERIOD
 //   live_audio program RUNS PROGRAM          the real program under the X display of the
 //                                            environment: spawn to window shown, spawn to first
-//                                            sound (within the recording's 40 ms pieces), SIGTERM
+//                                            sound (within the recording's 50 ms pieces), SIGTERM
 //                                            to process gone, the last 10 ms before the sound ends
 //   live_audio noserver RUNS PROGRAM         the real program with no audio server it can reach
 //                                            and JACK installed: spawn to window shown, whether

@@ -67,7 +67,7 @@ Rows() {
   Row "$2" cli "$Seconds" idle 2048 "$Work/row.mid"
   Row "$2" cli "$Seconds" loaded 2048 "$Work/row.mid"
   uptime
-  echo "== the program on $1: start, first sound (+-40 ms), exit on SIGTERM, level at the end"
+  echo "== the program on $1: start, first sound (+-50 ms), exit on SIGTERM, level at the end"
   "$Bench" program 5 "$Build/lumigrid"
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -137,16 +138,66 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   const int64_t before = stream->Underruns();
   const int gapsBefore = gapsTold.load();
   const int64_t latencyBefore = stream->LatencyNs();
-  EXPECT_EQ(stream->BufferFrames(), Buffer);
+  const int bufferBefore = stream->BufferFrames();
+  EXPECT_GE(bufferBefore, Buffer);
   stall = true;
   for (int i = 0; i < 300 && stream->Underruns() == before; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   ASSERT_GT(stream->Underruns(), before);
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_GT(stream->BufferFrames(), Buffer) << "grown, and kept";
+  EXPECT_GT(stream->BufferFrames(), bufferBefore) << "grown, and kept";
   EXPECT_GT(stream->LatencyNs(), latencyBefore + 10'000'000)
       << "the server holds the larger buffer";
   EXPECT_GT(gapsTold.load(), gapsBefore) << "the render after the underrun is told of the gap";
+}
+
+// What `command` prints, with the C locale's texts. Empty when it cannot run.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(("LC_ALL=C " + command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(LiveAudio, OnPipeWireTheStreamRunsTheGraphInItsLongestCycleAndOnPulseAudioKeepsItsBuffer) {
+  // On PipeWire the latency a stream asks for sets the cycle of the whole graph, and a machine
+  // paused for longer than a cycle loses that cycle's sound: the stream asks for 2048 frames
+  // (PipeWire's longest cycle by default) at 44.1 and 48 kHz. PulseAudio has no such cycle, and
+  // the stream keeps the buffer asked for.
+  const std::string info = CommandOutput("pactl info");
+  if (info.empty()) {
+    if (LiveRequired()) FAIL() << "no PulseAudio server";
+    GTEST_SKIP() << "no PulseAudio server";
+  }
+  constexpr int Buffer = SynthSampleRate / 20;  // 50 ms
+  std::string error;
+  auto stream = TPulseStream::Open(
+      "lumigrid-cycle-test", SynthSampleRate, Buffer, 512,
+      [](float* left, float* right, int frames, bool) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+      },
+      2000, &error);
+  ASSERT_NE(stream, nullptr) << error;
+  if (info.find("on PipeWire") == std::string::npos) {
+    EXPECT_EQ(stream->BufferFrames(), Buffer);
+    return;
+  }
+  // The node's latency as the server worked it out from the buffer asked for, "FRAMES/RATE".
+  const std::string inputs = CommandOutput("pactl list sink-inputs");
+  const size_t ours = inputs.find("node.name = \"lumigrid-cycle-test-audio\"");
+  ASSERT_NE(ours, std::string::npos) << inputs;
+  const size_t start = inputs.rfind("Sink Input #", ours);
+  const size_t at = inputs.find("node.latency = \"", start);
+  ASSERT_NE(at, std::string::npos) << inputs.substr(start);
+  long frames = 0, rate = 0;
+  ASSERT_EQ(std::sscanf(inputs.c_str() + at, "node.latency = \"%ld/%ld\"", &frames, &rate), 2);
+  ASSERT_GT(rate, 0);
+  EXPECT_GE(double(frames) / double(rate), 2048.0 / 44100.0)
+      << "node.latency " << frames << "/" << rate;
 }
 
 TEST(LiveAudio, TheSystemOutputDelaysByAtLeastTheMinimumLatencyAskedFor) {
