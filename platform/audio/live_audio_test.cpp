@@ -138,14 +138,13 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   const int64_t before = stream->Underruns();
   const int gapsBefore = gapsTold.load();
   const int64_t latencyBefore = stream->LatencyNs();
-  const int bufferBefore = stream->BufferFrames();
-  EXPECT_GE(bufferBefore, Buffer);
+  EXPECT_EQ(stream->BufferFrames(), Buffer);
   stall = true;
   for (int i = 0; i < 300 && stream->Underruns() == before; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   ASSERT_GT(stream->Underruns(), before);
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_GT(stream->BufferFrames(), bufferBefore) << "grown, and kept";
+  EXPECT_GT(stream->BufferFrames(), Buffer) << "grown, and kept";
   EXPECT_GT(stream->LatencyNs(), latencyBefore + 10'000'000)
       << "the server holds the larger buffer";
   EXPECT_GT(gapsTold.load(), gapsBefore) << "the render after the underrun is told of the gap";
@@ -162,33 +161,18 @@ std::string CommandOutput(const std::string& command) {
   return out;
 }
 
-TEST(LiveAudio, OnPipeWireTheStreamRunsTheGraphInItsLongestCycleAndOnPulseAudioKeepsItsBuffer) {
+TEST(LiveAudio, OnPipeWireTheOutputRunsTheGraphInItsLongestCycle) {
   // On PipeWire the latency a stream asks for sets the cycle of the whole graph, and a machine
-  // paused for longer than a cycle loses that cycle's sound: the stream asks for 2048 frames
-  // (PipeWire's longest cycle by default) at 44.1 and 48 kHz. PulseAudio has no such cycle, and
-  // the stream keeps the buffer asked for.
+  // paused for longer than a cycle loses that cycle's sound: the output's buffer asks for at
+  // least 2048 frames (PipeWire's longest cycle by default) at 44.1 and 48 kHz.
   const std::string info = CommandOutput("pactl info");
-  if (info.empty()) {
-    if (LiveRequired()) FAIL() << "no PulseAudio server";
-    GTEST_SKIP() << "no PulseAudio server";
-  }
-  constexpr int Buffer = SynthSampleRate / 20;  // 50 ms
-  std::string error;
-  auto stream = TPulseStream::Open(
-      "lumigrid-cycle-test", SynthSampleRate, Buffer, 512,
-      [](float* left, float* right, int frames, bool) {
-        std::fill(left, left + frames, 0.0f);
-        std::fill(right, right + frames, 0.0f);
-      },
-      2000, &error);
-  ASSERT_NE(stream, nullptr) << error;
-  if (info.find("on PipeWire") == std::string::npos) {
-    EXPECT_EQ(stream->BufferFrames(), Buffer);
-    return;
-  }
+  if (info.find("on PipeWire") == std::string::npos) GTEST_SKIP() << "not PipeWire";
+  const char* pulse[] = {"pulseaudio"};
+  std::unique_ptr<IMidiSink> sink = OpenLiveSynth(pulse);
+  ASSERT_NE(sink, nullptr);
   // The node's latency as the server worked it out from the buffer asked for, "FRAMES/RATE".
   const std::string inputs = CommandOutput("pactl list sink-inputs");
-  const size_t ours = inputs.find("node.name = \"lumigrid-cycle-test-audio\"");
+  const size_t ours = inputs.find("node.name = \"LUMIGRID-audio\"");
   ASSERT_NE(ours, std::string::npos) << inputs;
   const size_t start = inputs.rfind("Sink Input #", ours);
   const size_t at = inputs.find("node.latency = \"", start);

@@ -21,26 +21,6 @@ constexpr int RenderThreadPriority = 20;
 constexpr size_t FrameBytes = Channels * sizeof(float);
 // Appended to the stream's name to make the name of its node on a PipeWire server.
 constexpr const char* StreamNodeSuffix = "-audio";
-// PipeWire's longest graph cycle by default, 2048 frames, as a time: 2048 frames at 44.1 kHz is
-// at least 2048 frames at the graph rates of desktops (44.1 and 48 kHz), and PipeWire rounds the
-// latency a stream asks for down to its cycle.
-constexpr int64_t PipeWireCycleFrames = 2048;
-constexpr int64_t PipeWireCycleRate = 44100;
-
-// What the server said of itself. Written by the mainloop, read with it locked.
-struct TServerInfoReply {
-  pa_threaded_mainloop* Loop;
-  bool Answered = false;
-  bool PipeWire = false;  // PipeWire's PulseAudio service, "PulseAudio (on PipeWire x.y.z)"
-};
-
-void OnServerInfo(pa_context*, const pa_server_info* info, void* user) {
-  auto* reply = static_cast<TServerInfoReply*>(user);
-  reply->PipeWire = info != nullptr && info->server_name != nullptr &&
-                    std::strstr(info->server_name, "PipeWire") != nullptr;
-  reply->Answered = true;
-  pa_threaded_mainloop_signal(reply->Loop, 0);
-}
 
 // Wakes a thread waiting on the mainloop when a wait's deadline passes.
 void SignalLoop(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) {
@@ -81,28 +61,6 @@ std::unique_ptr<TPulseStream> TPulseStream::Open(const char* name, int rate, int
     }
   }
   if (ready) {
-    // PipeWire takes a whole graph cycle from the buffer at once, and the shortest latency any
-    // stream asks for sets that cycle for the whole graph. A cycle the machine misses (a virtual
-    // machine paused for longer than one) is silence that no buffer fills, and a longer cycle is
-    // missed less often. There the stream asks for PipeWire's longest cycle, and keeps its
-    // buffer for a busy machine on top of the cycle taken at once.
-    TServerInfoReply reply{p->Loop};
-    pa_operation* op = pa_context_get_server_info(p->Context, &OnServerInfo, &reply);
-    ready =
-        op != nullptr &&
-        p->WaitUntil(
-            [&] { return reply.Answered || !PA_CONTEXT_IS_GOOD(pa_context_get_state(p->Context)); },
-            deadline);
-    if (op != nullptr) {
-      if (!reply.Answered) pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
-    ready = ready && reply.Answered;
-    if (reply.PipeWire)
-      p->Buffer.store(bufferFrames + int(rate * PipeWireCycleFrames / PipeWireCycleRate),
-                      std::memory_order_relaxed);
-  }
-  if (ready) {
     const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, uint32_t(rate), Channels};
     // PipeWire names the stream's node after the application unless told otherwise, and a JACK
     // client of the same program asking for that name would then be renamed.
@@ -119,7 +77,7 @@ std::unique_ptr<TPulseStream> TPulseStream::Open(const char* name, int rate, int
     // first write uncorks it.
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(size_t(p->BufferFrames()) * FrameBytes);
+    attr.tlength = uint32_t(bufferFrames * FrameBytes);
     attr.prebuf = 0;
     attr.minreq = uint32_t(periodFrames * FrameBytes);
     attr.fragsize = uint32_t(-1);

@@ -4,9 +4,7 @@
 // the server for a buffer far larger than its render period: the server then rides out a busy
 // machine, while the caller still renders in small pieces. The stream never stops on an
 // underrun: its clock runs on and audio that comes too late is skipped, so what follows a gap
-// keeps its place in time. After an underrun the buffer grows and stays grown. On PipeWire's
-// PulseAudio service the buffer also holds one of PipeWire's longest graph cycles, which the
-// server takes at once and which the stream thereby asks the graph to run.
+// keeps its place in time. After an underrun the buffer grows and stays grown.
 
 #include <atomic>
 #include <cstdint>
@@ -26,8 +24,8 @@ class TPulseStream {
   using TRender = std::function<void(float* left, float* right, int frames, bool afterGap)>;
 
   // Connects to the running server (never starting one) and starts a float stream at `rate`
-  // frames per second with `bufferFrames` frames of buffer (and a graph cycle more on PipeWire),
-  // asking for audio `periodFrames` at a time. The application and the stream are called `name`; on PipeWire the stream's node is
+  // frames per second with `bufferFrames` frames of buffer, asking for audio `periodFrames` at
+  // a time. The application and the stream are called `name`; on PipeWire the stream's node is
   // `name`-audio, leaving `name` to the program's JACK client. Null and a message in *error when
   // there is no server or it refuses; gives up after `timeoutMs` when the server does not answer.
   // Main thread.
@@ -41,8 +39,7 @@ class TPulseStream {
   TPulseStream(const TPulseStream&) = delete;
   TPulseStream& operator=(const TPulseStream&) = delete;
 
-  // The buffer asked of the server now, frames, with the cycle on PipeWire; grows after an
-  // underrun. Any thread.
+  // The buffer asked of the server now, frames; grows after an underrun. Any thread.
   int BufferFrames() const { return Buffer.load(std::memory_order_relaxed); }
   // The time from a write to hearing its last frame, as the server last reported it, ns; 0
   // before the first report. Any thread.

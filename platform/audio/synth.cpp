@@ -24,11 +24,16 @@ namespace {
 // Live audio. The period is the least the output asks for at a time. The stamp latency is how
 // long a message may take to arrive after its stamp and still play on time, since renders are
 // placed by their end: a tick up to 10 ms late, with as much again to spare. The buffer is what
-// the audio server holds; 60 ms gave no underrun with both cores of a 2-core machine busy, where
-// one period of buffer gave dozens. FluidSynth's own drivers hold four periods.
+// the audio server holds. PulseAudio plays it in blocks of the buffer less two periods, and a
+// render that comes later than one block underruns; PipeWire's PulseAudio service runs its whole
+// graph in cycles of that latency, and a cycle the machine misses is silence no buffer fills.
+// A virtual machine here paused the render thread, or all of itself, for up to 40 ms: 106 ms
+// gives 83 ms blocks, and PipeWire's longest cycle (2048 frames) at 44.1 and 48 kHz. (60 ms,
+// 37 ms blocks, underran about once in five idle minutes there.) FluidSynth's own drivers
+// hold four periods.
 constexpr int LivePeriod = 512;
 constexpr int64_t LiveStampLatency = SynthSampleRate * 20 / 1000;  // frames
-constexpr int LivePulseBuffer = SynthSampleRate * 60 / 1000;
+constexpr int LivePulseBuffer = SynthSampleRate * 106 / 1000;
 constexpr int LiveDriverPeriods = 4;
 // How long opening the PulseAudio stream may take before the next output is tried, and how long
 // the end of playing may wait for the buffered sound to be played.
@@ -411,12 +416,16 @@ void TSynth::Render(float* left, float* right, int frames) {
     }
     if (!out) ApplyDue(frame, loaded);
     // Pieces end on FluidSynth's block boundaries, so each message starts a block of its own.
-    int n = std::min(frames - done, SynthBlock - int(frame % SynthBlock));
+    // Its blocks count only what it rendered: frames rendered before the SoundFont was there
+    // would otherwise put them off the pieces, and a note would sound a block early or late
+    // depending on where in a render its moment fell.
+    int n = std::min(frames - done, SynthBlock - int(SynthFrames % SynthBlock));
     if (FadeLeft > 0) n = std::min(n, FadeLeft);
     float* dry[2] = {left + done, right + done};
     float* fx[4] = {left + done, right + done, left + done, right + done};  // effects mixed in
     if (loaded && !out) {
       fluid_synth_process(Synth, n, 4, fx, 2, dry);
+      SynthFrames += n;
       if (FadeLeft > 0) Fade(left + done, right + done, n);
     } else if (FadeLeft > 0) {
       FadeLeft = 0;  // nothing sounds, so nothing to fade

@@ -203,6 +203,8 @@ class TSynth final : public IMidiSink {
   std::array<TEvent, DeferredSize> Deferred;
   size_t DeferredCount = 0;
 
+  // Frames FluidSynth has rendered, the count its 64-frame blocks follow. Render's thread.
+  int64_t SynthFrames = 0;
   // The fade of a silence or of the end: frames left, 0 when none runs. Render's thread.
   int FadeLeft = 0;
   bool FadingOut = false;  // the running fade is the final one
