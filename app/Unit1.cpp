@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "Unit1.h"
+#include "app/Unit1.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <limits>
 
-#include "palette.h"
+#include "model/palette.h"
 
 TMainForm* MainForm = nullptr;
 

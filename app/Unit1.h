@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "application.h"
-#include "board_view.h"
-#include "canvas.h"
-#include "controls.h"
-#include "dialogs.h"
-#include "engine.h"
-#include "timed_delivery.h"
+#include "engine/tick_engine.h"
+#include "platform/qt/application.h"
+#include "platform/qt/canvas.h"
+#include "platform/qt/controls.h"
+#include "platform/qt/dialogs.h"
+#include "platform/timer/timed_delivery.h"
+#include "view/board_view.h"
 
 class TFile;
 

@@ -11,12 +11,12 @@
 #include <QFile>
 #include <functional>
 
-#include "Unit1.h"
-#include "dialogs.h"
-#include "export.h"
-#include "file.h"
-#include "framing.h"
-#include "record_buffer.h"
+#include "app/Unit1.h"
+#include "platform/file/posix_file.h"
+#include "platform/qt/dialogs.h"
+#include "smf/framing.h"
+#include "smf/pattern_export.h"
+#include "smf/record_buffer.h"
 
 namespace {
 

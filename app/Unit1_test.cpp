@@ -2,20 +2,20 @@
 // Drives the real main window offscreen with a scripted MIDI output and a timer whose ticks the
 // test fires by hand.
 
-#include "Unit1.h"
+#include "app/Unit1.h"
 
 #include <QScopeGuard>
 #include <QtTest>
 #include <string>
 #include <vector>
 
-#include "application.h"
-#include "fake_delivery_clock.h"
-#include "palette.h"
-#include "record_buffer.h"
-#include "tables.h"
-#include "timer.h"
-#include "window_test.h"
+#include "model/palette.h"
+#include "model/tables.h"
+#include "platform/qt/application.h"
+#include "platform/timer/periodic_timer.h"
+#include "smf/record_buffer.h"
+#include "testsupport/fake_delivery_clock.h"
+#include "testsupport/window_test.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "dialogs.h"
-#include "framing.h"
-#include "smf_check.h"
-#include "window_test.h"
+#include "app/Unit1.h"
+#include "platform/qt/dialogs.h"
+#include "smf/framing.h"
+#include "testsupport/smf_check.h"
+#include "testsupport/window_test.h"
 
 namespace {
 

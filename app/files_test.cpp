@@ -20,13 +20,13 @@
 #include <csignal>
 #include <vector>
 
-#include "Unit1.h"
-#include "dialogs.h"
-#include "file.h"
-#include "framing.h"
-#include "smf_check.h"
-#include "tables.h"
-#include "window_test.h"
+#include "app/Unit1.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "platform/qt/dialogs.h"
+#include "smf/framing.h"
+#include "testsupport/smf_check.h"
+#include "testsupport/window_test.h"
 
 namespace {
 

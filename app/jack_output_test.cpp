@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
-#include "jack_port.h"
-#include "jack_testing.h"
-#include "tables.h"
-#include "timer.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "platform/midi/jack_port.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/jack_testing.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <exception>
 #include <memory>
 
-#include "Unit1.h"
-#include "application.h"
-#include "dialogs.h"
-#include "file.h"
-#include "memory.h"
-#include "system_output.h"
-#include "termination.h"
-#include "timer.h"
+#include "app/Unit1.h"
+#include "platform/audio/system_output.h"
+#include "platform/file/posix_file.h"
+#include "platform/memory/address_space.h"
+#include "platform/qt/application.h"
+#include "platform/qt/dialogs.h"
+#include "platform/qt/termination.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "timer.h"
+#include "app/Unit1.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "Unit1.h"
-#include "fake_midi.h"
-#include "fake_timer.h"
+#include "app/Unit1.h"
+#include "testsupport/fake_midi.h"
+#include "testsupport/fake_timer.h"
 
 extern char** environ;
 

@@ -30,12 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "bench_support.h"
-#include "engine.h"
-#include "midi_sink.h"
-#include "synth.h"
-#include "timer.h"
-#include "wav_export.h"
+#include "bench/bench_support.h"
+#include "engine/tick_engine.h"
+#include "export/wav_export.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -52,14 +52,14 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "application.h"
-#include "bench_support.h"
-#include "midi_out.h"
-#include "palette.h"
-#include "synth.h"
-#include "system_output.h"
-#include "timer.h"
+#include "app/Unit1.h"
+#include "bench/bench_support.h"
+#include "model/palette.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/audio/system_output.h"
+#include "platform/midi/midi_out.h"
+#include "platform/qt/application.h"
+#include "platform/timer/periodic_timer.h"
 
 // Xlib's macros (Status, Bool, None) clash with Qt's names, so it comes after every Qt header.
 #include <X11/Xlib.h>

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "file.h"
-#include "grid_item.h"
-#include "sound_export.h"
-#include "synth.h"
-#include "wav_export.h"
+#include "engine/tick_engine.h"
+#include "export/sound_export.h"
+#include "export/wav_export.h"
+#include "model/grid_item.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/file/posix_file.h"
 
 namespace {
 

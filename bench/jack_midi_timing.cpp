@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "engine.h"
-#include "jack_port.h"
-#include "jack_testing.h"
-#include "timer.h"
+#include "bench/bench_support.h"
+#include "engine/tick_engine.h"
+#include "platform/midi/jack_port.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/jack_testing.h"
 
 namespace {
 

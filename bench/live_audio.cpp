@@ -43,14 +43,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "engine.h"
-#include "file.h"
-#include "midi_sink.h"
-#include "recording.h"
-#include "synth.h"
-#include "system_output.h"
-#include "timer.h"
+#include "bench/bench_support.h"
+#include "engine/tick_engine.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/audio/system_output.h"
+#include "platform/file/posix_file.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/recording.h"
 
 extern char** environ;
 

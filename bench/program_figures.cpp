@@ -61,15 +61,15 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "alsa_port.h"
-#include "application.h"
-#include "bench_support.h"
-#include "midi_out.h"
-#include "midi_sink.h"
-#include "synth.h"
-#include "system_output.h"
-#include "timer.h"
+#include "app/Unit1.h"
+#include "bench/bench_support.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/audio/system_output.h"
+#include "platform/midi/alsa_port.h"
+#include "platform/midi/midi_out.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/qt/application.h"
+#include "platform/timer/periodic_timer.h"
 
 extern char** environ;
 

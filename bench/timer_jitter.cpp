@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "timer.h"
+#include "bench/bench_support.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <algorithm>
 
-#include "engine.h"
-#include "tables.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
 
 void TEngine::OpenMidiOut() {
   THMidiOut h = NoMidiOut;

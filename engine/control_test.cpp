@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "fake_midi.h"
-#include "fake_timer.h"
-#include "fake_window.h"
-#include "tables.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "testsupport/fake_midi.h"
+#include "testsupport/fake_timer.h"
+#include "testsupport/fake_window.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "counting_midi.h"
-#include "engine.h"
-#include "file.h"
-#include "framing.h"
-#include "record_buffer.h"
-#include "smf_check.h"
-#include "tables.h"
-#include "timer.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "platform/timer/periodic_timer.h"
+#include "smf/framing.h"
+#include "smf/record_buffer.h"
+#include "testsupport/counting_midi.h"
+#include "testsupport/smf_check.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine.h"
-#include "framing.h"
-#include "tables.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "smf/framing.h"
 
 void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   reinterpret_cast<TEngine*>(user)->Tick();

@@ -6,12 +6,12 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
-#include "fake_midi.h"
-#include "fake_timer.h"
-#include "fake_window.h"
-#include "framing.h"
-#include "tables.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "smf/framing.h"
+#include "testsupport/fake_midi.h"
+#include "testsupport/fake_timer.h"
+#include "testsupport/fake_window.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "counting_midi.h"
-#include "engine.h"
-#include "fake_timer.h"
-#include "framing.h"
-#include "tables.h"
+#include "engine/tick_engine.h"
+#include "model/tables.h"
+#include "smf/framing.h"
+#include "testsupport/counting_midi.h"
+#include "testsupport/fake_timer.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
-#include "export.h"
-#include "file.h"
-#include "grid_item.h"
-#include "memory.h"
-#include "sound_export.h"
+#include "engine/tick_engine.h"
+#include "export/sound_export.h"
+#include "model/grid_item.h"
+#include "platform/file/posix_file.h"
+#include "platform/memory/address_space.h"
+#include "smf/pattern_export.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
-#include "file.h"
-#include "grid_item.h"
-#include "temp_dir.h"
+#include "model/grid_item.h"
+#include "platform/file/posix_file.h"
+#include "smf/pattern_export.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <fstream>
 #include <string>
 
-#include "engine.h"
-#include "grid_item.h"
-#include "memory.h"
-#include "sound_export.h"
-#include "soundfont_need.h"
-#include "synth.h"
-#include "temp_dir.h"
-#include "wav_export.h"
+#include "engine/tick_engine.h"
+#include "export/sound_export.h"
+#include "export/wav_export.h"
+#include "model/grid_item.h"
+#include "platform/audio/soundfont_need.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/memory/address_space.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sound_export.h"
+#include "export/sound_export.h"
 
 #include <sndfile.h>
 
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <new>
 
-#include "engine.h"
-#include "file.h"
-#include "synth.h"
-#include "wav_export.h"
+#include "engine/tick_engine.h"
+#include "export/wav_export.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/file/posix_file.h"
 
 namespace {
 

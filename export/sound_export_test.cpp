@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sound_export.h"
+#include "export/sound_export.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "file.h"
-#include "grid_item.h"
-#include "synth.h"
-#include "temp_dir.h"
-#include "wav_export.h"
+#include "engine/tick_engine.h"
+#include "export/wav_export.h"
+#include "model/grid_item.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/file/posix_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

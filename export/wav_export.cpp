@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "wav_export.h"
+#include "export/wav_export.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 
-#include "engine.h"
-#include "file.h"
-#include "grid_item.h"
-#include "midi_sink.h"
-#include "synth.h"
+#include "engine/tick_engine.h"
+#include "model/grid_item.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/file/posix_file.h"
+#include "platform/midi/midi_sink.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "synth.h"
+#include "platform/audio/synthesizer.h"
 
 class TGridItem;
 class TSafeSave;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "wav_export.h"
+#include "export/wav_export.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine.h"
-#include "grid_item.h"
-#include "synth.h"
-#include "tables.h"
-#include "temp_dir.h"
+#include "engine/tick_engine.h"
+#include "model/grid_item.h"
+#include "model/tables.h"
+#include "platform/audio/synthesizer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

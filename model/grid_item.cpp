@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "grid_item.h"
+#include "model/grid_item.h"
 
 #include <algorithm>
 

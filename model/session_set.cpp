@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_set.h"
+#include "model/session_set.h"
 
 TSessionSet::TSessionSet() {
   for (auto& g : Grids) g = std::make_unique<TGridItem>(GridColumns, GridRows);

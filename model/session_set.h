@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "grid_item.h"
+#include "model/grid_item.h"
 
 class TSessionSet {
  public:

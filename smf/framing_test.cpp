@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "framing.h"
+#include "smf/framing.h"
 
 #include <gtest/gtest.h>
 

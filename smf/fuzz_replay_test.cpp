@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "smf_check.h"
+#include "testsupport/smf_check.h"
 
 namespace {
 

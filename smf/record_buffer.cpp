@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "record_buffer.h"
+#include "smf/record_buffer.h"
 
 #include <new>
 
-#include "file.h"
-#include "framing.h"
-#include "tables.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "smf/framing.h"
 
 bool TRecordBuffer::Append(const uint8_t* bytes, size_t count) noexcept {
   try {

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "record_buffer.h"
+#include "smf/record_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "file.h"
-#include "framing.h"
-#include "tables.h"
-#include "temp_dir.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "smf/framing.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "midi_out.h"
+#include "platform/midi/midi_out.h"
 
 class TCountingMidi : public IMidiOutApi {
  public:

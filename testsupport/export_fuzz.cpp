@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "smf_check.h"
+#include "testsupport/smf_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string fault = CheckPatternExport(data, size);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "timed_delivery.h"
+#include "platform/timer/timed_delivery.h"
 
 // Bounds every wait of a test for the carrier, so that a fault fails the test instead of hanging
 // it; never reached when the carrier works.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "call_log.h"
-#include "midi_out.h"
+#include "platform/midi/midi_out.h"
+#include "testsupport/call_log.h"
 
 // One call that reached the MIDI output: what was called, on which handle, with which message.
 struct TMidiCall {

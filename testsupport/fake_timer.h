@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "call_log.h"
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/call_log.h"
 
 class TFakeTimer : public ITimerApi {
  public:

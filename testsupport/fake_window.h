@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine.h"
+#include "engine/tick_engine.h"
 
 class TFakeWindow : public IColumnSink {
  public:

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "jack_testing.h"
+#include "testsupport/jack_testing.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

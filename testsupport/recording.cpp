@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "recording.h"
+#include "testsupport/recording.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <thread>
 
-#include "synth.h"
+#include "platform/audio/synthesizer.h"
 
 extern char** environ;
 

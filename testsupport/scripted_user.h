@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "dialogs.h"
+#include "platform/qt/dialogs.h"
 
 // The user: answers file dialogs and message boxes from queues and notes what was shown. Install()
 // makes it the one the dialogs ask; the test clears the scripts again when it is done.

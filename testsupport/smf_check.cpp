@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "smf_check.h"
+#include "testsupport/smf_check.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "export.h"
-#include "file.h"
-#include "framing.h"
-#include "grid_item.h"
-#include "tables.h"
+#include "model/grid_item.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "smf/framing.h"
+#include "smf/pattern_export.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "whole_file.h"
+#include "testsupport/whole_file.h"
 
 // A fresh folder under the system temp folder for each test, removed with everything in it
 // afterwards, even when a test took the owner's rights on it away. Test thread.

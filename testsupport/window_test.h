@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Unit1.h"
-#include "fake_midi.h"
-#include "fake_timer.h"
-#include "scripted_user.h"
-#include "whole_file.h"
+#include "app/Unit1.h"
+#include "testsupport/fake_midi.h"
+#include "testsupport/fake_timer.h"
+#include "testsupport/scripted_user.h"
+#include "testsupport/whole_file.h"
 
 // The whole content of the file at `path`; empty when it cannot be read.
 inline std::vector<uint8_t> Bytes(const QString& path) {

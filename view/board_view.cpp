@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "board_view.h"
+#include "view/board_view.h"
 
-#include "palette.h"
+#include "model/palette.h"
 
 TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
                        TSessionSet& sessions, TStaticText& initialSwatch,

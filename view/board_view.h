@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
-#include "canvas.h"
-#include "controls.h"
-#include "session_set.h"
+#include "model/session_set.h"
+#include "platform/qt/canvas.h"
+#include "platform/qt/controls.h"
 
 // Divisor of the board size into cells; belongs to the geometry, not to the grids.
 inline constexpr int32_t BoardCells = 32;

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The board view on its own: a board, swatches and thumbnails laid out as the window lays them
 // out, no window, no engine. Window (test) thread.
-#include "board_view.h"
+#include "view/board_view.h"
 
 #include <QApplication>
 #include <QtTest>
 #include <array>
 #include <memory>
 
-#include "palette.h"
+#include "model/palette.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "jack_testing.h"
-#include "midi_out.h"
-#include "pulse_stream.h"
-#include "recording.h"
-#include "synth.h"
-#include "system_output.h"
-#include "timer.h"
+#include "platform/audio/pulse_stream.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/audio/system_output.h"
+#include "platform/midi/midi_out.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/jack_testing.h"
+#include "testsupport/recording.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "pulse_stream.h"
+#include "platform/audio/pulse_stream.h"
 
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

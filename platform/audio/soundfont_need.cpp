@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "soundfont_need.h"
+#include "platform/audio/soundfont_need.h"
 
 #include <array>
 #include <cstring>

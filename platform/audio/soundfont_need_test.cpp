@@ -2,7 +2,7 @@
 // What a SoundFont load is counted to take: small SoundFont 2 files built by the test show which
 // samples count, and the General MIDI SoundFont is loaded for real to show the count covers it.
 
-#include "soundfont_need.h"
+#include "platform/audio/soundfont_need.h"
 
 #include <fluidsynth.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "synth.h"
-#include "temp_dir.h"
+#include "platform/audio/synthesizer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "system_output.h"
+#include "platform/audio/system_output.h"
 
-#include "alsa_port.h"
-#include "jack_port.h"
-#include "midi_sink.h"
-#include "synth.h"
+#include "platform/audio/synthesizer.h"
+#include "platform/midi/alsa_port.h"
+#include "platform/midi/jack_port.h"
+#include "platform/midi/midi_sink.h"
 
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs) {
   return NewMidiOut({[minLatencyNs] { return OpenLiveSynth(LiveAudioDrivers, minLatencyNs); },

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "midi_out.h"
+#include "platform/midi/midi_out.h"
 
 // The program's output: the built-in General MIDI synthesizer, the ALSA sequencer port "LUMIGRID"
 // and the JACK MIDI port "LUMIGRID:out", all fed the same messages. Open succeeds when any works.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "alsa_port.h"
+#include "platform/midi/alsa_port.h"
 
 #include <alsa/asoundlib.h>
 #include <rtmidi/RtMidi.h>

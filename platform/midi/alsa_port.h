@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "midi_sink.h"
+#include "platform/midi/midi_sink.h"
 
 // Creates the client and port "LUMIGRID"; null when the sequencer is not available (no
 // /dev/snd/seq, or ALSA refuses). Main thread.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "jack_port.h"
+#include "platform/midi/jack_port.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <mutex>
 
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "frame_clock.h"
-#include "midi_sink.h"
+#include "platform/midi/frame_clock.h"
+#include "platform/midi/midi_sink.h"
 
 typedef struct _jack_client jack_client_t;
 

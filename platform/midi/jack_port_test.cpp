@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "jack_port.h"
+#include "platform/midi/jack_port.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "jack_testing.h"
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/jack_testing.h"
 
 namespace {
 

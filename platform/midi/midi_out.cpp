@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "midi_sink.h"
-#include "running_status.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/running_status.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "midi_sink.h"
-#include "running_status.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/running_status.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "midi_out.h"
-#include "running_status.h"
+#include "platform/midi/midi_out.h"
+#include "platform/midi/running_status.h"
 
 // One destination of the output's messages (the built-in synthesizer, the ALSA port).
 class IMidiSink {

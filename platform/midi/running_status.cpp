@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "running_status.h"
+#include "platform/midi/running_status.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "application.h"
+#include "platform/qt/application.h"
 
 #include <QLibraryInfo>
 #include <QMessageBox>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "controls.h"
+#include "platform/qt/controls.h"
 
 #include <QApplication>
 #include <QEnterEvent>

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "canvas.h"
+#include "platform/qt/canvas.h"
 
 // Short hint: the text before the first "|" (the whole text when there is none).
 QString ShortHint(const QString& hint);

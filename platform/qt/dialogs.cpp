@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "dialogs.h"
+#include "platform/qt/dialogs.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // The dialog rules: filter parsing, the default extension, the name and filter entry kept between
 // uses, the scripted user, and the real Qt dialog and message box driven from a timer.
 
-#include "dialogs.h"
+#include "platform/qt/dialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -18,7 +18,7 @@
 #include <functional>
 #include <utility>
 
-#include "application.h"
+#include "platform/qt/application.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "termination.h"
+#include "platform/qt/termination.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

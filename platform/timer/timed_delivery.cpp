@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "timed_delivery.h"
+#include "platform/timer/timed_delivery.h"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

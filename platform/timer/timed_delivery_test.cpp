@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "timed_delivery.h"
+#include "platform/timer/timed_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_delivery_clock.h"
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/fake_delivery_clock.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "memory.h"
+#include "platform/memory/address_space.h"
 
 #include <malloc.h>
 #include <sys/mman.h>

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "export.h"
+#include "smf/pattern_export.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "file.h"
-#include "framing.h"
-#include "grid_item.h"
-#include "tables.h"
-#include "temp_dir.h"
+#include "model/grid_item.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "smf/framing.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

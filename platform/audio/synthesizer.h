@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "midi_sink.h"
+#include "platform/midi/midi_sink.h"
 
 struct _fluid_hashtable_t;
 struct _fluid_synth_t;

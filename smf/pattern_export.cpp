@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "export.h"
+#include "smf/pattern_export.h"
 
 #include <array>
 
-#include "file.h"
-#include "framing.h"
-#include "grid_item.h"
-#include "tables.h"
+#include "model/grid_item.h"
+#include "model/tables.h"
+#include "platform/file/posix_file.h"
+#include "smf/framing.h"
 
 // The worst case, every event of a 32-row board written in full, must fit the event buffer:
 // each tick's chunk, a note-off and a note-on per row on each note tick, the end of track.

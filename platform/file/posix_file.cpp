@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "file.h"
+#include "platform/file/posix_file.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 #include <gtest/gtest.h>
 

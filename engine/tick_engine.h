@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "midi_out.h"
-#include "record_buffer.h"
-#include "session_set.h"
-#include "timer.h"
+#include "model/session_set.h"
+#include "platform/midi/midi_out.h"
+#include "platform/timer/periodic_timer.h"
+#include "smf/record_buffer.h"
 
 // Receives the column each note tick has just played. Called on the timer thread; must post,
 // never wait for the window thread.

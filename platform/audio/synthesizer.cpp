@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "synth.h"
+#include "platform/audio/synthesizer.h"
 
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
@@ -14,10 +14,10 @@
 #include <system_error>
 #include <thread>
 
-#include "memory.h"
-#include "pulse_stream.h"
-#include "soundfont_need.h"
-#include "timer.h"
+#include "platform/audio/pulse_stream.h"
+#include "platform/audio/soundfont_need.h"
+#include "platform/memory/address_space.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "synth.h"
+#include "platform/audio/synthesizer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "timer.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 
