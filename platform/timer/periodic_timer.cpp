@@ -250,7 +250,7 @@ void TSystemTimer::Run() {
     InjectLateness();
     CurrentDue = dueNs;
     CurrentPeriod = periodNs;
-    callback(id, 0, user, 0, 0);
+    callback(id, 0, user, uintptr_t(dueNs), uintptr_t(periodNs));
     CurrentDue = 0;
     CurrentPeriod = 0;
     lock.lock();
