@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/Unit1.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QIcon>
 #include <QPixmap>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "model/palette.h"
@@ -12,6 +16,9 @@
 TMainForm* MainForm = nullptr;
 
 namespace {
+
+// The follower's message to the window: its state changed.
+constexpr uint32_t WmSync = WmApp + 1;
 
 // Client area of the window, pixels.
 constexpr int ClientWidth = 487;
@@ -43,7 +50,8 @@ QIcon LumigridIcon() {
   return icon;
 }
 
-TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock, QWidget* parent)
+TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
+                     ILeaderInput* leader, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
@@ -65,6 +73,10 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
   // This object receives the tick's column messages from now on; the timer starts last.
   Engine.OpenMidiOut();
   Engine.StartTimer();
+  if (leader != nullptr) {
+    Sync = std::make_unique<TSyncDriver>(Engine, midi, *leader, this);
+    Sync->Start();
+  }
 }
 
 // The teardown order: drop the column messages still waiting for their moment (a tick still
@@ -74,6 +86,8 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
 // sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
   ColumnDelivery.Stop();
+  // The follower runs ticks too, and could give them back to the timer: it stops first.
+  if (Sync != nullptr) Sync->Stop();
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
@@ -226,12 +240,55 @@ void TMainForm::ActionExitExecute() {
 // The notes are stamped at the tick's due time and heard one output latency later; the column is
 // shown then, so the playhead does not run ahead of the music.
 void TMainForm::PostColumn(int32_t column) {
-  ColumnDelivery.Post(TickDueNs() + Midi.OutputLatencyNs(), [this, column] {
+  const int64_t due = Engine.CurrentDueNs() != 0 ? Engine.CurrentDueNs() : MonotonicNs();
+  ColumnDelivery.Post(due + Midi.OutputLatencyNs(), [this, column] {
     QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
   });
 }
 
+void TMainForm::SyncChanged() {
+  QCoreApplication::postEvent(this, new TMessage(WmSync, 0, 0));
+}
+
+void TMainForm::OnSyncChanged() {
+  if (Sync == nullptr) return;
+  const TSyncState state = Sync->State();
+  if (state.Source == TLeaderSource::None) {
+    if (!Led) return;
+    Led = false;
+    {
+      const QSignalBlocker quiet(TrackBar);
+      TrackBar->SetPosition(SliderBeforeLead);
+    }
+    TrackBar->setEnabled(true);
+    StatusBar1->SetRestText(QString());
+    if (isActiveWindow() && QApplication::focusWidget() == nullptr) TrackBar->setFocus();
+    return;
+  }
+  if (!Led) {
+    Led = true;
+    SliderBeforeLead = TrackBar->Position();
+    // Disabled, the slider can take neither the focus nor a change.
+    TrackBar->setEnabled(false);
+  }
+  if (state.PeriodNs > 0) {
+    // The period is the slider's own until the leader goes: the position only shows.
+    const QSignalBlocker quiet(TrackBar);
+    TrackBar->SetPosition(std::clamp(int(std::llround(double(state.PeriodNs) / 1e6)) - BasePeriod,
+                                     int(SpeedMin), int(SpeedMax)));
+  }
+  QString text = state.Source == TLeaderSource::MidiClock
+                     ? QStringLiteral("同期: MIDIクロック")
+                     : QStringLiteral("同期: JACKトランスポート");
+  if (state.Bpm > 0) text += QStringLiteral(" %1 BPM").arg(state.Bpm, 0, 'f', 1);
+  StatusBar1->SetRestText(text);
+}
+
 bool TMainForm::event(QEvent* e) {
+  if (e->type() == QEvent::Type(WmSync)) {
+    OnSyncChanged();
+    return true;
+  }
   if (e->type() == QEvent::Type(WmApp))
     if (auto* message = dynamic_cast<TMessage*>(e)) {
       OnPlayColumn(*message);
