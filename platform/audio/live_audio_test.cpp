@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/live_output.h"
 #include "platform/audio/pulse_stream.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/audio/system_output.h"
