@@ -105,6 +105,7 @@ std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
 // The output closes as the program's exit closes it, with a grid note and the accompaniment's
 // notes still sounding: a note-off follows for every note-on, then All Notes Off, then Stop.
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   // The port is opened ahead of the output so the recorder hears it from its first message.
