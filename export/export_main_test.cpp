@@ -27,6 +27,7 @@
 #include "model/grid_item.h"
 #include "platform/file/posix_file.h"
 #include "smf/pattern_export.h"
+#include "testsupport/small_file_system.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -493,10 +494,8 @@ TEST_F(ExportTool, UnwritableWavOutputIsToldFirst) {
 // and nothing else is left; the message says the disk is full.
 TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   const std::string mount = PathOf("out/full");
-  fs::create_directory(mount);
-  if (::mount("lumigrid-full", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights): "
-                 << std::strerror(errno);
+  const TSmallFileSystem disk(mount, "size=64k");
+  if (!disk.Mounted) GTEST_SKIP() << disk.WhyNot();
   EXPECT_EQ(Run({SmallPattern, mount + "/x.mid", "--speed", "-100"}).Status, 0);
   std::vector<std::string> names = {"x.mid"};
   for (const TSoundCase& c : SoundCases) {
@@ -513,7 +512,6 @@ TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   std::sort(left.begin(), left.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(left, names);
-  ::umount2(mount.c_str(), MNT_DETACH);
 }
 
 // A signal that ends the tool at any moment of a sound export leaves the output either complete
