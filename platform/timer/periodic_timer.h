@@ -49,6 +49,10 @@ ITimerApi& SystemTimer();
 // Now on CLOCK_MONOTONIC, the clock the timer's deadlines are on, in ns. Any thread.
 int64_t MonotonicNs();
 
+// Sleeps until `ns` on CLOCK_MONOTONIC, on through the signals that interrupt it; returns at once
+// when that moment has passed. Any thread.
+void SleepUntilNs(int64_t ns);
+
 // TEMPORARY: the due time and period of the callback running on the calling thread.
 int64_t TickDueNs();
 int64_t TickPeriodNs();
