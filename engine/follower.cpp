@@ -20,14 +20,6 @@ int64_t SixteenthFrom(double position) {
 
 }  // namespace
 
-double SixteenthsOf(int32_t bar, int32_t beat, int32_t tick, double ticksPerBeat,
-                    double beatsPerBar, double beatType) {
-  const double perBeat = beatType > 0 ? 16.0 / beatType : 4.0;
-  const double beats = double(bar - 1) * beatsPerBar + double(beat - 1) +
-                       (ticksPerBeat > 0 ? double(tick) / ticksPerBeat : 0.0);
-  return beats * perBeat;
-}
-
 double FoldFor(double bpm, double current) {
   if (!(bpm > 0) || !std::isfinite(bpm)) return 1;
   auto fits = [bpm](double fold) {

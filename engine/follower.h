@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/leader_event.h"
+#include "platform/midi/leader_event.h"
 #include "platform/midi/midi_out.h"
 
 // The tempo range a tick can follow, in quarter notes per minute: ticks of 280 to 80 ms.

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "engine/follower.h"
-#include "engine/leader_queue.h"
 #include "engine/tick_engine.h"
+#include "platform/midi/leader_queue.h"
 
 // What a leader looks like from the window.
 struct TSyncState {

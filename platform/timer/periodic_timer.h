@@ -53,10 +53,6 @@ int64_t MonotonicNs();
 // when that moment has passed. Any thread.
 void SleepUntilNs(int64_t ns);
 
-// TEMPORARY: the due time and period of the callback running on the calling thread.
-int64_t TickDueNs();
-int64_t TickPeriodNs();
-
 // Makes every later timer callback start up to `maxUs` microseconds after it was due, at random,
 // as a busy machine would; 0 turns it off. For benchmarks and tests of timing. Any thread.
 void SetInjectedLateness(uint32_t maxUs);

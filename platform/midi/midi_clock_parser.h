@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/leader_event.h"
+#include "platform/midi/leader_event.h"
 
 class TClockParser {
  public:

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/midi_clock_parser.h"
+#include "platform/midi/midi_clock_parser.h"
 
 bool TClockParser::Take(uint8_t byte, int64_t atNs, TLeaderEvent* e) {
   e->AtNs = atNs;

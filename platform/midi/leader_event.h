@@ -37,5 +37,10 @@ struct TLeaderEvent {
 
 // Sixteenths from the top of the song at a transport position: bars and beats count from 1, a
 // beat of `beatType` (4: a quarter note) holds 16 / beatType sixteenths.
-double SixteenthsOf(int32_t bar, int32_t beat, int32_t tick, double ticksPerBeat,
-                    double beatsPerBar, double beatType);
+inline double SixteenthsOf(int32_t bar, int32_t beat, int32_t tick, double ticksPerBeat,
+                           double beatsPerBar, double beatType) {
+  const double perBeat = beatType > 0 ? 16.0 / beatType : 4.0;
+  const double beats = double(bar - 1) * beatsPerBar + double(beat - 1) +
+                       (ticksPerBeat > 0 ? double(tick) / ticksPerBeat : 0.0);
+  return beats * perBeat;
+}

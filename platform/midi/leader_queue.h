@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/leader_event.h"
+#include "platform/midi/leader_event.h"
 #include "platform/realtime/spsc_queue.h"
 
 // What the follower reads the leader from.
