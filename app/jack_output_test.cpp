@@ -18,6 +18,7 @@
 #include "platform/midi/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/line_fit.h"
 
 namespace {
 
@@ -77,28 +78,6 @@ struct TExpected {
   double At;  // ticks since the first (a clock j at tick k: k + j / 6); -1 = not tied to a tick
 };
 
-// A listener's grid: the least-squares line through the frames of the ticks' first events.
-struct TGridLine {
-  double Base = 0;   // frame of tick 0
-  double Slope = 0;  // frames per tick
-  double FrameAt(double ticks) const { return Base + Slope * ticks; }
-};
-
-TGridLine FitTicks(const std::vector<std::pair<double, double>>& tickFrames) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  const double n = double(tickFrames.size());
-  for (const auto& [x, y] : tickFrames) {
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-  }
-  TGridLine line;
-  line.Slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  line.Base = (sy - line.Slope * sx) / n;
-  return line;
-}
-
 // The notes a recorded stream leaves on: each note-on not followed by a note-off of its channel
 // and note (or a note-on at velocity 0, or All Notes Off on its channel).
 std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
@@ -126,6 +105,7 @@ std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
 // The output closes as the program's exit closes it, with a grid note and the accompaniment's
 // notes still sounding: a note-off follows for every note-on, then All Notes Off, then Stop.
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   // The port is opened ahead of the output so the recorder hears it from its first message.
@@ -216,11 +196,12 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
       serverLostTime = true;
   // Every event of a tick within a frame of the listener's grid, the ticks' frames a period
   // apart; one whose frame had passed when it reached the port went first in its cycle, counted.
-  const TGridLine line = FitTicks(tickFrames);
+  // A listener's grid: the least-squares line through the frames of the ticks' first events.
+  const TFittedLine line = FitLine(tickFrames);
   int64_t offGrid = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     if (want[i].At < 0) continue;
-    const double off = double(got[i].Frame - got[0].Frame) - line.FrameAt(want[i].At);
+    const double off = double(got[i].Frame - got[0].Frame) - line.At(want[i].At);
     if (std::abs(off) > 1.0) ++offGrid;
   }
   if (!serverLostTime) {

@@ -34,7 +34,6 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sched.h>
-#include <time.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -106,12 +105,6 @@ class TProbeThread {
  private:
   std::thread Thread;
 };
-
-void SleepUntil(int64_t ns) {
-  const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 // The system output as the program uses it, with the bench's controls: it can claim to have no
 // latency (the window then draws at once), and notes the due time of each woodblock note-on.
@@ -200,7 +193,7 @@ class TScreenProbe : TProbeThread {
     int playing = -1;
     int64_t previous = MonotonicNs();
     for (int64_t next = previous; !Stopping; next += PollNs) {
-      SleepUntil(next);
+      SleepUntilNs(next);
       const int64_t before = MonotonicNs();
       XImage* image = XGetImage(Connection, WindowId, X, Y, unsigned(width), 1, AllPlanes, ZPixmap);
       const int64_t after = MonotonicNs();

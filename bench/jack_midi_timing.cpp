@@ -43,6 +43,7 @@
 #include "platform/midi/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/line_fit.h"
 
 namespace {
 
@@ -162,20 +163,16 @@ std::vector<TLine> FitLines(const std::vector<std::pair<int64_t, int64_t>>& tick
   size_t from = 0;
   const double nominal = double(TickNs) * TJackServer::Rate / 1e9;
   auto fit = [&](size_t a, size_t b) {
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    const double n = double(b - a);
-    for (size_t i = a; i < b; ++i) {
-      const double x = double(ticks[i].first - ticks[a].first);
-      const double y = double(ticks[i].second - ticks[a].second);
-      sx += x;
-      sy += y;
-      sxx += x * x;
-      sxy += x * y;
-    }
+    std::vector<std::pair<double, double>> points;
+    for (size_t i = a; i < b; ++i)
+      points.emplace_back(double(ticks[i].first - ticks[a].first),
+                          double(ticks[i].second - ticks[a].second));
+    // A stretch of one tick keeps the nominal period.
+    const TFittedLine fitted = b - a > 1 ? FitLine(points) : TFittedLine{0, nominal};
     TLine line;
     line.FirstTick = ticks[a].first;
-    line.Slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : nominal;
-    line.Base = double(ticks[a].second) + (sy - line.Slope * sx) / n;
+    line.Slope = fitted.Slope;
+    line.Base = double(ticks[a].second) + fitted.Base;
     lines.push_back(line);
   };
   for (size_t i = 1; i <= ticks.size(); ++i) {

@@ -22,9 +22,8 @@ bool TRecorder::Start() {
   const std::string rate = "--rate=" + std::to_string(SynthSampleRate);
   // The recording asks for 50 ms pieces, no shorter than the program's own stream asks: on
   // PipeWire the shortest latency any client asks for sets the cycle of the whole graph, and a
-  // listener must not shorten it under what it listens to. At 20 ms the graph ran 10.7 ms cycles
-  // and at 40 ms 21.3 ms ones, and a virtual machine paused for longer than a cycle (20-40 ms,
-  // about once a minute here) lost one; 50 ms leaves the graph at its longest, 2048 frames.
+  // listener must not shorten it under what it listens to. 50 ms leaves the graph at its longest
+  // cycle, 2048 frames, which a short pause of the machine does not cost (docs/sound.md).
   const char* argv[] = {"parecord",       "-d",           "null.monitor",      "--file-format=wav",
                         "--format=s16le", "--channels=1", "--latency-msec=50", rate.c_str(),
                         Path.c_str(),     nullptr};

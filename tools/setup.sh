@@ -52,3 +52,15 @@ Build() {
 }
 
 Root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# CMake cannot configure a source or build folder whose path holds a ';' (its list separator) or
+# a '#', and it drops compile definitions holding characters its generators cannot quote. A
+# checkout whose path has anything beyond letters, digits and "._+-/" is therefore built through
+# a link of a plain name to it, made for this user and this path, kept for the next builds.
+if [[ "$Root" =~ [^A-Za-z0-9._+/-] ]]; then
+  PlainRoot="/tmp/lumigrid-src-$(id -u)-$(printf '%s' "$Root" | sha256sum | cut -c1-16)"
+  if [ "$(readlink "$PlainRoot" 2>/dev/null)" != "$Root" ]; then
+    rm -f "$PlainRoot" 2>/dev/null
+    ln -s "$Root" "$PlainRoot" || { echo "cannot make the link $PlainRoot to $Root" >&2; exit 1; }
+  fi
+  Root=$PlainRoot
+fi

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/live_output.h"
 #include "platform/audio/pulse_stream.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/audio/system_output.h"
@@ -243,6 +244,7 @@ class TJackCapture {
 };
 
 TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   // The server runs at 48 kHz, which the synthesizer must follow to keep pitch and time.
   TJackServer server;
   if (!server.Running()) {
@@ -277,6 +279,7 @@ std::vector<std::string> ProcessesMentioning(const std::string& word) {
 }
 
 TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   // JACK's client library would start a server of this name when asked for one that is not
   // running; the output must ask without that, fail at once and leave no process behind.
   if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/audio/system_output.h"
 
-#include "platform/audio/synthesizer.h"
+#include "platform/audio/live_output.h"
 #include "platform/midi/alsa_port.h"
 #include "platform/midi/jack_port.h"
 #include "platform/midi/midi_sink.h"

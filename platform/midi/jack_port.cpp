@@ -12,20 +12,10 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/midi/jack_log.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {
-
-// libjack prints its complaints (no server, lost server) to stderr unless given handlers.
-void IgnoreJackMessage(const char*) {}
-
-void QuietJack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(&IgnoreJackMessage);
-    jack_set_info_function(&IgnoreJackMessage);
-  });
-}
 
 // How far JACK's clock runs ahead of CLOCK_MONOTONIC, ns. Read between two readings of ours;
 // the tightest of three tries keeps a preemption in between from spoiling it. JACK's clock counts
@@ -49,28 +39,6 @@ constexpr int64_t NsPerSecond = 1000000000;
 constexpr int64_t ClosePollNs = 2000000;  // how often the close looks whether Stop is out
 
 }  // namespace
-
-bool TJackQueue::Push(const TJackItem& item) {
-  const uint64_t head = Head.load(std::memory_order_relaxed);
-  if (head - Tail.load(std::memory_order_acquire) >= Capacity) return false;
-  Items[head % Capacity] = item;
-  Head.store(head + 1, std::memory_order_release);
-  return true;
-}
-
-const TJackItem* TJackQueue::Peek() const {
-  const uint64_t tail = Tail.load(std::memory_order_relaxed);
-  if (tail == Head.load(std::memory_order_acquire)) return nullptr;
-  return &Items[tail % Capacity];
-}
-
-void TJackQueue::Pop() {
-  Tail.store(Tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-void TJackQueue::Clear() {
-  Tail.store(Head.load(std::memory_order_acquire), std::memory_order_release);
-}
 
 int64_t TJackCycle::OffsetOf(int64_t ns) const {
   const double frames = double(ns - StartNs) * double(Frames) / double(NextNs - StartNs);
@@ -160,7 +128,7 @@ TJackCycle CurrentJackCycle(jack_client_t* client) {
 }
 
 std::unique_ptr<TJackPort> TJackPort::Open() {
-  QuietJack();
+  QuietJackLog();
   std::unique_ptr<TJackPort> port(new TJackPort);
   if (!port->Connect()) return nullptr;
   port->Retry = std::thread([p = port.get()] { p->Reconnect(); });
@@ -210,7 +178,7 @@ bool TJackPort::Connect() {
 }
 
 // A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
-// block (seen here), so it is given up, a few kB each time a server goes.
+// block, so it is given up, a few kB each time a server goes.
 void TJackPort::Disconnect() {
   if (Client != nullptr && !Gone()) jack_client_close(Client);
   Client = nullptr;

@@ -7,7 +7,6 @@
 // over every tick (a tick is a sixteenth note) and, when it closes, the note-offs of what is
 // still sounding, then Stop.
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,14 +16,15 @@
 
 #include "platform/midi/frame_clock.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/realtime/spsc_queue.h"
 
 typedef struct _jack_client jack_client_t;
 
 inline constexpr const char* JackClientName = "LUMIGRID";
 inline constexpr const char* JackPortName = "out";
 // Time a message may reach the port after its stamp and still be placed on its frame, on top of
-// one JACK period: covers a tick that runs late (the timer's p99.9 under load is about 5 ms, the
-// bench injects up to 10 ms more) with room for a short stall of the machine.
+// one JACK period: covers a tick that runs late under load (docs/timing.md), and the 10 ms more
+// the benchmarks inject, with room for a short stall of the machine.
 inline constexpr int64_t JackMarginNs = 20000000;
 inline constexpr int ClocksPerTick = 6;  // 24 Timing Clocks per quarter note, a tick a sixteenth
 
@@ -49,25 +49,8 @@ struct TJackItem {
   TKind Kind = TKind::Message;
 };
 
-// A bounded single-producer single-consumer ring: the producer never blocks (a full ring refuses),
-// the consumer never waits or allocates.
-class TJackQueue {
- public:
-  static constexpr size_t Capacity = 4096;  // power of two; 60 ticks of the busiest kind
-  // Appends; false when full. Producer's thread.
-  bool Push(const TJackItem& item);
-  // The oldest entry, or null when empty; valid until Pop. Consumer's thread.
-  const TJackItem* Peek() const;
-  // Removes the oldest entry. Consumer's thread, after a Peek that found one.
-  void Pop();
-  // Drops every entry. Only while no consumer runs (a new one is about to start).
-  void Clear();
-
- private:
-  std::array<TJackItem, Capacity> Items;
-  std::atomic<uint64_t> Head{0};  // next slot written
-  std::atomic<uint64_t> Tail{0};  // next slot read
-};
+// The queue from the senders to the process callback; 60 ticks of the busiest kind.
+using TJackQueue = TSpscQueue<TJackItem, 4096>;
 
 // One JACK process cycle as the placement sees it: its frames and the times they span.
 struct TJackCycle {

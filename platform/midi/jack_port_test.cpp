@@ -261,6 +261,7 @@ bool PortExists(const char* name) {
 
 // With no server, there is no port, and looking for one starts none.
 TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";
   UseAbsentJackServer();
   EXPECT_EQ(OpenJackPort(), nullptr);
@@ -270,6 +271,7 @@ TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
 // The port is "LUMIGRID:out", a MIDI output, while the sink lives, and goes with it; its latency
 // is one period plus the margin.
 TEST(JackPortTest, RegistersLumigridOut) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   {
@@ -284,6 +286,7 @@ TEST(JackPortTest, RegistersLumigridOut) {
 // The name is exactly "LUMIGRID", whatever other clients there are; only a second copy of the
 // program, finding it taken, gets the name the server makes unique instead of no port at all.
 TEST(JackPortTest, TheFirstCopyIsExactlyLumigridAndASecondStillGetsAPort) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   jack_status_t status{};
@@ -318,6 +321,7 @@ struct TListenedPort {
 // The server's period changes while the port plays: the latency follows it, and the events still
 // arrive on time.
 TEST(JackPortTest, LatencyFollowsAPeriodChange) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TListenedPort rig;
   ASSERT_TRUE(rig.Ready());
   TJackPort* port = rig.Port.get();
@@ -353,6 +357,7 @@ struct TSender {
 // The server goes away mid-play, gently or killed: the port notices, the ticks go on sending
 // without waiting, and closing the port returns.
 TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to stop";
   for (const bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "SIGKILL" : "SIGTERM");
@@ -377,6 +382,7 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
 // The server is restarted: the port comes back on the new server by itself, and its first tick
 // there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
 TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to restart";
   auto server = std::make_unique<TJackServer>();
   ASSERT_TRUE(server->Running());

@@ -42,9 +42,7 @@ void InjectLateness() {
   static thread_local std::minstd_rand random{std::random_device{}()};
   const int64_t until =
       MonotonicNs() + int64_t(std::uniform_int_distribution<uint32_t>(0, maxUs)(random)) * 1000;
-  const timespec ts{time_t(until / 1000000000), long(until % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  SleepUntilNs(until);
 }
 
 // A CLOCK_MONOTONIC time in ns as a timespec.
@@ -158,9 +156,7 @@ uint32_t TSystemTimer::KillEvent(uint32_t id) {
 }
 
 void TSystemTimer::Sleep(uint32_t ms) {
-  const timespec until = ToTimespec(MonotonicNs() + int64_t(ms) * NsPerMs);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  SleepUntilNs(MonotonicNs() + int64_t(ms) * NsPerMs);
 }
 
 void TSystemTimer::Shutdown() {
@@ -271,6 +267,12 @@ int64_t MonotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t ns) {
+  const timespec until = ToTimespec(ns);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 int64_t TickDueNs() {

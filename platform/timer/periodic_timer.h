@@ -46,6 +46,10 @@ ITimerApi& SystemTimer();
 // Now on CLOCK_MONOTONIC, the clock the timer's deadlines are on, in ns. Any thread.
 int64_t MonotonicNs();
 
+// Sleeps until `ns` on CLOCK_MONOTONIC, on through the signals that interrupt it; returns at once
+// when that moment has passed. Any thread.
+void SleepUntilNs(int64_t ns);
+
 // The moment the timer callback running on the calling thread was due (start + k × period, ns on
 // CLOCK_MONOTONIC), so that what a tick sends can be placed on the grid however late the tick
 // ran; MonotonicNs() when the caller is not inside a timer callback. Any thread.
