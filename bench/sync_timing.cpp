@@ -54,6 +54,7 @@
 
 #include "bench/bench_support.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/transport_listener.h"
 
 namespace {
 
@@ -128,115 +129,9 @@ class TChild {
   int In = -1;
 };
 
-// One process cycle as the listener saw it.
-struct TCycle {
-  uint32_t Frame;   // JACK frame time of its first frame
-  uint32_t Frames;  // its length
-  jack_transport_state_t State;
-  jack_position_t Pos;
-};
-
-enum TSource : uint8_t { FromProgram, FromLeader };
-
-// One MIDI event the listener heard.
-struct TEvent {
-  uint32_t Frame;  // JACK frame time
-  uint32_t Cycle;  // index of its cycle
-  TSource Source;
-  uint8_t Bytes[3];
-  uint8_t Length;
-};
-
-// The bench's listener: client "sync-listener" with MIDI inputs "program" and "leader", reading
-// the transport every cycle. Keeps the first Capacity cycles and events.
-class TListener {
- public:
-  static constexpr size_t Capacity = 1 << 18;
-  TListener() : Cycles(Capacity), Events(Capacity) {
-    jack_status_t status{};
-    Client = jack_client_open("sync-listener", JackNoStartServer, &status);
-    if (Client == nullptr) return;
-    Ports[0] = jack_port_register(Client, "program", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    Ports[1] = jack_port_register(Client, "leader", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    Rate = jack_get_sample_rate(Client);
-    PeriodFrames = jack_get_buffer_size(Client);
-    Ok = Ports[0] != nullptr && Ports[1] != nullptr &&
-         jack_set_process_callback(Client, &TListener::OnProcess, this) == 0 &&
-         jack_activate(Client) == 0;
-  }
-  ~TListener() {
-    if (Client != nullptr) jack_client_close(Client);
-  }
-  bool Good() const { return Ok; }
-  jack_client_t* Jack() const { return Client; }
-  // Waits up to `seconds` for a port of that name; true when it is there.
-  bool WaitForPort(const char* name, double seconds) const {
-    for (double t = 0; t < seconds; t += 0.002) {
-      if (jack_port_by_name(Client, name) != nullptr) return true;
-      Pause(0.002);
-    }
-    return false;
-  }
-  // Connects two ports, trying again for up to 5 s while the port's client is not yet active.
-  bool Connect(const char* from, const char* to) const {
-    for (int i = 0; i < 5000; ++i) {
-      const int r = jack_connect(Client, from, to);
-      if (r == 0 || r == EEXIST) return true;
-      Pause(0.001);
-    }
-    return false;
-  }
-  // The frame time now, for marks the bench itself makes.
-  uint32_t Now() const { return jack_frame_time(Client); }
-  // Snapshot of what was recorded so far.
-  std::vector<TCycle> RecordedCycles() const {
-    const size_t n = CycleCount.load(std::memory_order_acquire);
-    return {Cycles.begin(), Cycles.begin() + long(n)};
-  }
-  std::vector<TEvent> RecordedEvents() const {
-    const size_t n = EventCount.load(std::memory_order_acquire);
-    return {Events.begin(), Events.begin() + long(n)};
-  }
-  uint32_t Rate = 48000;
-  uint32_t PeriodFrames = 1024;
-
- private:
-  static int OnProcess(uint32_t frames, void* self) {
-    auto* l = static_cast<TListener*>(self);
-    const size_t c = l->CycleCount.load(std::memory_order_relaxed);
-    if (c >= Capacity) return 0;
-    TCycle& cycle = l->Cycles[c];
-    cycle.Frame = jack_last_frame_time(l->Client);
-    cycle.Frames = frames;
-    cycle.State = jack_transport_query(l->Client, &cycle.Pos);
-    size_t n = l->EventCount.load(std::memory_order_relaxed);
-    for (int p = 0; p < 2; ++p) {
-      void* buffer = jack_port_get_buffer(l->Ports[p], frames);
-      const uint32_t count = jack_midi_get_event_count(buffer);
-      for (uint32_t i = 0; i < count && n < Capacity; ++i) {
-        jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
-        TEvent& out = l->Events[n++];
-        out.Frame = cycle.Frame + e.time;
-        out.Cycle = uint32_t(c);
-        out.Source = p == 0 ? FromProgram : FromLeader;
-        out.Length = uint8_t(std::min<size_t>(e.size, 3));
-        std::copy(e.buffer, e.buffer + out.Length, out.Bytes);
-      }
-    }
-    l->EventCount.store(n, std::memory_order_release);
-    l->CycleCount.store(c + 1, std::memory_order_release);
-    return 0;
-  }
-
-  jack_client_t* Client = nullptr;
-  jack_port_t* Ports[2] = {nullptr, nullptr};
-  bool Ok = false;
-  std::vector<TCycle> Cycles;
-  std::vector<TEvent> Events;
-  std::atomic<size_t> CycleCount{0};
-  std::atomic<size_t> EventCount{0};
-};
+using TCycle = TListenedCycle;
+using TEvent = TListenedEvent;
+using TSource = TListenedSource;
 
 bool IsNote(const TEvent& e) {
   return (e.Bytes[0] & 0xE0) == 0x80;
@@ -278,7 +173,7 @@ class TRow {
     if (!Ok) std::fprintf(stderr, "sync_timing: no JACK server answers\n");
   }
   bool Good() const { return Ok; }
-  TListener& Ear() { return *Listener; }
+  TTransportListener& Ear() { return *Listener; }
   double Rate() const { return Listener->Rate; }
   double LatencyFrames() const { return Listener->PeriodFrames + PortMarginS * Rate(); }
 
@@ -307,8 +202,8 @@ class TRow {
     if (Options.Loaded) load.emplace();
     Pause(seconds);
   }
-  std::vector<TCycle> Cycles() const { return Listener->RecordedCycles(); }
-  std::vector<TEvent> Events() const { return Listener->RecordedEvents(); }
+  std::vector<TCycle> Cycles() const { return Listener->Cycles(); }
+  std::vector<TEvent> Events() const { return Listener->Events(); }
 
   const TOptions& Options;
   const char* Name;
@@ -316,7 +211,7 @@ class TRow {
 
  private:
   std::optional<TJackServer> Server;
-  std::optional<TListener> Listener;
+  std::optional<TTransportListener> Listener;
   std::optional<TChild> Program;
   std::optional<TChild> Leader;
   bool Ok = false;
@@ -485,14 +380,9 @@ bool LeadRow(const TOptions& o) {
   TRow row(o, "lead");
   if (!row.Good() || !row.StartProgram()) return false;
   row.Transport().Say("locate 0");
-  // Wait until the program is master: the listener reads a tempo of 15000 / period.
-  bool leading = false;
-  for (int i = 0; i < 1000 && !leading; ++i) {
-    const std::vector<TCycle> c = row.Ear().RecordedCycles();
-    leading = !c.empty() && (c.back().Pos.valid & JackPositionBBT);
-    Pause(0.01);
-  }
-  if (!leading) std::printf("lead     the program did not become timebase master\n");
+  // The program plays alone for a while; as master it publishes nothing until the transport
+  // rolls, since the server calls a master back only then.
+  Pause(1.5);
   row.Transport().Say("play");
   row.Roll(o.Seconds);
   row.Transport().Say("stop");
@@ -754,7 +644,7 @@ bool GoneRow(const TOptions& o) {
   Pause(1.5);
   t.Say("play");
   row.Roll(o.Seconds / 2);
-  const uint32_t pulled = row.Ear().Now();
+  const uint32_t pulled = jack_frame_time(row.Ear().Jack());
   jack_disconnect(row.Ear().Jack(), "jack_midi_clock:mclk_out", "LUMIGRID:in");
   row.Roll(3);
   t.Say("stop");

@@ -77,7 +77,8 @@ class TJackTimebase {
   void AskIfFree(jack_client_t* client);
   // Gives the timebase back, if LUMIGRID has it. Same threads, before the client closes.
   void Release(jack_client_t* client);
-  // The server went away, the timebase with it. Only while no process callback runs.
+  // The client has closed, or its server went away: the timebase went with it. Only while no
+  // process callback runs.
   void Forget();
 
   // The process callback, before anything else: the cycle's first frame and length, and what
