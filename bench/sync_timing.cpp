@@ -54,7 +54,7 @@
 
 #include "bench/bench_support.h"
 #include "testsupport/jack_testing.h"
-#include "testsupport/transport_listener.h"
+#include "testsupport/sync_peers.h"
 
 namespace {
 
@@ -64,70 +64,6 @@ constexpr double OwnPeriodS = 0.180;   // the program's tick period at the slide
 void Pause(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
-
-// A child process: the program, jack_transport or jack_midi_clock, its output discarded, with a
-// pipe to its standard input when asked. Ended by its process id.
-class TChild {
- public:
-  TChild(std::vector<std::string> argv, bool input, std::vector<std::string> env = {}) {
-    int fds[2] = {-1, -1};
-    if (input && pipe(fds) != 0) return;
-    const pid_t parent = getpid();
-    Pid = fork();
-    if (Pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      if (input) {
-        dup2(fds[0], 0);
-        close(fds[1]);
-      }
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (input) {
-      close(fds[0]);
-      In = fds[1];
-    }
-  }
-  ~TChild() { Stop(); }
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-
-  bool Running() const { return Pid > 0; }
-  // Sends one command line.
-  void Say(const std::string& line) {
-    const std::string l = line + "\n";
-    if (In >= 0 && write(In, l.data(), l.size()) < 0) std::perror("sync_timing: write");
-  }
-  // SIGTERM, then SIGKILL after 5 s; waits for the end.
-  void Stop() {
-    if (In >= 0) close(In);
-    In = -1;
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(Pid, nullptr, WNOHANG) == Pid) {
-        Pid = -1;
-        return;
-      }
-      Pause(0.01);
-    }
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-    Pid = -1;
-  }
-
- private:
-  pid_t Pid = -1;
-  int In = -1;
-};
 
 using TCycle = TListenedCycle;
 using TEvent = TListenedEvent;
@@ -179,7 +115,7 @@ class TRow {
 
   // Starts the program and connects its output to the listener before its first tick.
   bool StartProgram() {
-    Program.emplace(std::vector<std::string>{Options.Program}, false,
+    Program.emplace(std::vector<std::string>{Options.Program},
                     std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
     if (!Listener->WaitForPort("LUMIGRID:out", 30)) {
       std::fprintf(stderr, "sync_timing: %s: the program's port LUMIGRID:out did not appear\n",
@@ -193,8 +129,8 @@ class TRow {
     return true;
   }
   // jack_transport, its commands to come on its standard input.
-  TChild& Transport() {
-    if (!Leader) Leader.emplace(std::vector<std::string>{"jack_transport"}, true);
+  TPeerProcess& Transport() {
+    if (!Leader) Leader.emplace(std::vector<std::string>{"jack_transport"});
     return *Leader;
   }
   void Roll(double seconds) {
@@ -207,13 +143,13 @@ class TRow {
 
   const TOptions& Options;
   const char* Name;
-  std::optional<TChild> Clock;  // jack_midi_clock, when the row has one
+  std::optional<TPeerProcess> Clock;  // jack_midi_clock, when the row has one
 
  private:
   std::optional<TJackServer> Server;
   std::optional<TTransportListener> Listener;
-  std::optional<TChild> Program;
-  std::optional<TChild> Leader;
+  std::optional<TPeerProcess> Program;
+  std::optional<TPeerProcess> Leader;
   bool Ok = false;
 };
 
@@ -439,7 +375,7 @@ enum class TChange { None, Tempo, Locate };
 bool TransportRow(const TOptions& o, const char* name, int bpm, TChange change) {
   TRow row(o, name);
   if (!row.Good()) return false;
-  TChild& t = row.Transport();
+  TPeerProcess& t = row.Transport();
   t.Say("master");
   t.Say("tempo " + std::to_string(bpm));
   t.Say("locate 0");
@@ -493,7 +429,7 @@ bool StartClock(TRow& row, std::vector<std::string> args) {
   args.insert(args.begin(), "jack_midi_clock");
   args.push_back("LUMIGRID:in");
   args.push_back("sync-listener:leader");
-  row.Clock.emplace(args, false);
+  row.Clock.emplace(args);
   if (!row.Ear().WaitForPort("jack_midi_clock:mclk_out", 10)) {
     std::printf("%-8s jack_midi_clock did not start (package jack-midi-clock)\n", row.Name);
     return false;
@@ -505,7 +441,7 @@ bool StartClock(TRow& row, std::vector<std::string> args) {
 bool ClockRow(const TOptions& o, const char* name, int jitter) {
   TRow row(o, name);
   if (!row.Good()) return false;
-  TChild& t = row.Transport();
+  TPeerProcess& t = row.Transport();
   t.Say("master");
   t.Say("tempo 133");
   t.Say("locate 0");
@@ -567,7 +503,7 @@ bool StopRow(const TOptions& o) {
   const char* name = "stop";
   TRow row(o, name);
   if (!row.Good()) return false;
-  TChild& t = row.Transport();
+  TPeerProcess& t = row.Transport();
   t.Say("master");
   t.Say("tempo 133");
   t.Say("locate 0");
@@ -637,7 +573,7 @@ bool GoneRow(const TOptions& o) {
   const char* name = "gone";
   TRow row(o, name);
   if (!row.Good()) return false;
-  TChild& t = row.Transport();
+  TPeerProcess& t = row.Transport();
   t.Say("tempo 133");
   t.Say("locate 0");
   if (!row.StartProgram() || !StartClock(row, {"-b", "133", "-B"})) return true;

@@ -150,7 +150,7 @@ class TJackPort final : public IMidiSink {
   // thread.
   bool Gone() const { return ServerGone.load(std::memory_order_acquire); }
   // Whether LUMIGRID is the JACK transport's timebase master. Any thread.
-  bool Leading() const { return Timebase.Leading(); }
+  bool Leading() const { return !Gone() && Timebase.Leading(); }
 
  private:
   TJackPort() = default;

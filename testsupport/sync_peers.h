@@ -1,14 +1,40 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// A JACK client that hears two MIDI sources and reads the transport in every cycle, as another
-// program beside LUMIGRID would: what its port sent, what a leader sent, and the transport's
-// position and state cycle by cycle. For the sync tests and the sync bench.
+// The programs around LUMIGRID when it plays in time with others: a JACK client that hears two
+// MIDI sources and reads the transport in every cycle, as another program beside LUMIGRID would
+// (what its port sent, what a leader sent, and the transport's position and state cycle by
+// cycle), and the leaders themselves, jack_transport and jack_midi_clock, run as child processes.
+// For the sync tests and the sync bench.
 
 #include <jack/jack.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+// A child process, its output discarded, with a pipe to its standard input: jack_transport takes
+// its commands there. It ends with its parent, however the parent ends, and is stopped by its
+// process id when destroyed. Main thread.
+class TPeerProcess {
+ public:
+  // Runs `argv` (found on PATH) with `env` ("NAME=value") added to the environment.
+  explicit TPeerProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~TPeerProcess();
+  TPeerProcess(const TPeerProcess&) = delete;
+  TPeerProcess& operator=(const TPeerProcess&) = delete;
+
+  bool Running() const { return Pid > 0; }
+  // Sends one line to its standard input.
+  void Say(const std::string& line);
+  // Closes its input, sends SIGTERM, and SIGKILL when it has not ended 5 s later; waits for it.
+  void Stop();
+
+ private:
+  pid_t Pid = -1;
+  int In = -1;
+};
 
 // One process cycle as the listener saw it.
 struct TListenedCycle {

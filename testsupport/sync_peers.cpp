@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "testsupport/transport_listener.h"
+#include "testsupport/sync_peers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <jack/midiport.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +22,61 @@ void PauseMs(int ms) {
 }
 
 }  // namespace
+
+TPeerProcess::TPeerProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) return;
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  Pid = fork();
+  if (Pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (std::string& e : env) putenv(e.data());
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  if (Pid < 0) {
+    close(fds[1]);
+    return;
+  }
+  In = fds[1];
+}
+
+TPeerProcess::~TPeerProcess() {
+  Stop();
+}
+
+void TPeerProcess::Say(const std::string& line) {
+  const std::string l = line + "\n";
+  if (In >= 0 && write(In, l.data(), l.size()) != ssize_t(l.size())) perror("TPeerProcess");
+}
+
+void TPeerProcess::Stop() {
+  if (In >= 0) close(In);
+  In = -1;
+  if (Pid <= 0) return;
+  kill(Pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(Pid, nullptr, WNOHANG) == Pid) {
+      Pid = -1;
+      return;
+    }
+    PauseMs(10);
+  }
+  kill(Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
+  Pid = -1;
+}
 
 TTransportListener::TTransportListener(const char* name)
     : RecordedCycles(Capacity), RecordedEvents(Capacity) {
