@@ -311,6 +311,45 @@ void PrintTempo(const char* row, const TGridFigures& g) {
 
 // --- Rows ---
 
+// What a row recorded, with the moments the transport first rolled and then stopped.
+struct TRecording {
+  std::vector<TCycle> Cycles;
+  std::vector<TEvent> Events;
+  TMarks Marks;
+  double Rate = 48000;
+  uint32_t Start = 0;  // frame time of the first rolling cycle
+  uint32_t Stop = 0;   // frame time of the first stopped cycle after it, or of the last cycle
+  bool Rolled = false;
+};
+
+// Stops the transport, and takes what the row recorded once the last events are in.
+TRecording Finish(TRow& row) {
+  row.Transport().Say("stop");
+  Pause(0.3);
+  TRecording r;
+  r.Cycles = row.Cycles();
+  r.Events = row.Events();
+  r.Marks = FindMarks(r.Cycles);
+  r.Rate = row.Rate();
+  r.Rolled = r.Marks.FirstStart < r.Cycles.size();
+  if (!r.Rolled) {
+    std::printf("%-8s the transport did not roll\n", row.Name);
+    return r;
+  }
+  r.Start = r.Cycles[r.Marks.FirstStart].Frame;
+  r.Stop = r.Cycles[FirstAfter(r.Marks.Stops, r.Marks.FirstStart, r.Cycles.size() - 1)].Frame;
+  return r;
+}
+
+// jack_transport as master at `bpm`, located to frame 0, and the program started.
+bool StartUnderMaster(TRow& row, int bpm) {
+  TPeerProcess& t = row.Transport();
+  t.Say("master");
+  t.Say("tempo " + std::to_string(bpm));
+  t.Say("locate 0");
+  return row.StartProgram();
+}
+
 // The program as master, the transport rolled by jack_transport play.
 bool LeadRow(const TOptions& o) {
   TRow row(o, "lead");
@@ -321,11 +360,8 @@ bool LeadRow(const TOptions& o) {
   Pause(1.5);
   row.Transport().Say("play");
   row.Roll(o.Seconds);
-  row.Transport().Say("stop");
-  Pause(0.3);
-  const std::vector<TCycle> cycles = row.Cycles();
-  const std::vector<TEvent> events = row.Events();
-  const double rate = row.Rate();
+  const TRecording r = Finish(row);
+  if (!r.Rolled) return true;
 
   // The program's own count: ticks from the Start it sent, six clocks each; a tick's notes
   // follow its first clock.
@@ -333,28 +369,17 @@ bool LeadRow(const TOptions& o) {
   size_t exact = 0;
   double lo = 1e9, hi = 0;
   int64_t clocksHeard = -1;  // none before Start
-  for (const TEvent& e : events) {
+  for (const TEvent& e : r.Events) {
     if (e.Source != FromProgram) continue;
     if (e.Bytes[0] == 0xFA) clocksHeard = 0;
-    if (clocksHeard < 0 || (!IsClock(e) && !IsNote(e))) continue;
-    double want = 0;  // in sixteenths
-    if (IsClock(e)) {
-      want = double(clocksHeard) / 6;
-      ++clocksHeard;
-    } else if (clocksHeard > 0) {
-      want = double((clocksHeard - 1) / 6);
-    } else {
-      continue;
-    }
-    const TCycle& c = cycles[e.Cycle];
+    if (clocksHeard < 0 || (!IsClock(e) && !IsNote(e)) || (IsNote(e) && clocksHeard == 0)) continue;
+    const double want = IsClock(e) ? double(clocksHeard++) / 6 : double((clocksHeard - 1) / 6);
+    const TCycle& c = r.Cycles[e.Cycle];
     if (c.State != JackTransportRolling || !(c.Pos.valid & JackPositionBBT)) continue;
     const double bpm = c.Pos.beats_per_minute;
-    const double perBeat = c.Pos.ticks_per_beat;
-    const double read = (double(c.Pos.bar - 1) * c.Pos.beats_per_bar + (c.Pos.beat - 1)) * perBeat +
-                        c.Pos.tick + FramesBetween(c.Frame, e.Frame) * bpm * perBeat / (60 * rate);
-    const double d = read - want * perBeat / 4;  // BBT ticks
+    const double d = BbtTicksAt(c, e.Frame) - want * c.Pos.ticks_per_beat / 4;
     ticks.push_back(std::fabs(d));
-    frames.push_back(d * 60 * rate / (bpm * perBeat));
+    frames.push_back(d * 60 * r.Rate / (bpm * c.Pos.ticks_per_beat));
     if (std::fabs(d) < 0.5) ++exact;
     lo = std::min(lo, bpm);
     hi = std::max(hi, bpm);
@@ -363,7 +388,7 @@ bool LeadRow(const TOptions& o) {
   char extra[160];
   std::snprintf(extra, sizeof extra, "BBT ticks p50 %.2f p99 %.2f max %.2f; %zu of %zu equal",
                 t.P50, t.P99, t.Max, exact, t.Count);
-  PrintDeviation("lead", "BBT at notes, clocks", frames, rate, extra);
+  PrintDeviation("lead", "BBT at notes, clocks", frames, r.Rate, extra);
   std::printf("lead     tempo published %.4f..%.4f BPM; 15000 / %.0f ms = %.4f BPM\n",
               t.Count == 0 ? 0 : lo, hi, OwnPeriodS * 1000, 15 / OwnPeriodS);
   return true;
@@ -374,13 +399,9 @@ enum class TChange { None, Tempo, Locate };
 
 bool TransportRow(const TOptions& o, const char* name, int bpm, TChange change) {
   TRow row(o, name);
-  if (!row.Good()) return false;
-  TPeerProcess& t = row.Transport();
-  t.Say("master");
-  t.Say("tempo " + std::to_string(bpm));
-  t.Say("locate 0");
-  if (!row.StartProgram()) return false;
+  if (!row.Good() || !StartUnderMaster(row, bpm)) return false;
   Pause(1.5);
+  TPeerProcess& t = row.Transport();
   t.Say("play");
   if (change == TChange::None) {
     row.Roll(o.Seconds);
@@ -390,32 +411,22 @@ bool TransportRow(const TOptions& o, const char* name, int bpm, TChange change) 
     t.Say(change == TChange::Tempo ? "tempo 90" : "locate " + std::to_string(505234));
     row.Roll(o.Seconds / 2);
   }
-  t.Say("stop");
-  Pause(0.3);
-  const std::vector<TCycle> cycles = row.Cycles();
-  const std::vector<TEvent> events = row.Events();
-  const TMarks m = FindMarks(cycles);
-  if (m.FirstStart >= cycles.size()) {
-    std::printf("%-8s the transport did not roll\n", name);
-    return true;
-  }
-  const double rate = row.Rate();
-  const uint32_t start = cycles[m.FirstStart].Frame;
-  const size_t stopCycle = FirstAfter(m.Stops, m.FirstStart, cycles.size() - 1);
-  const uint32_t stop = cycles[stopCycle].Frame;
-  const uint32_t from = start + uint32_t(row.LatencyFrames());
+  const TRecording r = Finish(row);
+  if (!r.Rolled) return true;
+  const uint32_t from = r.Start + uint32_t(row.LatencyFrames());
   const int fold = bpm > 187.5 ? 2 : 1;
-  const TGridFigures g =
-      AgainstGrid(cycles, events, FromProgram, from, m.Jumps, fold, rate, 1.0, start, stop);
-  PrintGrid(name, g, rate, "program");
+  const TGridFigures g = AgainstGrid(r.Cycles, r.Events, FromProgram, from, r.Marks.Jumps, fold,
+                                     r.Rate, 1.0, r.Start, r.Stop);
+  PrintGrid(name, g, r.Rate, "program");
   PrintTempo(name, g);
-  for (size_t j : m.Jumps) {
-    const TGridFigures after = AgainstGrid(cycles, events, FromProgram, cycles[j].Frame, {}, fold,
-                                           rate, 1.0, cycles[j].Frame, stop);
+  for (size_t j : r.Marks.Jumps) {
+    const uint32_t at = r.Cycles[j].Frame;
+    const TGridFigures after =
+        AgainstGrid(r.Cycles, r.Events, FromProgram, at, {}, fold, r.Rate, 1.0, at, r.Stop);
     std::printf("%-8s %s at %.2f s: in time (1 frame) again %.3f s after it (one beat: %.3f s)\n",
                 name, change == TChange::Tempo ? "tempo change" : "locate",
-                FramesBetween(start, cycles[j].Frame) / rate, after.LockS,
-                60.0 / cycles[j].Pos.beats_per_minute);
+                FramesBetween(r.Start, at) / r.Rate, after.LockS,
+                60.0 / r.Cycles[j].Pos.beats_per_minute);
   }
   return true;
 }
@@ -440,36 +451,22 @@ bool StartClock(TRow& row, std::vector<std::string> args) {
 // jack_transport as master at 133 BPM, turned into MIDI clock with jitter `jitter` (percent).
 bool ClockRow(const TOptions& o, const char* name, int jitter) {
   TRow row(o, name);
-  if (!row.Good()) return false;
-  TPeerProcess& t = row.Transport();
-  t.Say("master");
-  t.Say("tempo 133");
-  t.Say("locate 0");
-  if (!row.StartProgram() || !StartClock(row, {"-J", std::to_string(jitter)})) return true;
+  if (!row.Good() || !StartUnderMaster(row, 133)) return false;
+  if (!StartClock(row, {"-J", std::to_string(jitter)})) return true;
   Pause(1.5);
-  t.Say("play");
+  row.Transport().Say("play");
   row.Roll(o.Seconds);
-  t.Say("stop");
-  Pause(0.3);
-  const std::vector<TCycle> cycles = row.Cycles();
-  const std::vector<TEvent> events = row.Events();
-  const TMarks m = FindMarks(cycles);
-  if (m.FirstStart >= cycles.size()) {
-    std::printf("%-8s the transport did not roll\n", name);
-    return true;
-  }
-  const double rate = row.Rate();
-  const uint32_t start = cycles[m.FirstStart].Frame;
-  const uint32_t stop = cycles[FirstAfter(m.Stops, m.FirstStart, cycles.size() - 1)].Frame;
+  const TRecording r = Finish(row);
+  if (!r.Rolled) return true;
   // In time: the row's target, 1 frame at no jitter, else 1 ms.
-  const double target = jitter == 0 ? 1.0 : rate / 1000;
+  const double target = jitter == 0 ? 1.0 : r.Rate / 1000;
   const TGridFigures g =
-      AgainstGrid(cycles, events, FromProgram, start + uint32_t(row.LatencyFrames()), {}, 1, rate,
-                  target, start, stop);
+      AgainstGrid(r.Cycles, r.Events, FromProgram, r.Start + uint32_t(row.LatencyFrames()), {}, 1,
+                  r.Rate, target, r.Start, r.Stop);
   const TGridFigures leader =
-      AgainstGrid(cycles, events, FromLeader, start, {}, 1, rate, target, start, stop);
-  PrintGrid(name, g, rate, "program");
-  PrintDeviation(name, "jack_midi_clock clocks", leader.Clocks, rate, "(the jitter it sends)");
+      AgainstGrid(r.Cycles, r.Events, FromLeader, r.Start, {}, 1, r.Rate, target, r.Start, r.Stop);
+  PrintGrid(name, g, r.Rate, "program");
+  PrintDeviation(name, "jack_midi_clock clocks", leader.Clocks, r.Rate, "(the jitter it sends)");
   PrintTempo(name, g);
   return true;
 }
@@ -491,8 +488,8 @@ void PrintAlone(const char* row, const char* what, const std::vector<TEvent>& ev
     after.push_back(FramesBetween(ticks[i - 1], ticks[i]) * 1000 / rate);
   std::sort(after.begin(), after.end());
   std::printf(
-      "%-8s %s: last tick %.1f ms before, next %.1f ms after; then a tick "
-      "every %.1f ms (median; %.1f..%.1f)\n",
+      "%-8s %s: last tick %.1f ms before, next %.1f ms after; then a tick every %.1f ms (median; "
+      "%.1f..%.1f)\n",
       row, what, FramesBetween(ticks[next - 1], mark) * 1000 / rate,
       FramesBetween(mark, ticks[next]) * 1000 / rate, after[after.size() / 2], after.front(),
       after.back());
@@ -502,13 +499,9 @@ void PrintAlone(const char* row, const char* what, const std::vector<TEvent>& ev
 bool StopRow(const TOptions& o) {
   const char* name = "stop";
   TRow row(o, name);
-  if (!row.Good()) return false;
-  TPeerProcess& t = row.Transport();
-  t.Say("master");
-  t.Say("tempo 133");
-  t.Say("locate 0");
-  if (!row.StartProgram()) return false;
+  if (!row.Good() || !StartUnderMaster(row, 133)) return false;
   Pause(1.5);
+  TPeerProcess& t = row.Transport();
   t.Say("play");
   row.Roll(o.Seconds / 2);
   t.Say("stop");
@@ -517,24 +510,22 @@ bool StopRow(const TOptions& o) {
   row.Roll(o.Seconds / 2);
   t.Say("release");
   row.Roll(3);
-  const std::vector<TCycle> cycles = row.Cycles();
-  const std::vector<TEvent> events = row.Events();
-  const TMarks m = FindMarks(cycles);
-  const double rate = row.Rate();
-  const double tick = 60.0 * rate / (4 * 133);
+  const TRecording r = Finish(row);
+  const TMarks& m = r.Marks;
+  const double tick = 60.0 * r.Rate / (4 * 133);
   if (m.Stops.empty() || m.Starts.size() < 2) {
     std::printf("%-8s the transport did not stop and roll again\n", name);
     return true;
   }
   const size_t stopCycle = m.Stops.front();
-  const uint32_t stop = cycles[stopCycle].Frame;
-  const size_t contCycle = FirstAfter(m.Starts, stopCycle, cycles.size() - 1);
-  const uint32_t cont = cycles[contCycle].Frame;
+  const uint32_t stop = r.Cycles[stopCycle].Frame;
+  const size_t contCycle = FirstAfter(m.Starts, stopCycle, r.Cycles.size() - 1);
+  const uint32_t cont = r.Cycles[contCycle].Frame;
   // What sounds at Continue, and the last note struck after Stop.
   std::map<std::pair<int, int>, bool> on;
   double lastOn = -1;
   size_t onsLate = 0;
-  for (const TEvent& e : events) {
+  for (const TEvent& e : r.Events) {
     if (e.Source != FromProgram || FramesBetween(cont, e.Frame) >= 0) continue;
     const int status = e.Bytes[0] & 0xF0, ch = e.Bytes[0] & 0x0F;
     if (status == 0x90 && e.Bytes[2] > 0) {
@@ -556,35 +547,33 @@ bool StopRow(const TOptions& o) {
   std::printf(
       "%-8s Stop: last note struck %.1f ms after it (one tick: %.1f ms), %zu struck later than a "
       "tick, %zu notes left on\n",
-      name, lastOn < 0 ? 0.0 : lastOn * 1000 / rate, tick * 1000 / rate, onsLate, left);
-  const size_t goneCycle = FirstAfter(m.Cleared, contCycle, cycles.size() - 1);
-  const uint32_t gone = cycles[goneCycle].Frame;
+      name, lastOn < 0 ? 0.0 : lastOn * 1000 / r.Rate, tick * 1000 / r.Rate, onsLate, left);
+  const uint32_t gone = r.Cycles[FirstAfter(m.Cleared, contCycle, r.Cycles.size() - 1)].Frame;
   const TGridFigures g =
-      AgainstGrid(cycles, events, FromProgram, cont + uint32_t(row.LatencyFrames()), m.Jumps, 1,
-                  rate, 1.0, cont, gone);
-  PrintGrid("continue", g, rate, "program");
+      AgainstGrid(r.Cycles, r.Events, FromProgram, cont + uint32_t(row.LatencyFrames()), m.Jumps, 1,
+                  r.Rate, 1.0, cont, gone);
+  PrintGrid("continue", g, r.Rate, "program");
   PrintTempo("continue", g);
-  PrintAlone(name, "master released", events, gone, rate);
+  PrintAlone(name, "master released", r.Events, gone, r.Rate);
   return true;
 }
 
-// MIDI clock that goes: the bench pulls its connection to the program's input.
+// MIDI clock that goes: the bench pulls its connection to the program's input. The clock's
+// tempo is its own (-b 133 -B), so that no timebase master is there to follow instead.
 bool GoneRow(const TOptions& o) {
   const char* name = "gone";
   TRow row(o, name);
   if (!row.Good()) return false;
-  TPeerProcess& t = row.Transport();
-  t.Say("tempo 133");
-  t.Say("locate 0");
+  row.Transport().Say("locate 0");
   if (!row.StartProgram() || !StartClock(row, {"-b", "133", "-B"})) return true;
   Pause(1.5);
-  t.Say("play");
+  row.Transport().Say("play");
   row.Roll(o.Seconds / 2);
   const uint32_t pulled = jack_frame_time(row.Ear().Jack());
   jack_disconnect(row.Ear().Jack(), "jack_midi_clock:mclk_out", "LUMIGRID:in");
   row.Roll(3);
-  t.Say("stop");
-  PrintAlone(name, "clock disconnected", row.Events(), pulled, row.Rate());
+  const TRecording r = Finish(row);
+  PrintAlone(name, "clock disconnected", r.Events, pulled, r.Rate);
   return true;
 }
 

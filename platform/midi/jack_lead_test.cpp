@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // LUMIGRID as the JACK transport's timebase master, on a real server: what another client reads
 // at the port's notes, the hand-over to jack_transport and back, the timebase given back at the
-// end and taken again on a new server.
+// end. (Taken again on a new server: jack_port_test's restart.)
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
@@ -162,27 +162,6 @@ TEST(JackLeadTest, GivesTheTimebaseBackWhenItCloses) {
   ASSERT_EQ(jack_set_timebase_callback(rig.Listener->Jack(), 1, &CountCall, nullptr), 0);
   EXPECT_TRUE(WaitFor([&] { return OtherCalls.load() > 0; }));
   jack_release_timebase(rig.Listener->Jack());
-}
-
-// The server restarts: the port comes back on the new one and is its master again.
-TEST(JackLeadTest, LeadsAgainOnANewServer) {
-  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
-  if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to restart";
-  auto server = std::make_unique<TJackServer>();
-  ASSERT_TRUE(server->Running());
-  const std::string name = server->Name();
-  auto port = TJackPort::Open();
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return port->Leading(); }));
-  server->Stop();
-  ASSERT_TRUE(WaitFor([&] { return port->Gone(); }));
-  EXPECT_FALSE(port->Leading());
-  server.reset();
-  server = std::make_unique<TJackServer>(1024, name);
-  ASSERT_TRUE(server->Running());
-  ASSERT_TRUE(WaitFor([&] { return !port->Gone(); }));
-  EXPECT_TRUE(WaitFor([&] { return port->Leading(); }));
-  port.reset();
 }
 
 }  // namespace
