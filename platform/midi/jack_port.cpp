@@ -97,6 +97,12 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
+        Mark.Valid = true;
+        Mark.Frame = cycle.FirstFrame + uint32_t(itemAt);
+        Mark.Index = item->Index;
+        Mark.PeriodNs = item->Period;
+        Mark.PeriodFrames =
+            double(item->Period) * double(frames) / double(cycle.NextNs - cycle.StartNs);
         break;
       case TJackItem::TKind::Halt: {
         const uint8_t stop[1] = {MidiStop};
@@ -120,6 +126,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
 void TJackPlacer::Resume() {
   if (State == TClock::Running || State == TClock::Halted) State = TClock::Resuming;
   ClockIndex = ClocksPerTick;
+  Mark.Valid = false;
 }
 
 TJackCycle CurrentJackCycle(jack_client_t* client) {
@@ -188,13 +195,18 @@ bool TJackPort::Connect() {
     ok = jack_activate(Client) == 0;
   }
   if (!ok) Disconnect();
+  if (ok) Timebase.Ask(Client);
   return ok;
 }
 
 // A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
 // block, so it is given up, a few kB each time a server goes.
 void TJackPort::Disconnect() {
-  if (Client != nullptr && !Gone()) jack_client_close(Client);
+  if (Client != nullptr && !Gone()) {
+    Timebase.Release(Client);
+    jack_client_close(Client);
+  }
+  Timebase.Forget();
   if (Leader != nullptr) Leader->Forget();
   Client = nullptr;
   Port = nullptr;
@@ -209,7 +221,10 @@ void TJackPort::Reconnect() {
   for (;;) {
     RetryWake.wait_for(lock, std::chrono::nanoseconds(ReconnectPeriodNs));
     if (Closing) return;
-    if (!Gone()) continue;
+    if (!Gone()) {
+      Timebase.AskIfFree(Client);
+      continue;
+    }
     Disconnect();
     Queue.Clear();
     Placer.Resume();
@@ -347,6 +362,7 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   jack_get_cycle_times(port->Client, &first, &startUs, &nextUs, &periodUs);
   jack_position_t position;
   const jack_transport_state_t transport = jack_transport_query(port->Client, &position);
+  port->Timebase.BeginCycle(first, frames, transport, position);
   const int64_t started = port->DriverStamps ? int64_t(startUs) * 1000 - JackClockOffsetNs() : woke;
   port->Clock.Observe(first, frames, started, port->SampleRate);
   TJackCycle cycle;
@@ -355,7 +371,7 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   cycle.StartNs = port->Clock.TimeOf(first);
   cycle.NextNs = std::max(port->Clock.TimeOf(first + frames), cycle.StartNs + 1);
   if (port->Leader != nullptr)
-    port->Leader->Read(frames, cycle, transport, position, (position.valid & JackPositionBBT) != 0);
+    port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
   port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
   port->Cycles.fetch_add(1, std::memory_order_release);
   return 0;
