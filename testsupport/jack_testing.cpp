@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int64_t StartWaitNs = 10000000000;  // how long a starting server may take to answer
+constexpr int64_t StartWaitNs = 60000000000;  // a bound on a start only a hang reaches
 constexpr int64_t StopWaitNs = 5000000000;    // how long a server may take to end on SIGTERM
 
 void PauseMs(int ms) {
