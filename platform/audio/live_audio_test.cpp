@@ -119,7 +119,8 @@ TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick
   ASSERT_NE(sink, nullptr);
   EXPECT_GE(sink->LatencyNs(), 40'000'000) << "a buffer that rides out a busy machine";
   PlayPhrase(std::move(sink));
-  std::this_thread::sleep_for(milliseconds(300));
+  // The end of the sound and a moment of silence after it reach the recording.
+  ASSERT_TRUE(recorder.RecordMore(300));
   recorder.Stop();
   CheckPhrase(ReadWavMono(recorder.File()), SynthSampleRate);
 }
@@ -235,6 +236,11 @@ class TJackCapture {
     return ok;
   }
   int Rate() const { return int(jack_get_sample_rate(Client)); }
+  // Waits until `ms` more of sound than now have been captured, as the server's cycles bring it.
+  bool CaptureMore(int ms) {
+    const size_t want = Count.load() + size_t(ms) * size_t(Rate()) / 1000;
+    return WaitFor([&] { return Count.load() >= want || Count.load() == Samples.size(); });
+  }
   // What was captured so far. After the client is deactivated.
   std::vector<float> Take() {
     jack_deactivate(Client);
@@ -273,7 +279,7 @@ TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
   ASSERT_NE(sink, nullptr);
   ASSERT_TRUE(capture.ConnectFrom("fluidsynth"));
   PlayPhrase(std::move(sink));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(capture.CaptureMore(300));
   CheckPhrase(capture.Take(), capture.Rate());
 }
 
