@@ -247,6 +247,10 @@ void TJackRecorder::Close() {
   Client = nullptr;
 }
 
+uint32_t TJackRecorder::FrameTime() const {
+  return jack_frame_time(Client);
+}
+
 std::vector<TRecordedEvent> TJackRecorder::Events() const {
   const size_t n = Count.load(std::memory_order_acquire);
   return std::vector<TRecordedEvent>(Received.begin(), Received.begin() + long(n));
