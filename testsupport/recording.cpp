@@ -21,12 +21,17 @@ extern char** environ;
 
 namespace {
 
-// Waits until the file at `path` holds at least `bytes`; false once it has not grown for a
-// minute, which only a hang takes.
-bool WaitForSize(const std::string& path, int64_t bytes) {
+// Waits until the file at `path`, written by *writer, holds at least `bytes`; false when the
+// writer has ended (parecord finding no server) or once the file has not grown for a minute,
+// which only a hang takes.
+bool WaitForSize(const std::string& path, int64_t bytes, pid_t* writer) {
   int64_t size = -1;
   auto stalledSince = std::chrono::steady_clock::now();
   for (;;) {
+    if (waitpid(*writer, nullptr, WNOHANG) != 0) {
+      *writer = -1;  // reaped, or not ours
+      return false;
+    }
     struct stat st;
     const int64_t now = stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
     if (now >= bytes) return true;
@@ -57,7 +62,7 @@ bool TRecorder::Start() {
     return false;
   }
   // parecord takes a while to connect; what plays before its first data is not recorded.
-  if (WaitForSize(Path, 1025)) return true;
+  if (WaitForSize(Path, 1025, &Pid)) return true;
   Stop();
   return false;
 }
@@ -66,7 +71,7 @@ bool TRecorder::RecordMore(int ms) {
   struct stat st;
   if (Pid <= 0 || stat(Path.c_str(), &st) != 0) return false;
   // 16-bit mono frames.
-  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2);
+  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2, &Pid);
 }
 
 void TRecorder::Stop() {
