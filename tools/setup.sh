@@ -12,14 +12,16 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
   fonts-ipafont-gothic qt6-translations-l10n libsndfile1-dev)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
 # command-line synthesizer used to try the program and to run the benchmarks, the JACK server
-# the JACK port's tests run on the dummy backend, the PulseAudio server the live-audio tests play
-# into and record from, the PipeWire stack they run on again (with its PulseAudio and JACK layers
-# and the session bus it needs), the headless Wayland compositor and Qt's Wayland plugin the
-# program is tried on, the X client headers of the benchmark that records the sound against the
-# screen, and sndfile-info to look into the sound files the export tool writes.
-TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 pulseaudio
-  pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus weston
-  qt6-wayland libx11-dev sndfile-programs)
+# the JACK port's tests run on the dummy backend (with jack_transport among its tools) and
+# jack_midi_clock, which turns the transport into MIDI clock for the sync tests and bench, the
+# PulseAudio server the live-audio tests play into and record from, the PipeWire stack they run
+# on again (with its PulseAudio and JACK layers and the session bus it needs), the headless
+# Wayland compositor and Qt's Wayland plugin the program is tried on, the X client headers of the
+# benchmark that records the sound against the screen, and sndfile-info to look into the sound
+# files the export tool writes.
+TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack-midi-clock
+  pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
+  weston qt6-wayland libx11-dev sndfile-programs)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 # What tools/package.sh adds to build the Debian package, and what the package's check in test.sh

@@ -93,6 +93,12 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
+        Mark.Valid = true;
+        Mark.Frame = cycle.FirstFrame + uint32_t(itemAt);
+        Mark.Index = item->Index;
+        Mark.PeriodNs = item->Period;
+        Mark.PeriodFrames =
+            double(item->Period) * double(frames) / double(cycle.NextNs - cycle.StartNs);
         break;
       case TJackItem::TKind::Stop: {
         const uint8_t stop[1] = {MidiStop};
@@ -109,6 +115,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
 void TJackPlacer::Resume() {
   if (State == TClock::Running) State = TClock::Resuming;
   ClockIndex = ClocksPerTick;
+  Mark.Valid = false;
 }
 
 TJackCycle CurrentJackCycle(jack_client_t* client) {
@@ -174,13 +181,18 @@ bool TJackPort::Connect() {
     ok = jack_activate(Client) == 0;
   }
   if (!ok) Disconnect();
+  if (ok) Timebase.Ask(Client);
   return ok;
 }
 
 // A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
 // block, so it is given up, a few kB each time a server goes.
 void TJackPort::Disconnect() {
-  if (Client != nullptr && !Gone()) jack_client_close(Client);
+  if (Client != nullptr && !Gone()) {
+    Timebase.Release(Client);
+    jack_client_close(Client);
+  }
+  Timebase.Forget();
   Client = nullptr;
   Port = nullptr;
 }
@@ -194,7 +206,10 @@ void TJackPort::Reconnect() {
   for (;;) {
     RetryWake.wait_for(lock, std::chrono::nanoseconds(ReconnectPeriodNs));
     if (Closing) return;
-    if (!Gone()) continue;
+    if (!Gone()) {
+      Timebase.AskIfFree(Client);
+      continue;
+    }
     Disconnect();
     Queue.Clear();
     Placer.Resume();
@@ -318,6 +333,9 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   jack_time_t nextUs = 0;
   float periodUs = 0;
   jack_get_cycle_times(port->Client, &first, &startUs, &nextUs, &periodUs);
+  jack_position_t position;
+  const jack_transport_state_t transport = jack_transport_query(port->Client, &position);
+  port->Timebase.BeginCycle(first, frames, transport, position);
   const int64_t started = port->DriverStamps ? int64_t(startUs) * 1000 - JackClockOffsetNs() : woke;
   port->Clock.Observe(first, frames, started, port->SampleRate);
   TJackCycle cycle;

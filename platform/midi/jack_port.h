@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/midi/frame_clock.h"
+#include "platform/midi/jack_timebase.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/realtime/spsc_queue.h"
 
@@ -84,6 +85,8 @@ class TJackPlacer {
   int64_t Dropped() const { return DroppedCount.load(std::memory_order_relaxed); }
   // Whether the Stop has been written. Any thread.
   bool Stopped() const { return StopWritten.load(std::memory_order_acquire); }
+  // The last tick placed: the frame of its grid, its index and period. Same thread as Place.
+  const TTickMark& LastTick() const { return Mark; }
   // The port is back on a new server after the old one went away: what was owed is lost, and the
   // next tick tells followers where playback stands (Song Position Pointer, the tick count in
   // sixteenths, then Continue) instead of starting them from the top. Only while no process
@@ -99,6 +102,7 @@ class TJackPlacer {
   int64_t TickStart = 0;           // ns, when the current tick was due
   int64_t TickPeriod = 0;          // ns
   int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
+  TTickMark Mark;
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
   std::atomic<bool> StopWritten{false};
@@ -112,7 +116,9 @@ TJackCycle CurrentJackCycle(jack_client_t* client);
 typedef struct _jack_port jack_port_t;
 
 // The sink behind OpenJackPort. When the server goes away, a thread of its own looks for a server
-// again every ReconnectPeriodNs and brings the port back on it.
+// again every ReconnectPeriodNs and brings the port back on it. The client is the transport's
+// timebase master while no other client is (jack_timebase.h); the same thread asks again every
+// ReconnectPeriodNs once the timebase is free.
 class TJackPort final : public IMidiSink {
  public:
   static constexpr int64_t ReconnectPeriodNs = 1000000000;
@@ -143,6 +149,8 @@ class TJackPort final : public IMidiSink {
   // Whether the server has gone away (the port with it) and no new one has been found. Any
   // thread.
   bool Gone() const { return ServerGone.load(std::memory_order_acquire); }
+  // Whether LUMIGRID is the JACK transport's timebase master. Any thread.
+  bool Leading() const { return !Gone() && Timebase.Leading(); }
 
  private:
   TJackPort() = default;
@@ -178,7 +186,9 @@ class TJackPort final : public IMidiSink {
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;
-  // The reconnect thread and its stop signal.
+  // LUMIGRID as timebase master, its position from the placer's ticks.
+  TJackTimebase Timebase{Placer.LastTick()};
+  // The reconnect thread and its stop signal; it also asks for the timebase again.
   std::mutex RetryLock;
   std::condition_variable RetryWake;
   bool Closing = false;  // guarded by RetryLock

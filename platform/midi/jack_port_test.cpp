@@ -380,7 +380,8 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
 }
 
 // The server is restarted: the port comes back on the new server by itself, and its first tick
-// there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
+// there tells a follower the position (the ticks sent so far, in sixteenths) and continues. It
+// was the transport's timebase master on the old server, and is again on the new one.
 TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
   if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to restart";
@@ -389,6 +390,7 @@ TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
   const std::string name = server->Name();
   auto port = TJackPort::Open();
   ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return port->Leading(); }));
   TSender sender{port.get()};
   const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
                                              reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
@@ -398,11 +400,13 @@ TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
   const int sent = sender.Calls.load();
   server->Stop();
   EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
+  EXPECT_FALSE(port->Leading());
   server.reset();
   server = std::make_unique<TJackServer>(1024, name);
   ASSERT_TRUE(server->Running());
   EXPECT_TRUE(WaitFor([&] { return !port->Gone(); }));
   EXPECT_TRUE(PortExists("LUMIGRID:out"));
+  EXPECT_TRUE(WaitFor([&] { return port->Leading(); }));
   {
     TJackRecorder recorder("LUMIGRID:out");
     ASSERT_TRUE(recorder.Connected());
