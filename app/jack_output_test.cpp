@@ -126,8 +126,14 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   engine.OpenMidiOut();
   ASSERT_NE(engine.MidiOut, NoMidiOut);
   // The port's line of frames against time settles on the server's clock while it is new; the
-  // ticks come once it has, as a listener's grid is judged on the steady state.
-  std::this_thread::sleep_for(std::chrono::nanoseconds(TFrameClock::SettleNs + 500000000));
+  // ticks come once it has, as a listener's grid is judged on the steady state. The wait is
+  // counted in the server's frames, which on a busy machine fall behind the clock, never ahead:
+  // the line has then seen the settling time's worth of cycles however late they came.
+  const uint32_t begun = recorder.FrameTime();
+  const uint32_t settle =
+      uint32_t((TFrameClock::SettleNs + 500000000) / 1000 * TJackServer::Rate / 1000000);
+  while (recorder.FrameTime() - begun < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   TTicker ticker{&engine};
   const uint32_t id = SystemTimer().SetEvent(TickPeriodMs, DefaultResolution, &TTicker::Proc,

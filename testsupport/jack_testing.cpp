@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int64_t StartWaitNs = 10000000000;  // how long a starting server may take to answer
+constexpr int64_t StartWaitNs = 60000000000;  // a bound on a start only a hang reaches
 constexpr int64_t StopWaitNs = 5000000000;    // how long a server may take to end on SIGTERM
 
 void PauseMs(int ms) {
@@ -245,6 +245,10 @@ void TJackRecorder::Close() {
   if (Client == nullptr) return;
   if (!ServerGone) jack_client_close(Client);
   Client = nullptr;
+}
+
+uint32_t TJackRecorder::FrameTime() const {
+  return jack_frame_time(Client);
 }
 
 std::vector<TRecordedEvent> TJackRecorder::Events() const {

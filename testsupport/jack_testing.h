@@ -99,6 +99,9 @@ class TJackRecorder {
 
   // Whether the client runs and is connected to its source.
   bool Connected() const { return Ok; }
+  // The server's frame time now, as its cycles have counted it (jack_frame_time). Main thread,
+  // while connected.
+  uint32_t FrameTime() const;
   // The events received so far, in order. Any thread.
   std::vector<TRecordedEvent> Events() const;
   // Closes the client; Events() stays. Main thread.

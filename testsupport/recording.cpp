@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,34 @@
 #include "platform/audio/synthesizer.h"
 
 extern char** environ;
+
+namespace {
+
+// Waits until the file at `path`, written by *writer, holds at least `bytes`; false when the
+// writer has ended (parecord finding no server) or once the file has not grown for a minute,
+// which only a hang takes.
+bool WaitForSize(const std::string& path, int64_t bytes, pid_t* writer) {
+  int64_t size = -1;
+  auto stalledSince = std::chrono::steady_clock::now();
+  for (;;) {
+    if (waitpid(*writer, nullptr, WNOHANG) != 0) {
+      *writer = -1;  // reaped, or not ours
+      return false;
+    }
+    struct stat st;
+    const int64_t now = stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    if (now >= bytes) return true;
+    if (now > size) {
+      size = now;
+      stalledSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stalledSince > std::chrono::minutes(1)) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 bool TRecorder::Start() {
   const std::string rate = "--rate=" + std::to_string(SynthSampleRate);
@@ -33,13 +62,16 @@ bool TRecorder::Start() {
     return false;
   }
   // parecord takes a while to connect; what plays before its first data is not recorded.
-  for (int i = 0; i < 500; ++i) {
-    struct stat st;
-    if (stat(Path.c_str(), &st) == 0 && st.st_size > 1024) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (WaitForSize(Path, 1025, &Pid)) return true;
   Stop();
   return false;
+}
+
+bool TRecorder::RecordMore(int ms) {
+  struct stat st;
+  if (Pid <= 0 || stat(Path.c_str(), &st) != 0) return false;
+  // 16-bit mono frames.
+  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2, &Pid);
 }
 
 void TRecorder::Stop() {
