@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "model/palette.h"
+#include "platform/qt/accessibility.h"
+#include "view/board_accessibility.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -82,6 +84,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::CreateLayout() {
+  InstallAccessibleControls();
   setWindowTitle(QStringLiteral("LUMIGRID"));
   setWindowIcon(LumigridIcon());
   setFixedSize(ClientWidth, ClientHeight);
@@ -122,6 +125,7 @@ void TMainForm::CreateLayout() {
       action("", "停止(&T)", "停止|録音を停止して保存", 6, &TMainForm::ActionRecStopExecute);
 
   ToolBar1 = new TToolBar(this, ClientWidth, 33);
+  ToolBar1->setAccessibleName(QStringLiteral("ツールバー"));
   ToolButton1 = new TToolButton(ToolBar1, 0, ImageList1);
   ToolButton1->SetAction(ActionFileNew);
   ToolButton1->SetOwnHint(QStringLiteral("新規|新しいセッションをつくる"));
@@ -137,6 +141,8 @@ void TMainForm::CreateLayout() {
   ToolButton5 = new TToolButton(ToolBar1, 116, ImageList1);
   ToolButton5->SetImageIndex(3);
   ToolButton5->setEnabled(false);
+  // It has no hint, but a screen reader still names what it shows.
+  ToolButton5->setAccessibleName(QStringLiteral("ツール"));
   ToolButton6 = new TToolSeparator(ToolBar1, 141);
   ToolButton7 = new TToolButton(ToolBar1, 149, ImageList1);
   ToolButton7->SetAction(ActionExit);
@@ -154,6 +160,7 @@ void TMainForm::CreateLayout() {
     auto* s =
         new TStaticText(Panel1, 8 + 32 * (i % 2), 8 + 32 * (i / 2), 25, 25, Palette[size_t(i + 1)]);
     s->OnClick = [this, s] { StaticText1Click(s); };
+    s->setAccessibleName(SwatchName(i + 1));
     *swatches[size_t(i)] = s;
   }
   StaticText1->SetBorderStyle(TStaticBorderStyle::Sunken);
@@ -167,6 +174,8 @@ void TMainForm::CreateLayout() {
   TrackBar->setFocusPolicy(Qt::StrongFocus);
   TrackBar->setToolTip(QStringLiteral("速度"));
   SetHint(TrackBar, QStringLiteral("速度|速度を変更"));
+  TrackBar->setAccessibleName(QStringLiteral("速度"));
+  ShowTickPeriod();
   connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
 
   Panel2 = new TPanel(this, 8, 40, 49, 329);
@@ -217,6 +226,12 @@ void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
 
 void TMainForm::TrackBarChange() {
   Engine.SetTickPeriod(TrackBar->Position());
+  ShowTickPeriod();
+}
+
+void TMainForm::ShowTickPeriod() {
+  TrackBar->setAccessibleDescription(
+      QStringLiteral("ティック周期 %1 ミリ秒").arg(Engine.TickPeriod));
 }
 
 void TMainForm::ActionExitExecute() {
