@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/Unit1.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QIcon>
 #include <QPixmap>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "model/palette.h"
@@ -14,6 +18,9 @@
 TMainForm* MainForm = nullptr;
 
 namespace {
+
+// The follower's message to the window: its state changed.
+constexpr uint32_t WmSync = WmApp + 1;
 
 // Client area of the window, pixels.
 constexpr int ClientWidth = 487;
@@ -45,7 +52,8 @@ QIcon LumigridIcon() {
   return icon;
 }
 
-TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock, QWidget* parent)
+TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
+                     ILeaderInput* leader, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
@@ -67,6 +75,10 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
   // This object receives the tick's column messages from now on; the timer starts last.
   Engine.OpenMidiOut();
   Engine.StartTimer();
+  if (leader != nullptr) {
+    Sync = std::make_unique<TSyncDriver>(Engine, midi, *leader, this);
+    Sync->Start();
+  }
 }
 
 // The teardown order: drop the column messages still waiting for their moment (a tick still
@@ -76,6 +88,8 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
 // sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
   ColumnDelivery.Stop();
+  // The follower runs ticks too, and could give them back to the timer: it stops first.
+  if (Sync != nullptr) Sync->Stop();
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
@@ -175,7 +189,7 @@ void TMainForm::CreateLayout() {
   TrackBar->setToolTip(QStringLiteral("速度"));
   SetHint(TrackBar, QStringLiteral("速度|速度を変更"));
   TrackBar->setAccessibleName(QStringLiteral("速度"));
-  ShowTickPeriod();
+  ShowTickPeriod(Engine.TickPeriod);
   connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
 
   Panel2 = new TPanel(this, 8, 40, 49, 329);
@@ -226,12 +240,12 @@ void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
 
 void TMainForm::TrackBarChange() {
   Engine.SetTickPeriod(TrackBar->Position());
-  ShowTickPeriod();
+  ShowTickPeriod(Engine.TickPeriod);
 }
 
-void TMainForm::ShowTickPeriod() {
-  TrackBar->setAccessibleDescription(
-      QStringLiteral("ティック周期 %1 ミリ秒").arg(Engine.TickPeriod));
+void TMainForm::ShowTickPeriod(int32_t periodMs) {
+  const QString text = QStringLiteral("ティック周期 %1 ミリ秒").arg(periodMs);
+  if (TrackBar->accessibleDescription() != text) TrackBar->setAccessibleDescription(text);
 }
 
 void TMainForm::ActionExitExecute() {
@@ -241,12 +255,57 @@ void TMainForm::ActionExitExecute() {
 // The notes are stamped at the tick's due time and heard one output latency later; the column is
 // shown then, so the playhead does not run ahead of the music.
 void TMainForm::PostColumn(int32_t column) {
-  ColumnDelivery.Post(TickDueNs() + Midi.OutputLatencyNs(), [this, column] {
+  const int64_t due = Engine.CurrentDueNs() != 0 ? Engine.CurrentDueNs() : MonotonicNs();
+  ColumnDelivery.Post(due + Midi.OutputLatencyNs(), [this, column] {
     QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
   });
 }
 
+void TMainForm::SyncChanged() {
+  QCoreApplication::postEvent(this, new TMessage(WmSync, 0, 0));
+}
+
+void TMainForm::OnSyncChanged() {
+  if (Sync == nullptr) return;
+  const TSyncState state = Sync->State();
+  if (state.Source == TLeaderSource::None) {
+    if (!Led) return;
+    Led = false;
+    {
+      const QSignalBlocker quiet(TrackBar);
+      TrackBar->SetPosition(SliderBeforeLead);
+    }
+    ShowTickPeriod(Engine.TickPeriod);
+    TrackBar->setEnabled(true);
+    StatusBar1->SetRestText(QString());
+    if (isActiveWindow() && QApplication::focusWidget() == nullptr) TrackBar->setFocus();
+    return;
+  }
+  if (!Led) {
+    Led = true;
+    SliderBeforeLead = TrackBar->Position();
+    // Disabled, the slider can take neither the focus nor a change.
+    TrackBar->setEnabled(false);
+  }
+  if (state.PeriodNs > 0) {
+    // The period is the slider's own until the leader goes: the position only shows.
+    const QSignalBlocker quiet(TrackBar);
+    TrackBar->SetPosition(std::clamp(int(std::llround(double(state.PeriodNs) / 1e6)) - BasePeriod,
+                                     int(SpeedMin), int(SpeedMax)));
+    ShowTickPeriod(int32_t(std::llround(double(state.PeriodNs) / 1e6)));
+  }
+  QString text = state.Source == TLeaderSource::MidiClock
+                     ? QStringLiteral("同期: MIDIクロック")
+                     : QStringLiteral("同期: JACKトランスポート");
+  if (state.Bpm > 0) text += QStringLiteral(" %1 BPM").arg(state.Bpm, 0, 'f', 1);
+  StatusBar1->SetRestText(text);
+}
+
 bool TMainForm::event(QEvent* e) {
+  if (e->type() == QEvent::Type(WmSync)) {
+    OnSyncChanged();
+    return true;
+  }
   if (e->type() == QEvent::Type(WmApp))
     if (auto* message = dynamic_cast<TMessage*>(e)) {
       OnPlayColumn(*message);

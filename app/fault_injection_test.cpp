@@ -6,7 +6,6 @@
 // Every command must come back, leave what was on disk alone and leave no temporary file.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <QtTest>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "app/Unit1.h"
 #include "platform/qt/dialogs.h"
 #include "smf/framing.h"
+#include "testsupport/small_file_system.h"
 #include "testsupport/smf_check.h"
 #include "testsupport/window_test.h"
 
@@ -65,38 +64,6 @@ std::vector<uint8_t> Pattern() {
   std::vector<uint8_t> bytes(4096, 0);
   for (size_t i = 0; i < 1024; ++i) bytes[4 * i] = uint8_t(i % 8 + 1);
   return bytes;
-}
-
-// A small tmpfs mounted on a folder for one test, unmounted again by the destructor. Mounting
-// needs root (or a mount namespace); Mounted is false where it is not allowed.
-class TTinyFileSystem {
- public:
-  TTinyFileSystem(const QString& folder, const char* size) : Folder(QFile::encodeName(folder)) {
-    Mounted = QDir().mkpath(folder) &&
-              ::mount("tmpfs", Folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, size) == 0;
-    Error = Mounted ? 0 : errno;
-  }
-  ~TTinyFileSystem() {
-    if (Mounted) ::umount2(Folder.constData(), MNT_DETACH);
-  }
-  bool MakeReadOnly() {
-    return ::mount(nullptr, Folder.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-  bool Mounted = false;
-  int Error = 0;
-
- private:
-  QByteArray Folder;
-};
-
-// Fills the file system holding `folder` with one file until a write is refused.
-bool FillUp(const QString& folder) {
-  QFile f(folder + QStringLiteral("/filler"));
-  if (!f.open(QIODevice::WriteOnly)) return false;
-  const QByteArray block(512, 'f');
-  while (f.write(block) == block.size() && f.flush()) {
-  }
-  return true;
 }
 
 // Where an Open command is pointed, and when the trouble is put there.
@@ -255,19 +222,17 @@ class TFaultInjectionTest : public TWindowTest {
     QFETCH(bool, retry);
 
     const QString mountPoint = Path("fs");
-    std::optional<TTinyFileSystem> fs;
+    std::optional<TSmallFileSystem> fs;
     const std::vector<uint8_t> precious = Pattern();
     QString bad = Path("fs/keep.lgr");
     if (place == "missing folder") {
       bad = Path("nowhere/keep.lgr");
     } else {
       // Two pages: the existing file takes one, the filler the other.
-      fs.emplace(mountPoint, "size=8k");
-      if (!fs->Mounted)
-        QSKIP(qPrintable(QStringLiteral("no tmpfs can be mounted here: ") +
-                         QString::fromLocal8Bit(std::strerror(fs->Error))));
+      fs.emplace(QFile::encodeName(mountPoint).toStdString(), "size=8k");
+      if (!fs->Mounted) QSKIP(fs->WhyNot().c_str());
       QVERIFY(WriteBytes(bad, precious));
-      if (place == "full") QVERIFY(FillUp(mountPoint));
+      if (place == "full") QVERIFY(fs->Fill());
       if (place == "read-only" && !fs->MakeReadOnly()) QSKIP("the tmpfs cannot be made read-only");
     }
     const QStringList before = Tree(Dir->path());

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +24,7 @@
 #include "platform/file/posix_file.h"
 #include "platform/qt/dialogs.h"
 #include "smf/framing.h"
+#include "testsupport/small_file_system.h"
 #include "testsupport/smf_check.h"
 #include "testsupport/window_test.h"
 
@@ -139,8 +139,8 @@ Q_DECLARE_METATYPE(TSaveKind)
 class TFilesTest : public TWindowTest {
   Q_OBJECT
 
-  QStringList ImmutablePaths;  // cleared again after each test
-  QStringList Mounts;          // unmounted again after each test
+  QStringList ImmutablePaths;            // cleared again after each test
+  std::optional<TSmallFileSystem> Disk;  // unmounted again after each test
 
   TGridItem& Session(int i) { return Form->Sessions[i]; }
 
@@ -148,26 +148,6 @@ class TFilesTest : public TWindowTest {
   QStringList Entries() const {
     return QDir(Dir->path())
         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-  }
-
-  // A small file system at `name`. False where it cannot be mounted.
-  bool MountSmallDisk(const QString& name) {
-    const QByteArray path = QFile::encodeName(Path(name));
-    if (!QDir(Dir->path()).mkdir(name) ||
-        ::mount("lumigrid-full", path.constData(), "tmpfs", 0, "size=64k") != 0)
-      return false;
-    Mounts << Path(name);
-    return true;
-  }
-
-  // Fills the file system of the folder `name` to the last byte with a file "filler" in it.
-  bool FillDisk(const QString& name) {
-    QFile filler(Path(name + "/filler"));
-    if (!filler.open(QIODevice::WriteOnly)) return false;
-    const QByteArray block(4096, 'f');
-    while (filler.write(block) > 0 && filler.flush()) {
-    }
-    return true;
   }
 
   // Runs the Save command (or a recording's stop) of `kind` with the names queued.
@@ -214,8 +194,7 @@ class TFilesTest : public TWindowTest {
     // The folder can only be removed once nothing in it is unchangeable or mounted.
     for (const QString& p : ImmutablePaths) SetImmutable(p, false);
     ImmutablePaths.clear();
-    for (const QString& p : Mounts) ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
-    Mounts.clear();
+    Disk.reset();
     CloseWindow();
   }
 
@@ -514,9 +493,10 @@ class TFilesTest : public TWindowTest {
       QVERIFY(QFile::link("null", Path(bad)));
     }
     if (setup == "tmpfs") {
-      if (!MountSmallDisk("full")) QSKIP("cannot mount a small tmpfs here (needs root)");
+      Disk.emplace(QFile::encodeName(Path("full")).toStdString(), "size=64k");
+      if (!Disk->Mounted) QSKIP(Disk->WhyNot().c_str());
       QVERIFY(WriteBytes(Path(bad), precious));
-      QVERIFY(FillDisk("full"));
+      QVERIFY(Disk->Fill());
     }
     const QString existing = setup == "file"       ? Path("file")
                              : setup == "rofolder" ? Path("ro/other")

@@ -18,6 +18,7 @@
 #include "platform/midi/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/line_fit.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ struct TTicker {
   TEngine* Engine;
   std::array<int64_t, TickCount> Due{};
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load();
     if (k >= TickCount) return;
-    t->Due[k] = TickDueNs();
-    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), 0, 0);
+    t->Due[k] = int64_t(due);
+    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), due, period);
     t->Ticks.store(k + 1);
   }
 };
@@ -77,28 +78,6 @@ struct TExpected {
   double At;  // ticks since the first (a clock j at tick k: k + j / 6); -1 = not tied to a tick
 };
 
-// A listener's grid: the least-squares line through the frames of the ticks' first events.
-struct TGridLine {
-  double Base = 0;   // frame of tick 0
-  double Slope = 0;  // frames per tick
-  double FrameAt(double ticks) const { return Base + Slope * ticks; }
-};
-
-TGridLine FitTicks(const std::vector<std::pair<double, double>>& tickFrames) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  const double n = double(tickFrames.size());
-  for (const auto& [x, y] : tickFrames) {
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-  }
-  TGridLine line;
-  line.Slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  line.Base = (sy - line.Slope * sx) / n;
-  return line;
-}
-
 // The notes a recorded stream leaves on: each note-on not followed by a note-off of its channel
 // and note (or a note-on at velocity 0, or All Notes Off on its channel).
 std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
@@ -126,6 +105,7 @@ std::vector<TBytes> NotesLeftOn(const std::vector<TRecordedEvent>& events) {
 // The output closes as the program's exit closes it, with a grid note and the accompaniment's
 // notes still sounding: a note-off follows for every note-on, then All Notes Off, then Stop.
 TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   // The port is opened ahead of the output so the recorder hears it from its first message.
@@ -146,8 +126,14 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
   engine.OpenMidiOut();
   ASSERT_NE(engine.MidiOut, NoMidiOut);
   // The port's line of frames against time settles on the server's clock while it is new; the
-  // ticks come once it has, as a listener's grid is judged on the steady state.
-  std::this_thread::sleep_for(std::chrono::nanoseconds(TFrameClock::SettleNs + 500000000));
+  // ticks come once it has, as a listener's grid is judged on the steady state. The wait is
+  // counted in the server's frames, which on a busy machine fall behind the clock, never ahead:
+  // the line has then seen the settling time's worth of cycles however late they came.
+  const uint32_t begun = recorder.FrameTime();
+  const uint32_t settle =
+      uint32_t((TFrameClock::SettleNs + 500000000) / 1000 * TJackServer::Rate / 1000000);
+  while (recorder.FrameTime() - begun < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   TTicker ticker{&engine};
   const uint32_t id = SystemTimer().SetEvent(TickPeriodMs, DefaultResolution, &TTicker::Proc,
@@ -216,11 +202,12 @@ TEST(JackOutputTest, FollowerHearsStartClockAndNotesEachOnItsFrame) {
       serverLostTime = true;
   // Every event of a tick within a frame of the listener's grid, the ticks' frames a period
   // apart; one whose frame had passed when it reached the port went first in its cycle, counted.
-  const TGridLine line = FitTicks(tickFrames);
+  // A listener's grid: the least-squares line through the frames of the ticks' first events.
+  const TFittedLine line = FitLine(tickFrames);
   int64_t offGrid = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     if (want[i].At < 0) continue;
-    const double off = double(got[i].Frame - got[0].Frame) - line.FrameAt(want[i].At);
+    const double off = double(got[i].Frame - got[0].Frame) - line.At(want[i].At);
     if (std::abs(off) > 1.0) ++offGrid;
   }
   if (!serverLostTime) {

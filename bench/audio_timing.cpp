@@ -17,7 +17,6 @@
 #include <fluidsynth.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,9 +81,7 @@ class TFileDriver {
     float left[Period], right[Period];
     for (int64_t k = 1; Running; ++k) {
       const int64_t due = StartTime + k * Period * int64_t(1000000000) / SynthSampleRate;
-      timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
+      SleepUntilNs(due);
       Render(User, left, right, Period);
       for (int i = 0; i < Period; ++i) {
         Audio.push_back(int16_t(std::clamp(std::lround(left[i] * 32767.0), -32768L, 32767L)));

@@ -34,7 +34,6 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sched.h>
-#include <time.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -107,12 +106,6 @@ class TProbeThread {
   std::thread Thread;
 };
 
-void SleepUntil(int64_t ns) {
-  const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
 // The system output as the program uses it, with the bench's controls: it can claim to have no
 // latency (the window then draws at once), and notes the due time of each woodblock note-on.
 class TBenchOutput final : public IMidiOutApi {
@@ -134,12 +127,20 @@ class TBenchOutput final : public IMidiOutApi {
     const uint32_t velocity = (msg & 0x80 ? msg >> 16 : msg >> 8) & 0x7F;
     if (status == (0x90 | WoodblockColour) && velocity != 0) {
       std::lock_guard lock(Lock);
-      Notes.push_back({TickDueNs(), Inner->OutputLatencyNs()});
+      Notes.push_back({TickDue != 0 ? TickDue : MonotonicNs(), Inner->OutputLatencyNs()});
     }
     return Inner->ShortMsg(h, msg);
   }
   uint32_t Reset(THMidiOut h) override { return Inner->Reset(h); }
   uint32_t Close(THMidiOut h) override { return Inner->Close(h); }
+  void BeginTick(THMidiOut h, const TTickTime& tick) override {
+    TickDue = tick.DueNs;
+    Inner->BeginTick(h, tick);
+  }
+  void EndTick(THMidiOut h) override {
+    TickDue = 0;
+    Inner->EndTick(h);
+  }
   int64_t OutputLatencyNs() override { return Immediate ? 0 : Inner->OutputLatencyNs(); }
   int64_t InnerLatencyNs() { return Inner->OutputLatencyNs(); }
 
@@ -158,6 +159,7 @@ class TBenchOutput final : public IMidiOutApi {
  private:
   std::unique_ptr<IMidiOutApi> Inner;
   uint32_t LastStatus = 0;  // last status byte, for running status; timer thread
+  int64_t TickDue = 0;      // the running tick's due time, 0 outside ticks; timer thread
   std::mutex Lock;
   std::vector<TNote> Notes;
 };
@@ -200,7 +202,7 @@ class TScreenProbe : TProbeThread {
     int playing = -1;
     int64_t previous = MonotonicNs();
     for (int64_t next = previous; !Stopping; next += PollNs) {
-      SleepUntil(next);
+      SleepUntilNs(next);
       const int64_t before = MonotonicNs();
       XImage* image = XGetImage(Connection, WindowId, X, Y, unsigned(width), 1, AllPlanes, ZPixmap);
       const int64_t after = MonotonicNs();

@@ -7,7 +7,6 @@
 //
 //   export_formats [RUNS]     writes per format (5 by default)
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,14 +23,13 @@
 #include "model/grid_item.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/file/posix_file.h"
+#include "platform/timer/periodic_timer.h"
 
 namespace {
 
 // CLOCK_MONOTONIC in seconds.
 double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  return double(MonotonicNs()) * 1e-9;
 }
 
 double Median(std::vector<double> v) {

@@ -43,6 +43,7 @@
 #include "platform/midi/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/line_fit.h"
 
 namespace {
 
@@ -72,15 +73,21 @@ class TNaivePort final : public IMidiSink {
   ~TNaivePort() override {
     if (Client != nullptr) jack_client_close(Client);
   }
+  void BeginTick(const TTickTime& time) override {
+    if (time.PeriodNs > 0) {
+      TickStarts = true;
+      TickPeriod = time.PeriodNs;
+    }
+  }
   void Send(const uint8_t* bytes, int length) override {
     TJackItem item;
     item.Stamp = MonotonicNs();
-    if (TickPeriodNs() > 0 && TickDueNs() != LastTick) {
-      LastTick = TickDueNs();
+    if (TickStarts) {
+      TickStarts = false;
       TJackItem tick;
       tick.Kind = TJackItem::TKind::Tick;
       tick.Stamp = item.Stamp;
-      tick.Period = TickPeriodNs();
+      tick.Period = TickPeriod;
       Queue.Push(tick);
     }
     std::copy(bytes, bytes + length, item.Bytes);
@@ -109,7 +116,8 @@ class TNaivePort final : public IMidiSink {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   int64_t Latency = 0;
-  int64_t LastTick = 0;
+  bool TickStarts = false;  // a tick began and its first message is still to come
+  int64_t TickPeriod = 0;   // ns
   TJackQueue Queue;
   TJackPlacer Placer;
 };
@@ -119,12 +127,12 @@ struct TTicker {
   TEngine* Engine;
   std::vector<int64_t> Due = std::vector<int64_t>(MaxTicks);
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load(std::memory_order_relaxed);
     if (k >= MaxTicks) return;
-    t->Due[size_t(k)] = TickDueNs();
-    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), 0, 0);
+    t->Due[size_t(k)] = int64_t(due);
+    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), due, period);
     t->Ticks.store(k + 1, std::memory_order_release);
   }
 };
@@ -162,20 +170,16 @@ std::vector<TLine> FitLines(const std::vector<std::pair<int64_t, int64_t>>& tick
   size_t from = 0;
   const double nominal = double(TickNs) * TJackServer::Rate / 1e9;
   auto fit = [&](size_t a, size_t b) {
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    const double n = double(b - a);
-    for (size_t i = a; i < b; ++i) {
-      const double x = double(ticks[i].first - ticks[a].first);
-      const double y = double(ticks[i].second - ticks[a].second);
-      sx += x;
-      sy += y;
-      sxx += x * x;
-      sxy += x * y;
-    }
+    std::vector<std::pair<double, double>> points;
+    for (size_t i = a; i < b; ++i)
+      points.emplace_back(double(ticks[i].first - ticks[a].first),
+                          double(ticks[i].second - ticks[a].second));
+    // A stretch of one tick keeps the nominal period.
+    const TFittedLine fitted = b - a > 1 ? FitLine(points) : TFittedLine{0, nominal};
     TLine line;
     line.FirstTick = ticks[a].first;
-    line.Slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : nominal;
-    line.Base = double(ticks[a].second) + (sy - line.Slope * sx) / n;
+    line.Slope = fitted.Slope;
+    line.Base = double(ticks[a].second) + fitted.Base;
     lines.push_back(line);
   };
   for (size_t i = 1; i <= ticks.size(); ++i) {

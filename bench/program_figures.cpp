@@ -89,13 +89,6 @@ constexpr double TargetExitMs = 500;
 constexpr double TargetCpuNullPercent = 1;
 constexpr double TargetColumnUs = 50;
 
-// Now on the monotonic clock, in ns. Any thread.
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // CPU time of the whole process or of one thread's clock, in ns.
 int64_t CpuNs(clockid_t clock) {
   timespec ts;
@@ -146,6 +139,8 @@ class TPacedSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
+  void BeginTick(const TTickTime& tick) override { Synth->BeginTick(tick); }
+  void EndTick() override { Synth->EndTick(); }
 
   // CPU time of the render thread so far, ns. Any thread while this lives.
   int64_t RenderCpuNs() {
@@ -159,12 +154,11 @@ class TPacedSynth final : public IMidiSink {
  private:
   void Run() {
     std::vector<float> left(RenderPeriod), right(RenderPeriod);
-    const int64_t start = NowNs();
+    const int64_t start = MonotonicNs();
     for (int64_t period = 0; !Stop; ++period) {
       Synth->Render(left.data(), right.data(), RenderPeriod);
       const int64_t due = start + (period + 1) * RenderPeriod * 1000000000LL / SynthSampleRate;
-      const timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      SleepUntilNs(due);
     }
   }
 
@@ -217,9 +211,9 @@ class TWatcher : public QObject {
     if (e->type() == QEvent::Paint && PaintNs == 0 && MainForm != nullptr) {
       auto* widget = qobject_cast<QWidget*>(receiver);
       if (widget != nullptr && widget->window() == MainForm) {
-        PaintNs = NowNs();
+        PaintNs = MonotonicNs();
         QTimer::singleShot(0, this, [this] {
-          FrameNs = NowNs();
+          FrameNs = MonotonicNs();
           if (OnFrame) OnFrame();
         });
       }
@@ -231,7 +225,7 @@ class TWatcher : public QObject {
 // One measured process: argv = --child start|cpu|timing OUTPUT SPAWN_NS [BOARD PERIOD SECONDS].
 // Prints one line "RESULT key=value ...".
 int RunChild(int argc, char** argv) {
-  const int64_t mainNs = NowNs();
+  const int64_t mainNs = MonotonicNs();
   const std::string mode = argv[2], kind = argv[3];
   if ((mode != "start" && mode != "cpu" && mode != "timing") ||
       (kind != "system" && kind != "null" && kind != "synth") || (mode == "cpu" && argc < 8)) {
@@ -247,12 +241,12 @@ int RunChild(int argc, char** argv) {
   TWatcher watcher;
   application.installEventFilter(&watcher);
 
-  const int64_t outputNs = NowNs();
+  const int64_t outputNs = MonotonicNs();
   std::unique_ptr<IMidiOutApi> midi = NewOutput(kind);
-  const int64_t formNs = NowNs();
+  const int64_t formNs = MonotonicNs();
   auto form = std::make_unique<TMainForm>(*midi, SystemTimer());
   MainForm = form.get();
-  const int64_t builtNs = NowNs();
+  const int64_t builtNs = MonotonicNs();
   const bool opened = form->Engine.MidiOut != NoMidiOut;
   MainForm->show();
 
@@ -283,7 +277,7 @@ int RunChild(int argc, char** argv) {
       if (full) LightBoard(*form);
       form->TrackBar->SetPosition(speed);
       QTimer::singleShot(SettleMs, &application, [&] {
-        wall0 = NowNs();
+        wall0 = MonotonicNs();
         cpu0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
         window0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
         render0 = PacedSynth != nullptr ? PacedSynth->RenderCpuNs() : 0;
@@ -292,7 +286,7 @@ int RunChild(int argc, char** argv) {
       });
     };
     application.exec();
-    const double wall = double(NowNs() - wall0);
+    const double wall = double(MonotonicNs() - wall0);
     const double total = double(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
     const double window = double(CpuNs(CLOCK_THREAD_CPUTIME_ID) - window0);
     const double render = PacedSynth != nullptr ? double(PacedSynth->RenderCpuNs() - render0) : 0.0;
@@ -309,18 +303,18 @@ int RunChild(int argc, char** argv) {
     std::vector<double> column, repaint, redraw;
     for (int i = 0; i < ColumnMessages; ++i) {
       TMessage message(WmApp, uintptr_t(i % 32), 0);
-      const int64_t t0 = NowNs();
+      const int64_t t0 = MonotonicNs();
       QCoreApplication::sendEvent(form.get(), &message);
-      const int64_t t1 = NowNs();
+      const int64_t t1 = MonotonicNs();
       QCoreApplication::processEvents();
-      const int64_t t2 = NowNs();
+      const int64_t t2 = MonotonicNs();
       column.push_back(double(t1 - t0) / 1e3);
       repaint.push_back(double(t2 - t1) / 1e3);
     }
     for (int i = 0; i < RedrawCalls; ++i) {
-      const int64_t t0 = NowNs();
+      const int64_t t0 = MonotonicNs();
       form->RedrawBoard(true);
-      redraw.push_back(double(NowNs() - t0) / 1e3);
+      redraw.push_back(double(MonotonicNs() - t0) / 1e3);
       if (i % 32 == 0) QCoreApplication::processEvents();
     }
     for (auto* v : {&column, &repaint, &redraw}) std::sort(v->begin(), v->end());
@@ -386,7 +380,7 @@ TChildResult Spawn(const std::vector<std::string>& args, const std::string& plat
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  all[4] = std::to_string(NowNs());
+  all[4] = std::to_string(MonotonicNs());
   argv[4] = all[4].data();
   const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -599,11 +593,11 @@ void ProgramFigures(int runs) {
       for (auto& [kind, v] : kb) total += v;
       rss.push_back(total / 1024);
       for (auto& [kind, v] : kb) kinds[kind].push_back(v / 1024);
-      const int64_t t0 = NowNs();
+      const int64_t t0 = MonotonicNs();
       kill(pid, SIGTERM);
       int status = 0;
       while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (NowNs() - t0 > 10 * int64_t(1000000000)) {
+        if (MonotonicNs() - t0 > 10 * int64_t(1000000000)) {
           kill(pid, SIGKILL);
           waitpid(pid, &status, 0);
           Notes.insert("the program did not end within 10 s of SIGTERM on " + platform);
@@ -611,7 +605,7 @@ void ProgramFigures(int runs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      exitMs.push_back(double(NowNs() - t0) / 1e6);
+      exitMs.push_back(double(MonotonicNs() - t0) / 1e6);
       statuses.insert(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     posix_spawn_file_actions_destroy(&quiet);

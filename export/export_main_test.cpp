@@ -21,13 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "model/grid_item.h"
 #include "platform/file/posix_file.h"
 #include "smf/pattern_export.h"
+#include "testsupport/small_file_system.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -44,10 +44,11 @@ struct TRun {
 
 // How a run is set up beyond its arguments.
 struct TRunOptions {
-  long FileSizeLimit = 0;  // bytes; writes beyond it fail as on a full disk (0: none)
-  long MemoryLimit = 0;    // bytes of address space (0: no limit)
-  int Signal = 0;          // sent SignalAfterMs after the start (0: none)
-  int SignalAfterMs = 0;
+  long FileSizeLimit = 0;    // bytes; writes beyond it fail as on a full disk (0: none)
+  long MemoryLimit = 0;      // bytes of address space (0: no limit)
+  int Signal = 0;            // sent once the tool is held at HoldAt (0: none)
+  const char* HoldAt = "";   // the call the tool is held at until the signal comes (hold_call.cpp)
+  int HoldNth = 1;           // which of those calls
   bool WithoutProc = false;  // /proc hidden, so that new files cannot be unnamed
 };
 
@@ -63,19 +64,33 @@ class ExportTool : public TTempDirTest {
 
   // Runs the tool with `args`, with the signal dispositions the test runner has (SIGXFSZ ends
   // a process by default). Status 125: WithoutProc could not be set up. Its output comes through
-  // pipes, which a file-size limit leaves whole, however long the paths in a message are.
-  TRun Run(const std::vector<std::string>& args, const TRunOptions& options = {}) const {
+  // pipes, which a file-size limit leaves whole, however long the paths in a message are. With
+  // a signal, the tool is held at the chosen call, the signal sent once it is there, and
+  // `*held` tells whether it ever got there.
+  TRun Run(const std::vector<std::string>& args, const TRunOptions& options = {},
+           bool* held = nullptr) const {
     const long fileSizeLimit = options.FileSizeLimit, memoryLimit = options.MemoryLimit;
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, hold[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        (options.Signal != 0 && ::pipe2(hold, O_CLOEXEC) != 0)) {
       ADD_FAILURE() << "no pipe: " << std::strerror(errno);
-      for (int fd : {out[0], out[1], err[0], err[1]})
+      for (int fd : {out[0], out[1], err[0], err[1], hold[0], hold[1]})
         if (fd >= 0) ::close(fd);
       return {};
     }
+    // Made before the fork: the child only sets them.
+    const std::string holdFd = std::to_string(hold[1]), holdNth = std::to_string(options.HoldNth),
+                      holdUnder = PathOf("out/");
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+      if (options.Signal != 0 && (::fcntl(hold[1], F_SETFD, 0) != 0 ||
+                                  ::setenv("LD_PRELOAD", LUMIGRID_HOLD_CALL, 1) != 0 ||
+                                  ::setenv("LUMIGRID_HOLD_CALL", options.HoldAt, 1) != 0 ||
+                                  ::setenv("LUMIGRID_HOLD_NTH", holdNth.c_str(), 1) != 0 ||
+                                  ::setenv("LUMIGRID_HOLD_UNDER", holdUnder.c_str(), 1) != 0 ||
+                                  ::setenv("LUMIGRID_HOLD_FD", holdFd.c_str(), 1) != 0))
+        ::_exit(126);
       for (auto [resource, bytes] :
            {std::pair{RLIMIT_FSIZE, fileSizeLimit}, std::pair{RLIMIT_AS, memoryLimit}}) {
         const struct rlimit limit = {rlim_t(bytes), rlim_t(bytes)};
@@ -94,9 +109,16 @@ class ExportTool : public TTempDirTest {
     }
     ::close(out[1]);
     ::close(err[1]);
-    if (child > 0 && options.Signal != 0) {
-      ::usleep(useconds_t(options.SignalAfterMs) * 1000);
-      ::kill(child, options.Signal);
+    if (options.Signal != 0) {
+      ::close(hold[1]);
+      // A byte when the tool is held; the end of the pipe, with none, when it ended first.
+      char byte = 0;
+      ssize_t n;
+      while ((n = ::read(hold[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      ::close(hold[0]);
+      if (held != nullptr) *held = n == 1;
+      if (child > 0 && n == 1) ::kill(child, options.Signal);
     }
     TRun run;
     // Both pipes are read together, so that a child that fills one never waits for the other.
@@ -472,10 +494,8 @@ TEST_F(ExportTool, UnwritableWavOutputIsToldFirst) {
 // and nothing else is left; the message says the disk is full.
 TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   const std::string mount = PathOf("out/full");
-  fs::create_directory(mount);
-  if (::mount("lumigrid-full", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights): "
-                 << std::strerror(errno);
+  const TSmallFileSystem disk(mount, "size=64k");
+  if (!disk.Mounted) GTEST_SKIP() << disk.WhyNot();
   EXPECT_EQ(Run({SmallPattern, mount + "/x.mid", "--speed", "-100"}).Status, 0);
   std::vector<std::string> names = {"x.mid"};
   for (const TSoundCase& c : SoundCases) {
@@ -492,14 +512,17 @@ TEST_F(ExportTool, FullDiskNamesTheRealCause) {
   std::sort(left.begin(), left.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(left, names);
-  ::umount2(mount.c_str(), MNT_DETACH);
 }
 
 // A signal that ends the tool at any moment of a sound export leaves the output either complete
 // (the save was done) or as it was, and nothing else; the status tells that a signal ended it.
-// A signal that comes while the program is still being loaded ends it before it has a handler.
-// Where new files cannot be unnamed (here: no /proc) the tool removes its named one itself.
-// WAV is tried all through its export, the formats libsndfile writes at a few moments each.
+// Each signal is put at each moment that matters, in every format: before the handlers exist
+// (the signal's own default ends the tool), before the new file exists, while the synthesizer
+// renders, while the new file is written, and once it is complete but before it replaces the
+// old one (the save holds the signal until the new file is in place). The tool is held at the
+// call that marks the moment until the signal comes, so every case meets its moment whatever
+// the machine's speed. Where new files cannot be unnamed (here: no /proc) the tool removes its
+// named one itself.
 TEST_F(ExportTool, SignalsLeaveNoTemporaryFile) {
   if (access("/usr/share/sounds/sf2/default-GM.sf2", R_OK) != 0) GTEST_SKIP() << "no SoundFont";
   const bool canHideProc =
@@ -507,57 +530,59 @@ TEST_F(ExportTool, SignalsLeaveNoTemporaryFile) {
   fs::remove(PathOf("out/x.wav"));
   if (!canHideProc)
     std::cerr << "cannot hide /proc here (needs root): named new files are not tried\n";
-  struct TCase {
-    std::string Name;  // the output's
-    int Signal;
-    int AfterMs;
-    bool WithoutProc;
+  enum class TEnd { BySignal, Untouched, Complete };  // how the run must end
+  struct TMoment {
+    std::string Shown;
+    const char* HoldAt;
+    int Nth;
+    TEnd End;
   };
-  std::vector<TCase> cases;
-  for (bool withoutProc : {false, true}) {
-    if (withoutProc && !canHideProc) continue;
-    for (int ms = 0; ms <= 600; ms += 25) cases.push_back({"x.wav", SIGTERM, ms, withoutProc});
-    for (int ms : {50, 150, 250}) {
-      cases.push_back({"x.wav", SIGINT, ms, withoutProc});
-      cases.push_back({"x.wav", SIGHUP, ms, withoutProc});
+  // The render of one pass at the fastest speed takes some 5000 blocks: a thousand in, it is
+  // well under way, and far from done.
+  const TMoment moments[] = {
+      {"before the handlers exist", "sigaction", 1, TEnd::BySignal},
+      {"before the new file exists", "create", 1, TEnd::Untouched},
+      {"while the synthesizer renders", "fluid_synth_process", 1000, TEnd::Untouched},
+      {"while the new file is written", "write", 2, TEnd::Untouched},
+      {"before the new file replaces the old", "rename", 1, TEnd::Complete}};
+  for (const TSoundCase& format : SoundCases) {
+    const std::string name = "x." + format.Name, out = PathOf("out/" + name);
+    ASSERT_EQ(Run({SmallPattern, out, "--speed", "-100"}).Status, 0) << name;
+    const int64_t frames = SoundInfoOf(out).Frames;
+    for (bool withoutProc : {false, true}) {
+      if (withoutProc && !canHideProc) continue;
+      for (const TMoment& moment : moments) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+          const std::string shown = name + ", " + strsignal(signal) + " " + moment.Shown +
+                                    (withoutProc ? " without /proc" : "");
+          WriteWholeFile(out, "old");
+          bool held = false;
+          const TRun run = Run({SmallPattern, out, "--speed", "-100"},
+                               {.Signal = signal,
+                                .HoldAt = moment.HoldAt,
+                                .HoldNth = moment.Nth,
+                                .WithoutProc = withoutProc},
+                               &held);
+          EXPECT_TRUE(held) << shown << ": the tool never got there: " << run.Status << " "
+                            << run.Err;
+          if (moment.End == TEnd::BySignal) {
+            EXPECT_EQ(run.Signal, signal) << shown << ": " << run.Status << " " << run.Err;
+          } else {
+            EXPECT_EQ(run.Status, 128 + signal) << shown << ": " << run.Err;
+          }
+          if (moment.End == TEnd::Complete) {
+            EXPECT_EQ(SoundInfoOf(out).Frames, frames) << shown;
+          } else {
+            EXPECT_EQ(ReadWholeFile<std::string>(out), "old") << shown;
+          }
+          EXPECT_EQ(OutputFolder(), std::vector<std::string>{name}) << shown;
+          for (const std::string& left : OutputFolder())
+            if (left != name) fs::remove(PathOf("out/" + left));
+        }
+      }
     }
-    for (const TSoundCase& c : SoundCases)
-      if (c.Name != "wav")
-        for (int ms : {200, 500, 800, 1100})
-          cases.push_back({"x." + c.Name, SIGTERM, ms, withoutProc});
-  }
-  std::map<std::string, int64_t> frames;  // of each complete output
-  std::map<std::string, int> handled;     // runs a signal ended through the handler, by output
-  for (const TCase& c : cases) {
-    const std::string out = PathOf("out/" + c.Name);
-    if (!frames.contains(c.Name)) {
-      ASSERT_EQ(Run({SmallPattern, out}).Status, 0) << c.Name;
-      frames[c.Name] = SoundInfoOf(out).Frames;
-    }
-    WriteWholeFile(out, "old");
-    const TRun run =
-        Run({SmallPattern, out},
-            {.Signal = c.Signal, .SignalAfterMs = c.AfterMs, .WithoutProc = c.WithoutProc});
-    const std::string shown = c.Name + ", " + strsignal(c.Signal) + " after " +
-                              std::to_string(c.AfterMs) + " ms" +
-                              (c.WithoutProc ? " without /proc" : "");
-    const bool complete = SoundInfoOf(out).Frames == frames[c.Name];
-    EXPECT_TRUE(complete || ReadWholeFile<std::string>(out) == "old") << shown;
-    if (run.Status == 0) {
-      EXPECT_TRUE(complete) << shown;
-    }
-    if (run.Status > 0) {
-      ++handled[c.Name];
-      EXPECT_EQ(run.Status, 128 + c.Signal) << shown << ": " << run.Err;
-    }
-    if (run.Status < 0) {
-      EXPECT_EQ(run.Signal, c.Signal) << shown;
-    }
-    EXPECT_EQ(OutputFolder(), std::vector<std::string>{c.Name}) << shown;
     fs::remove(out);
   }
-  for (const auto& [name, count] : frames)
-    EXPECT_GT(handled[name], 0) << "no signal came while an export to " << name << " ran";
 }
 
 // Short of memory the tool says so and leaves nothing; it never aborts. The limit at which that

@@ -8,6 +8,7 @@
 
 #include "engine/tick_engine.h"
 #include "model/grid_item.h"
+#include "platform/audio/library_logs.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/file/posix_file.h"
 #include "platform/midi/midi_sink.h"

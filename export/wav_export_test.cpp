@@ -10,6 +10,7 @@
 #include "engine/tick_engine.h"
 #include "model/grid_item.h"
 #include "model/tables.h"
+#include "platform/audio/library_logs.h"
 #include "platform/audio/synthesizer.h"
 #include "testsupport/temp_dir.h"
 

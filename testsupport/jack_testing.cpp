@@ -5,8 +5,10 @@
 #include <glob.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,12 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/timer/periodic_timer.h"
 
 namespace {
 
-constexpr int64_t StartWaitNs = 10000000000;  // how long a starting server may take to answer
+constexpr int64_t StartWaitNs = 60000000000;  // a bound on a start only a hang reaches
 constexpr int64_t StopWaitNs = 5000000000;    // how long a server may take to end on SIGTERM
 
 void PauseMs(int ms) {
@@ -46,10 +50,51 @@ bool WaitUntilGone(pid_t pid, int64_t untilNs) {
   }
 }
 
+// Writes `text` to the file at `path`; false when it cannot.
+bool WriteTo(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  return close(fd) == 0 && ok;
+}
+
+// Enters a mount namespace of this process's own: directly as root, otherwise inside a user
+// namespace that maps only the caller's own ids. "" when done, else why not.
+std::string EnterMountNamespace() {
+  if (unshare(CLONE_NEWNS) == 0) return "";
+  const int asRoot = errno;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return std::string("no mount namespace of its own (") + std::strerror(asRoot) +
+           ") nor a user namespace (" + std::strerror(errno) + ")";
+  if (!WriteTo("/proc/self/setgroups", "deny") ||
+      !WriteTo("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !WriteTo("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+    return std::string("a user namespace that keeps the caller's ids: ") + std::strerror(errno);
+  return "";
+}
+
+std::string MakePrivateJackRegistry() {
+  if (UseRunningJackServer()) return "";
+  std::string why = EnterMountNamespace();
+  if (!why.empty()) return "no /dev/shm of the test's own, so no JACK registry of its own: " + why;
+  // Private first, so that the new /dev/shm is not passed on to the machine's mount namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("lumigrid-jack", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return std::string("no /dev/shm of the test's own: ") + std::strerror(errno);
+  return "";
+}
+
 }  // namespace
 
 bool UseRunningJackServer() {
   return std::getenv("LUMIGRID_JACK_RUNNING") != nullptr;
+}
+
+const std::string& PrivateJackRegistry() {
+  static const std::string why = MakePrivateJackRegistry();
+  return why;
 }
 
 TJackServer::TJackServer(uint32_t period, const std::string& name)
@@ -60,6 +105,7 @@ TJackServer::TJackServer(uint32_t period, const std::string& name)
     Given = JackServerAnswers();
     return;
   }
+  if (!PrivateJackRegistry().empty()) return;
   setenv("JACK_DEFAULT_SERVER", ServerName.c_str(), 1);
   Pid = Spawn();
   if (Pid <= 0) return;
@@ -161,6 +207,7 @@ bool TJackServer::SetPeriod(uint32_t frames) {
 }
 
 std::string UseAbsentJackServer() {
+  PrivateJackRegistry();
   jack_set_error_function(&Quiet);
   jack_set_info_function(&Quiet);
   const std::string name = UniqueName("absent");
@@ -198,6 +245,10 @@ void TJackRecorder::Close() {
   if (Client == nullptr) return;
   if (!ServerGone) jack_client_close(Client);
   Client = nullptr;
+}
+
+uint32_t TJackRecorder::FrameTime() const {
+  return jack_frame_time(Client);
 }
 
 std::vector<TRecordedEvent> TJackRecorder::Events() const {

@@ -20,11 +20,24 @@
 // servers of their own.
 bool UseRunningJackServer();
 
+// Gives this process a /dev/shm of its own (a mount namespace with a fresh tmpfs there), and so
+// a registry of JACK servers of its own. JACK keeps that registry in /dev/shm/jack-shm-registry
+// with room for eight servers (MAX_SERVERS in jack2's shm.h) shared by the whole machine, and a
+// client killed mid-call leaves it, or the metadata store /dev/shm/jack_db-UID, locked or
+// half-written for every later client. With a private one, no other run's servers count against
+// the eight and nothing stale is seen; a test process runs one server at a time. As
+// root through a mount namespace alone, otherwise inside a user namespace of its own. Done once,
+// at the first call, which must come before any JACK call and while the process has one thread
+// (the JACK tests link jack_private_registry.cpp, which calls it before main). Nothing is done
+// with UseRunningJackServer(): that server is the machine's. Returns "" when done or not needed,
+// else why it could not be done (the JACK tests then skip with that reason).
+const std::string& PrivateJackRegistry();
+
 // `jackd -n NAME -d dummy -r 48000 -p PERIOD` under a name no other run uses, made the default
 // server of this process (JACK_DEFAULT_SERVER), so that every client the process opens reaches it.
 // Stopped by its process id when destroyed. With UseRunningJackServer(), the running server in
 // its place, which is left running: its rate and period are the run's (48 kHz, 1024 frames on
-// test.sh's PipeWire). Main thread.
+// test.sh's PipeWire). Starts nothing when PrivateJackRegistry() fails. Main thread.
 class TJackServer {
  public:
   static constexpr uint32_t Rate = 48000;  // frames per second
@@ -86,6 +99,9 @@ class TJackRecorder {
 
   // Whether the client runs and is connected to its source.
   bool Connected() const { return Ok; }
+  // The server's frame time now, as its cycles have counted it (jack_frame_time). Main thread,
+  // while connected.
+  uint32_t FrameTime() const;
   // The events received so far, in order. Any thread.
   std::vector<TRecordedEvent> Events() const;
   // Closes the client; Events() stays. Main thread.

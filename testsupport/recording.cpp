@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,13 +19,40 @@
 
 extern char** environ;
 
+namespace {
+
+// Waits until the file at `path`, written by *writer, holds at least `bytes`; false when the
+// writer has ended (parecord finding no server) or once the file has not grown for a minute,
+// which only a hang takes.
+bool WaitForSize(const std::string& path, int64_t bytes, pid_t* writer) {
+  int64_t size = -1;
+  auto stalledSince = std::chrono::steady_clock::now();
+  for (;;) {
+    if (waitpid(*writer, nullptr, WNOHANG) != 0) {
+      *writer = -1;  // reaped, or not ours
+      return false;
+    }
+    struct stat st;
+    const int64_t now = stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    if (now >= bytes) return true;
+    if (now > size) {
+      size = now;
+      stalledSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stalledSince > std::chrono::minutes(1)) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 bool TRecorder::Start() {
   const std::string rate = "--rate=" + std::to_string(SynthSampleRate);
   // The recording asks for 50 ms pieces, no shorter than the program's own stream asks: on
   // PipeWire the shortest latency any client asks for sets the cycle of the whole graph, and a
-  // listener must not shorten it under what it listens to. At 20 ms the graph ran 10.7 ms cycles
-  // and at 40 ms 21.3 ms ones, and a virtual machine paused for longer than a cycle (20-40 ms,
-  // about once a minute here) lost one; 50 ms leaves the graph at its longest, 2048 frames.
+  // listener must not shorten it under what it listens to. 50 ms leaves the graph at its longest
+  // cycle, 2048 frames, which a short pause of the machine does not cost (docs/sound.md).
   const char* argv[] = {"parecord",       "-d",           "null.monitor",      "--file-format=wav",
                         "--format=s16le", "--channels=1", "--latency-msec=50", rate.c_str(),
                         Path.c_str(),     nullptr};
@@ -34,13 +62,16 @@ bool TRecorder::Start() {
     return false;
   }
   // parecord takes a while to connect; what plays before its first data is not recorded.
-  for (int i = 0; i < 500; ++i) {
-    struct stat st;
-    if (stat(Path.c_str(), &st) == 0 && st.st_size > 1024) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (WaitForSize(Path, 1025, &Pid)) return true;
   Stop();
   return false;
+}
+
+bool TRecorder::RecordMore(int ms) {
+  struct stat st;
+  if (Pid <= 0 || stat(Path.c_str(), &st) != 0) return false;
+  // 16-bit mono frames.
+  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2, &Pid);
 }
 
 void TRecorder::Stop() {

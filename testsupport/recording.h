@@ -19,6 +19,10 @@ class TRecorder {
   ~TRecorder() { Stop(); }
   // Starts parecord; false when it cannot be started.
   bool Start();
+  // Waits until `ms` more of sound than there is now have been recorded: what plays now has then
+  // reached the file, however busy the machine. False when the recording stopped growing for a
+  // time only a hang takes.
+  bool RecordMore(int ms);
   // Ends the recording (SIGINT, as parecord expects) and waits for parecord to finish the file.
   void Stop();
   const std::string& File() const { return Path; }

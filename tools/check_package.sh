@@ -212,5 +212,13 @@ done
 
 Check "README and copyright in the doc folder" sh -c \
   'ls "$1"/README.md* && test -f "$1/copyright"' sh "$Dest/usr/share/doc/lumigrid"
+# Every document the README links to, and its screenshot.
+DocsThere() {
+  local doc=$Dest/usr/share/doc/lumigrid link
+  for link in $(grep -o '](docs/[^)]*)' "$Root/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+    ls "$doc/$link"* || return 1
+  done
+}
+Check "the documents the README links to in the doc folder" DocsThere
 
 Finish

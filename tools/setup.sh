@@ -12,15 +12,17 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
   fonts-ipafont-gothic qt6-translations-l10n libsndfile1-dev)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
 # command-line synthesizer used to try the program and to run the benchmarks, the JACK server
-# the JACK port's tests run on the dummy backend, the PulseAudio server the live-audio tests play
-# into and record from, the PipeWire stack they run on again (with its PulseAudio and JACK layers
-# and the session bus it needs), the headless Wayland compositor and Qt's Wayland plugin the
-# program is tried on, the X client headers of the benchmark that records the sound against the
-# screen, sndfile-info to look into the sound files the export tool writes, and the accessibility
-# bus and Python's AT-SPI client that walk the program as a screen reader does.
-TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 pulseaudio
-  pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus weston
-  qt6-wayland libx11-dev sndfile-programs at-spi2-core python3-gi gir1.2-atspi-2.0
+# the JACK port's tests run on the dummy backend (with jack_transport among its tools) and
+# jack_midi_clock, which turns the transport into MIDI clock for the sync tests and bench, the
+# PulseAudio server the live-audio tests play into and record from, the PipeWire stack they run
+# on again (with its PulseAudio and JACK layers and the session bus it needs), the headless
+# Wayland compositor and Qt's Wayland plugin the program is tried on, the X client headers of the
+# benchmark that records the sound against the screen, sndfile-info to look into the sound files
+# the export tool writes, and the accessibility bus and Python's AT-SPI client that walk the
+# program as a screen reader does.
+TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack-midi-clock
+  pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
+  weston qt6-wayland libx11-dev sndfile-programs at-spi2-core python3-gi gir1.2-atspi-2.0
   python3-pyatspi)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
@@ -54,3 +56,15 @@ Build() {
 }
 
 Root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# CMake cannot configure a source or build folder whose path holds a ';' (its list separator) or
+# a '#', and it drops compile definitions holding characters its generators cannot quote. A
+# checkout whose path has anything beyond letters, digits and "._+-/" is therefore built through
+# a link of a plain name to it, made for this user and this path, kept for the next builds.
+if [[ "$Root" =~ [^A-Za-z0-9._+/-] ]]; then
+  PlainRoot="/tmp/lumigrid-src-$(id -u)-$(printf '%s' "$Root" | sha256sum | cut -c1-16)"
+  if [ "$(readlink "$PlainRoot" 2>/dev/null)" != "$Root" ]; then
+    rm -f "$PlainRoot" 2>/dev/null
+    ln -s "$Root" "$PlainRoot" || { echo "cannot make the link $PlainRoot to $Root" >&2; exit 1; }
+  fi
+  Root=$PlainRoot
+fi

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/live_output.h"
 #include "platform/audio/pulse_stream.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/audio/system_output.h"
@@ -37,6 +40,17 @@ constexpr double NoteIntervalMs = 2.0 * TickMs;  // a woodblock note every other
 constexpr int Notes = 10;
 constexpr uint8_t HeldNote = 69;  // A4, 440 Hz, on the organ held while the output closes
 
+// Waits for `done`, up to a bound only a hang reaches; false when it never came.
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 bool LiveRequired() {
   return std::getenv("LUMIGRID_LIVE_AUDIO") != nullptr;
 }
@@ -46,12 +60,18 @@ bool LiveRequired() {
 struct TPhrase {
   IMidiSink* Sink;
   std::atomic<int> Ticks{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* p = reinterpret_cast<TPhrase*>(user);
     const int k = p->Ticks.fetch_add(1);
     if (k >= 2 * Notes) return;
     const uint8_t on[3] = {0x90, 76, 127}, off[3] = {0x80, 76, 0};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = k;
+    p->Sink->BeginTick(time);
     p->Sink->Send(k % 2 == 0 ? on : off, 3);
+    p->Sink->EndTick();
   }
 };
 
@@ -105,7 +125,8 @@ TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick
   ASSERT_NE(sink, nullptr);
   EXPECT_GE(sink->LatencyNs(), 40'000'000) << "a buffer that rides out a busy machine";
   PlayPhrase(std::move(sink));
-  std::this_thread::sleep_for(milliseconds(300));
+  // The end of the sound and a moment of silence after it reach the recording.
+  ASSERT_TRUE(recorder.RecordMore(300));
   recorder.Stop();
   CheckPhrase(ReadWavMono(recorder.File()), SynthSampleRate);
 }
@@ -134,20 +155,22 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
       },
       2000, &error);
   ASSERT_NE(stream, nullptr) << error;
+  // Playing, with the latency the server holds known, and then half a second of sound (not a
+  // wait for anything: the steady latency the grown one is compared with) before the stall.
+  ASSERT_TRUE(WaitFor([&] { return stream->LatencyNs() > 0; }));
   std::this_thread::sleep_for(milliseconds(500));
   const int64_t before = stream->Underruns();
   const int gapsBefore = gapsTold.load();
   const int64_t latencyBefore = stream->LatencyNs();
   EXPECT_EQ(stream->BufferFrames(), Buffer);
   stall = true;
-  for (int i = 0; i < 300 && stream->Underruns() == before; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_GT(stream->Underruns(), before);
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_GT(stream->BufferFrames(), Buffer) << "grown, and kept";
-  EXPECT_GT(stream->LatencyNs(), latencyBefore + 10'000'000)
+  ASSERT_TRUE(WaitFor([&] { return stream->Underruns() > before; })) << "no underrun";
+  EXPECT_TRUE(WaitFor([&] { return stream->BufferFrames() > Buffer; })) << "grown";
+  EXPECT_TRUE(WaitFor([&] { return stream->LatencyNs() > latencyBefore + 10'000'000; }))
       << "the server holds the larger buffer";
-  EXPECT_GT(gapsTold.load(), gapsBefore) << "the render after the underrun is told of the gap";
+  EXPECT_TRUE(WaitFor([&] { return gapsTold.load() > gapsBefore; }))
+      << "the render after the underrun is told of the gap";
+  EXPECT_GT(stream->BufferFrames(), Buffer) << "kept";
 }
 
 // What `command` prints, with the C locale's texts. Empty when it cannot run.
@@ -219,6 +242,11 @@ class TJackCapture {
     return ok;
   }
   int Rate() const { return int(jack_get_sample_rate(Client)); }
+  // Waits until `ms` more of sound than now have been captured, as the server's cycles bring it.
+  bool CaptureMore(int ms) {
+    const size_t want = Count.load() + size_t(ms) * size_t(Rate()) / 1000;
+    return WaitFor([&] { return Count.load() >= want || Count.load() == Samples.size(); });
+  }
   // What was captured so far. After the client is deactivated.
   std::vector<float> Take() {
     jack_deactivate(Client);
@@ -243,6 +271,7 @@ class TJackCapture {
 };
 
 TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   // The server runs at 48 kHz, which the synthesizer must follow to keep pitch and time.
   TJackServer server;
   if (!server.Running()) {
@@ -256,39 +285,51 @@ TEST(LiveAudio, JackPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
   ASSERT_NE(sink, nullptr);
   ASSERT_TRUE(capture.ConnectFrom("fluidsynth"));
   PlayPhrase(std::move(sink));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(capture.CaptureMore(300));
   CheckPhrase(capture.Take(), capture.Rate());
 }
 
-// Command lines of every process on the machine that mention `word`.
-std::vector<std::string> ProcessesMentioning(const std::string& word) {
+// The processes whose parent is this one, with their command lines.
+std::vector<std::string> Children() {
   std::vector<std::string> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid …: the name may hold spaces and parentheses, so from its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 ||
+        parent != long(getpid()))
+      continue;
     std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(word) != std::string::npos) found.push_back(line);
+    found.push_back(std::string(e->d_name) + ": " + line);
   }
   closedir(proc);
+  std::sort(found.begin(), found.end());
   return found;
 }
 
 TEST(LiveAudio, JackWithNoServerRunningIsPassedOverWithoutStartingOne) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   // JACK's client library would start a server of this name when asked for one that is not
-  // running; the output must ask without that, fail at once and leave no process behind.
+  // running (it forks twice and waits for the first child, so the server is running by the time
+  // the open returns); the output must ask without that and leave no process behind. As the
+  // subreaper of its descendants this process becomes the parent of any such server.
   if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";
-  const std::string name = UseAbsentJackServer();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  UseAbsentJackServer();
+  const std::vector<std::string> before = Children();
   const char* jack[] = {"jack"};
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(OpenLiveSynth(jack), nullptr);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 3.0) << "a server start and its retries take 5 s or more";
-  std::this_thread::sleep_for(milliseconds(200));  // a server being started would show by now
-  EXPECT_EQ(ProcessesMentioning(name), std::vector<std::string>{});
+  EXPECT_EQ(Children(), before);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

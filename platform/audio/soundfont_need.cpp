@@ -11,9 +11,9 @@
 namespace {
 
 // What FluidSynth 2.3 allocates per item of a SoundFont's headers, measured on the General MIDI
-// SoundFont (3874 zones, 1846 headers: 27.5 MiB for the load, 18.0 MiB of it samples) with a
-// tenth to spare: a zone keeps a full generator table, a preset, instrument or sample header a
-// few hundred bytes. The fixed part is the loader's own working memory.
+// SoundFont with a tenth to spare (docs/sound.md): a zone keeps a full generator table, a
+// preset, instrument or sample header a few hundred bytes. The fixed part is the loader's own
+// working memory.
 constexpr int64_t BytesPerZone = 2560;
 constexpr int64_t BytesPerHeader = 512;
 constexpr int64_t FixedBytes = 2 << 20;

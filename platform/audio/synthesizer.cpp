@@ -1,89 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/audio/synthesizer.h"
 
-#include <alsa/asoundlib.h>
 #include <fluidsynth.h>
-#include <jack/jack.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "platform/audio/pulse_stream.h"
+#include "platform/audio/library_logs.h"
 #include "platform/audio/soundfont_need.h"
 #include "platform/memory/address_space.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {
 
-// Live audio. The period is the least the output asks for at a time. The stamp latency is how
-// long a message may take to arrive after its stamp and still play on time, since renders are
-// placed by their end: a tick up to 10 ms late, with as much again to spare. The buffer is what
-// the audio server holds. PulseAudio plays it in blocks of the buffer less two periods, and a
-// render that comes later than one block underruns; PipeWire's PulseAudio service runs its whole
-// graph in cycles of that latency, and a cycle the machine misses is silence no buffer fills.
-// A virtual machine here paused the render thread, or all of itself, for up to 40 ms: 106 ms
-// gives 83 ms blocks, and PipeWire's longest cycle (2048 frames) at 44.1 and 48 kHz. (60 ms,
-// 37 ms blocks, underran about once in five idle minutes there.) FluidSynth's own drivers
-// hold four periods.
-constexpr int LivePeriod = 512;
-constexpr int64_t LiveStampLatency = SynthSampleRate * 20 / 1000;  // frames
-constexpr int LivePulseBuffer = SynthSampleRate * 106 / 1000;
-constexpr int LiveDriverPeriods = 4;
-// How long opening the PulseAudio stream may take before the next output is tried, and how long
-// the end of playing may wait for the buffered sound to be played.
-constexpr int PulseOpenTimeoutMs = 300;
-constexpr int PulseDrainMs = 200;
-// Address space FluidSynth's settings and a synthesizer of SynthPolyphony voices take: 3.9 MB
-// measured, twice that kept.
-constexpr int64_t SynthCreateBytes = 8 << 20;
-// Address space a live output takes beyond the synthesizer: PulseAudio's shared memory (the
-// client's pool and the server's that it maps, 64 MB each, four in all on PulseAudio 16), its
-// mainloop thread's and the loader thread's stacks.
-constexpr int64_t LiveOutputBytes = 272 << 20;
-
-std::atomic<int64_t> LogWarnings{0};
-std::atomic<int64_t> OutOfMemory{0};
-std::atomic<int64_t> StolenVoices{0};
 std::atomic<int64_t> SoundFontLoads{0};
-
-// FluidSynth's errors and warnings are counted instead of printed: probing audio drivers that
-// cannot work here would otherwise flood the terminal. Any thread.
-void CountLog(int, const char* message, void*) {
-  LogWarnings.fetch_add(1, std::memory_order_relaxed);
-  // FluidSynth goes on after a failed allocation with the sample or zone left out.
-  if (std::strcmp(message, "Out of memory") == 0)
-    OutOfMemory.fetch_add(1, std::memory_order_relaxed);
-}
-
-// FluidSynth tells of a voice it had to end early for a new note only at its debug level.
-void CountStolenVoice(int, const char* message, void*) {
-  if (std::strncmp(message, "Killing voice", 13) == 0)
-    StolenVoices.fetch_add(1, std::memory_order_relaxed);
-}
-
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void IgnoreJackMessage(const char*) {}
-
-// Routes FluidSynth's, alsa-lib's and JACK's messages away from the terminal, once per process.
-void QuietLibraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fluid_set_log_function(FLUID_ERR, &CountLog, nullptr);
-    fluid_set_log_function(FLUID_WARN, &CountLog, nullptr);
-    fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
-    fluid_set_log_function(FLUID_DBG, &CountStolenVoice, nullptr);
-    snd_lib_error_set_handler(&IgnoreAlsaError);
-    jack_set_error_function(&IgnoreJackMessage);
-    jack_set_info_function(&IgnoreJackMessage);
-  });
-}
 
 // Note-on, note-off and key pressure: what has no meaning once its moment is long past.
 bool IsNote(const uint8_t* bytes) {
@@ -91,75 +26,14 @@ bool IsNote(const uint8_t* bytes) {
   return kind == 0x80 || kind == 0x90 || kind == 0xA0;
 }
 
-// The rate of the JACK server running now, 0 when none runs. JACK's client library starts a
-// server when none runs unless told not to, which here would fail after seconds of retries;
-// FluidSynth's driver does not tell it, so it is only used once this has found a server. The probe
-// has a name of its own: "LUMIGRID" belongs to the MIDI port's client.
-int RunningJackRate() {
-  jack_client_t* client = jack_client_open("LUMIGRID-probe", JackNoStartServer, nullptr);
-  if (client == nullptr) return 0;
-  const int rate = int(jack_get_sample_rate(client));
-  jack_client_close(client);
-  return rate;
-}
-
 }  // namespace
-
-int64_t SynthOutOfMemory() {
-  return OutOfMemory.load(std::memory_order_relaxed);
-}
-
-int64_t SynthLogWarnings() {
-  return LogWarnings.load(std::memory_order_relaxed);
-}
-
-int64_t SynthStolenVoices() {
-  return StolenVoices.load(std::memory_order_relaxed);
-}
 
 int64_t SynthSoundFontLoads() {
   return SoundFontLoads.load(std::memory_order_relaxed);
 }
 
-// e = how far the device's frame count runs ahead of the wall clock since the anchor. A render
-// that comes late only makes e smaller, so the largest e seen is the truest; it decays by 1 frame
-// in 2000 (500 ppm, far above real clock drift) so a slower device clock is still followed. A
-// render more than the latency behind is a late callback, which the next ones make up for, or a
-// stall that lost time for good; only when the device stays that far behind for a quarter of a
-// second does the mapping move down to it.
-void TStampClock::Observe(int64_t nowNs, int64_t end, int frames) {
-  if (!Anchored) {
-    Anchored = true;
-    AnchorNs = nowNs;
-    Offset = double(end);
-    return;
-  }
-  const double e = double(end) - double(nowNs - AnchorNs) * Rate / 1e9;
-  if (Resyncing) {
-    Resyncing = false;
-    Offset = e;
-    BehindFrames = 0;
-    return;
-  }
-  Offset -= frames / 2000.0;
-  if (e >= Offset - double(Latency)) {
-    Offset = std::max(Offset, e);
-    BehindFrames = 0;
-    return;
-  }
-  BehindBest = BehindFrames == 0 ? e : std::max(BehindBest, e);
-  BehindFrames += frames;
-  if (BehindFrames >= Rate / 4) {
-    Offset = BehindBest;
-    BehindFrames = 0;
-  }
-}
-
-int64_t TStampClock::DueFrame(int64_t stampNs) const {
-  return int64_t(std::floor(double(stampNs - AnchorNs) * Rate / 1e9 + Offset)) + Latency;
-}
-
-TSynth::TSynth(TSynthClock clock, int64_t latency) : Clock(clock), StampClock(latency) {}
+TSynth::TSynth(TSynthClock clock, int64_t latency)
+    : Clock(clock), StampClock(latency, SynthSampleRate) {}
 
 std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
                                     int64_t latency, std::string* error, int rate) {
@@ -184,7 +58,6 @@ std::unique_ptr<TSynth> TSynth::NewWithoutSoundFont(TSynthClock clock, const std
              " (the package fluid-soundfont-gm provides the General MIDI SoundFont)";
     return nullptr;
   }
-  // FluidSynth does not check every allocation of its settings and voices.
   if (!AddressSpaceHasRoom(SynthCreateBytes)) {
     *error = "out of memory: the synthesizer takes about " +
              std::to_string(SynthCreateBytes >> 20) + " MB";
@@ -277,7 +150,17 @@ void TSynth::Send(const uint8_t* bytes, int length) {
   TEvent e{};
   std::memcpy(e.Bytes, bytes, size_t(std::clamp(length, 0, 3)));
   e.Length = uint8_t(std::clamp(length, 1, 3));
-  Push(e);
+  Push(e, true);
+}
+
+void TSynth::BeginTick(const TTickTime& tick) {
+  std::lock_guard guard(SendLock);
+  TickDue = tick.DueNs;
+}
+
+void TSynth::EndTick() {
+  std::lock_guard guard(SendLock);
+  TickDue = 0;
 }
 
 void TSynth::Silence() {
@@ -288,25 +171,22 @@ void TSynth::Silence() {
 // the queue and the render thread can stop at the first event that is not yet due: a silence
 // from the window stamped now may come before a tick's messages stamped with its earlier due
 // moment.
-void TSynth::Push(const TEvent& e) {
+void TSynth::Push(const TEvent& e, bool inTick) {
   std::lock_guard guard(SendLock);
-  const uint64_t head = Head.load(std::memory_order_relaxed);
-  if (head - Tail.load(std::memory_order_acquire) >= QueueSize) {
+  if (Queue.Full()) {
     Dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  TEvent& slot = Queue[head % QueueSize];
-  slot = e;
-  LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? TickDueNs() : RenderedFrames());
-  slot.Stamp = LastStamp;
-  Head.store(head + 1, std::memory_order_release);
+  TEvent stamped = e;
+  const int64_t now = inTick && TickDue != 0 ? TickDue : MonotonicNs();
+  LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? now : RenderedFrames());
+  stamped.Stamp = LastStamp;
+  Queue.Push(stamped);
 }
 
 void TSynth::ApplyDue(int64_t frame, bool loaded) {
-  uint64_t tail = Tail.load(std::memory_order_relaxed);
-  const uint64_t head = Head.load(std::memory_order_acquire);
-  for (; tail != head && FadeLeft == 0; ++tail) {
-    const TEvent& e = Queue[tail % QueueSize];
+  for (const TEvent* next; FadeLeft == 0 && (next = Queue.Peek()) != nullptr; Queue.Pop()) {
+    const TEvent& e = *next;
     const int64_t due = Clock == TSynthClock::Wall ? StampClock.DueFrame(e.Stamp) : e.Stamp;
     if (due > frame) break;
     if (!loaded) {
@@ -319,7 +199,6 @@ void TSynth::ApplyDue(int64_t frame, bool loaded) {
     else
       Apply(e);
   }
-  Tail.store(tail, std::memory_order_release);
 }
 
 void TSynth::Defer(const TEvent& e, int64_t due) {
@@ -439,154 +318,20 @@ void TSynth::Render(float* left, float* right, int frames) {
 
 namespace {
 
-// The synthesizer playing through an audio output, which calls Render on its own thread: a
-// PulseAudio stream of ours or a FluidSynth audio driver.
-class TLiveSynth final : public IMidiSink {
- public:
-  TLiveSynth(std::unique_ptr<TSynth> synth, fluid_settings_t* settings, int pulseBuffer)
-      : Synth(std::move(synth)), Settings(settings), PulseBuffer(pulseBuffer) {}
-  // Fades the sound out and lets the output play what it holds before it stops, so the end
-  // does not click; the output's thread stops before the synthesizer it renders goes away.
-  ~TLiveSynth() override {
-    if (Pulse != nullptr || Driver != nullptr) FadeAndWait();
-    if (Pulse != nullptr) Pulse->Close(PulseDrainMs);
-    Pulse.reset();
-    if (Driver != nullptr) delete_fluid_audio_driver(Driver);
-    delete_fluid_settings(Settings);
-  }
-
-  // Fades the sound out and waits until the output has played what it holds. Main thread.
-  void FadeAndWait() {
-    Synth->FadeOut();
-    const int64_t fadeNs = int64_t(TSynth::FadeFrames) * 1000000000 / Synth->SampleRate();
-    const int64_t deadline = MonotonicNs() + 4 * fadeNs;
-    while (!Synth->FadedOut() && MonotonicNs() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // A FluidSynth driver cannot be drained: wait for the buffer it holds to be played. The
-    // PulseAudio stream waits for its own as it closes.
-    if (Driver != nullptr)
-      std::this_thread::sleep_for(std::chrono::microseconds(
-          int64_t(LivePeriod) * LiveDriverPeriods * 1000000 / Synth->SampleRate()));
-  }
-
-  // Tries each audio output in turn; false when none works. Main thread.
-  bool Start(std::span<const char* const> drivers) {
-    for (const char* name : drivers) {
-      if (std::strcmp(name, "pulseaudio") == 0) {
-        std::string error;
-        Pulse = TPulseStream::Open(
-            "LUMIGRID", SynthSampleRate, PulseBuffer, LivePeriod,
-            [this](float* left, float* right, int frames, bool afterGap) {
-              if (afterGap) Synth->OutputGap();
-              Synth->Render(left, right, frames);
-            },
-            PulseOpenTimeoutMs, &error);
-        if (Pulse != nullptr) return true;
-        continue;
-      }
-      if (std::strcmp(name, "jack") == 0) {
-        // JACK runs at its server's rate, which the synthesizer must follow.
-        const int rate = RunningJackRate();
-        if (rate == 0 || (rate != Synth->SampleRate() && !Synth->SetSampleRate(rate))) continue;
-        fluid_settings_setnum(Settings, "synth.sample-rate", rate);
-      }
-      fluid_settings_setstr(Settings, "audio.driver", name);
-      Driver = new_fluid_audio_driver2(Settings, &TLiveSynth::OnAudio, this);
-      if (Driver != nullptr) return true;
-    }
-    return false;
-  }
-
-  // Loads the SoundFont now that an output plays it. Main thread, after Start.
-  void LoadInBackground() { Synth->LoadInBackground(); }
-
-  void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
-  void Silence() override { Synth->Silence(); }
-  // The stamp latency and the output's own: what a PulseAudio server reports for the last frame
-  // written (its buffer and the device's, more after an underrun grew the buffer; the buffer
-  // asked for until it first reports), else the driver's periods.
-  int64_t LatencyNs() const override {
-    const int rate = Synth->SampleRate();
-    const int64_t stamps = Synth->LatencyFrames() * 1000000000 / rate;
-    const int64_t driver = int64_t(LivePeriod) * LiveDriverPeriods * 1000000000 / rate;
-    if (Pulse == nullptr) return stamps + driver;
-    const int64_t reported = Pulse->LatencyNs();
-    return stamps + (reported > 0 ? reported : int64_t(Pulse->BufferFrames()) * 1000000000 / rate);
-  }
-
- private:
-  // The driver's render callback: drivers other than JACK hand over two zeroed dry buffers and
-  // no effect buffers. Audio thread.
-  static int OnAudio(void* self, int len, int, float*[], int nout, float* out[]) {
-    if (nout < 2) return FLUID_FAILED;
-    static_cast<TLiveSynth*>(self)->Synth->Render(out[0], out[1], len);
-    return FLUID_OK;
-  }
-
-  std::unique_ptr<TSynth> Synth;
-  fluid_settings_t* Settings;  // the driver's settings
-  const int PulseBuffer;       // frames asked of a PulseAudio server at first
-  std::unique_ptr<TPulseStream> Pulse;
-  fluid_audio_driver_t* Driver = nullptr;
-};
-
 // Hands the output's messages to a synthesizer that someone else owns and renders.
 class TForward final : public IMidiSink {
  public:
   explicit TForward(TSynth& synth) : Synth(synth) {}
   void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
   void Silence() override { Synth.Silence(); }
+  void BeginTick(const TTickTime& tick) override { Synth.BeginTick(tick); }
+  void EndTick() override { Synth.EndTick(); }
 
  private:
   TSynth& Synth;
 };
 
 }  // namespace
-
-// The outputs are tried before the SoundFont is loaded: on a machine with none, loading and
-// freeing the font would only delay the window. A larger latency asked for goes to the stamps,
-// so that it holds whichever output opens.
-std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
-                                         int64_t minLatencyNs) {
-  const int64_t minFrames = minLatencyNs * SynthSampleRate / 1000000000;
-  const int64_t stampLatency =
-      std::max(LiveStampLatency,
-               minFrames - std::min<int64_t>(LivePulseBuffer, LivePeriod * LiveDriverPeriods));
-  // Under a tight memory limit the synthesizer is left out whole rather than started without the
-  // room to finish.
-  const int64_t need =
-      AddressSpaceLimited()
-          ? SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes
-          : 0;
-  if (!AddressSpaceHasRoom(need)) {
-    std::fprintf(stderr,
-                 "lumigrid: built-in synthesizer off: out of memory: it takes about %lld MB of "
-                 "address space\n",
-                 static_cast<long long>((need + (1 << 20) - 1) >> 20));
-    return nullptr;
-  }
-  std::string error;
-  auto synth =
-      TSynth::NewWithoutSoundFont(TSynthClock::Wall, DefaultSoundFont, stampLatency, &error);
-  if (synth == nullptr) {
-    std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
-    return nullptr;
-  }
-  fluid_settings_t* settings = new_fluid_settings();
-  fluid_settings_setnum(settings, "synth.sample-rate", SynthSampleRate);
-  fluid_settings_setint(settings, "audio.period-size", LivePeriod);
-  fluid_settings_setint(settings, "audio.periods", LiveDriverPeriods);
-  auto live = std::make_unique<TLiveSynth>(std::move(synth), settings, LivePulseBuffer);
-  if (!live->Start(drivers)) {
-    std::string tried;
-    for (const char* name : drivers) tried += (tried.empty() ? "" : ", ") + std::string(name);
-    std::fprintf(stderr, "lumigrid: built-in synthesizer off: no audio output works (tried %s)\n",
-                 tried.c_str());
-    return nullptr;
-  }
-  live->LoadInBackground();
-  return live;
-}
 
 std::unique_ptr<IMidiSink> ForwardTo(TSynth& synth) {
   return std::make_unique<TForward>(synth);

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 
+#include "platform/audio/stamp_clock.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/realtime/spsc_queue.h"
 
 struct _fluid_hashtable_t;
 struct _fluid_synth_t;
@@ -23,52 +24,13 @@ inline constexpr int SynthBlock = 64;          // frames FluidSynth renders at a
 inline constexpr const char* DefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 
 // Output level and voice budget, chosen by rendering boards lit in every cell through the real
-// tick at 80, 180 and 280 ms. With every instrument on the board (colours cycling down the rows)
-// the peak is 0.67 of full scale at the fastest speed and the voices peak near 640; boards lit in
-// one colour peak at 0.88 (koto). Voices are stolen only on boards lit all in honky-tonk piano or
-// all in sitar, whose long release tails pile up; FluidSynth then ends the quietest released
-// voices first. Its own default gain (0.2) would clip on one-colour boards of sitar or koto.
+// tick at the fastest, middle and slowest speeds: no board clips, and voices are stolen only from
+// the long release tails of boards lit all in one sustained instrument (docs/sound.md).
 inline constexpr double SynthGain = 0.16;
 inline constexpr int SynthPolyphony = 768;
-
-// Maps the wall-clock stamps of messages to the frames at which they play. It is anchored at the
-// first render and then follows the earliest renders seen, which are the ones that come closest
-// to the device's own clock. Renders are placed by their end, the last frame they hand over: an
-// output that asks for more at a time (a grown buffer, a server that drains in large pieces)
-// then moves every frame by exactly the time its buffer adds, and a message is in time as long
-// as it is sent within the latency of its stamp, whatever the size of the renders. The mapping
-// drifts down slowly so that a device clock running slower than the wall clock is followed too,
-// and moves down to the device when it has stayed far behind for a quarter of a second (a stall
-// that lost time), but not for one late callback. When the output itself reports a gap, the
-// mapping starts again from the next render at once.
-class TStampClock {
- public:
-  // `latency`: frames between a message's stamp and its frame. Audio thread.
-  explicit TStampClock(int64_t latency) : Latency(latency) {}
-  // The device's frames per second; SynthSampleRate until set. Before the first Observe.
-  void SetRate(int rate) { Rate = rate; }
-  // Notes that a render of `frames` frames ending at frame `end` (exclusive) was made at wall
-  // time `nowNs` (CLOCK_MONOTONIC, ns). Audio thread.
-  void Observe(int64_t nowNs, int64_t end, int frames);
-  // The output reported a gap in its sound: the next Observe takes the device's lead as it is
-  // then, and later ones raise it as before, so notes after the gap keep their stamps. Audio
-  // thread.
-  void Resync() { Resyncing = true; }
-  // The frame at which a message stamped `stampNs` plays. Audio thread, after one Observe.
-  int64_t DueFrame(int64_t stampNs) const;
-  // Frames between a message's stamp and its frame. Any thread.
-  int64_t LatencyFrames() const { return Latency; }
-
- private:
-  const int64_t Latency;  // frames
-  int Rate = SynthSampleRate;
-  bool Anchored = false;
-  int64_t AnchorNs = 0;      // wall time of the first render
-  double Offset = 0;         // frames the device runs ahead of the wall clock since the anchor
-  int64_t BehindFrames = 0;  // frames rendered since the device fell more than Latency behind
-  double BehindBest = 0;     // the largest lead seen since then
-  bool Resyncing = false;    // a gap was reported since the last Observe
-};
+// Address space FluidSynth's settings and a synthesizer of SynthPolyphony voices take, with room
+// to spare: FluidSynth does not check every allocation of them.
+inline constexpr int64_t SynthCreateBytes = 8 << 20;
 
 // Which clock stamps the messages.
 enum class TSynthClock {
@@ -116,10 +78,14 @@ class TSynth final : public IMidiSink {
   TSynth(const TSynth&) = delete;
   TSynth& operator=(const TSynth&) = delete;
 
-  // Queues one message stamped with the moment it is meant for: inside a timer callback the
-  // moment that callback was due, so a late tick still plays on the grid; elsewhere now. A stamp
-  // never falls below the one queued before it. Any thread; senders are serialised.
+  // Queues one message stamped with the moment it is meant for: within a tick (BeginTick to
+  // EndTick) the moment the tick was due, so a late tick still plays on the grid; elsewhere now.
+  // A stamp never falls below the one queued before it. Any thread; senders are serialised.
   void Send(const uint8_t* bytes, int length) override;
+  // The tick whose messages follow was due at `tick.DueNs` (0: now); until EndTick. The thread
+  // that runs the ticks.
+  void BeginTick(const TTickTime& tick) override;
+  void EndTick() override;
   // Queues the end of every note and sound on every channel, in order with the messages: the
   // sound fades out over FadeFrames, then every voice ends and the queue goes on; the
   // instruments stay. Any thread.
@@ -149,9 +115,7 @@ class TSynth final : public IMidiSink {
   // for the audio driver's timing.
   int64_t LateMessages() const { return Late.load(std::memory_order_relaxed); }
   // Messages queued and not yet applied. Any thread.
-  int64_t PendingMessages() const {
-    return int64_t(Head.load(std::memory_order_acquire) - Tail.load(std::memory_order_acquire));
-  }
+  int64_t PendingMessages() const { return int64_t(Queue.Size()); }
   // Messages dropped because the queue was full (the audio thread stopped taking them).
   int64_t DroppedMessages() const { return Dropped.load(std::memory_order_relaxed); }
 
@@ -161,7 +125,6 @@ class TSynth final : public IMidiSink {
     uint8_t Bytes[3];
     uint8_t Length;  // 0 = silence every channel
   };
-  static constexpr size_t QueueSize = 8192;  // power of two; 120 ticks of the busiest kind
   // Events kept while the SoundFont loads: the program sends ten channel messages at open, and
   // the first ticks' notes may come before the load ends.
   static constexpr size_t DeferredSize = 1024;
@@ -172,7 +135,8 @@ class TSynth final : public IMidiSink {
   // the instruments chosen after it; false and a message in *error when it has not ("out of
   // memory: ...") or the load fails. Caller's thread, while nothing else uses the synthesizer.
   bool LoadSoundFont(std::string* error);
-  void Push(const TEvent& e);
+  // Queues `e`, stamped with the running tick's due time when `inTick`, else now.
+  void Push(const TEvent& e, bool inTick = false);
   void Apply(const TEvent& e);
   // Applies the queued events due at or before `frame`, up to the first silence, which starts a
   // fade; while no SoundFont is loaded, keeps them for the load instead. Render's thread.
@@ -211,43 +175,20 @@ class TSynth final : public IMidiSink {
   std::atomic<bool> FadeOutAsked{false};
   std::atomic<bool> Out{false};  // the final fade is over
 
-  // Single-producer single-consumer ring: senders push under SendLock, the render thread pops
-  // without a lock, so the audio thread never waits.
+  // Senders push under SendLock, the render thread pops without a lock, so the audio thread never
+  // waits. 120 ticks of the busiest kind.
   std::mutex SendLock;
-  std::array<TEvent, QueueSize> Queue;
-  std::atomic<uint64_t> Head{0};  // next slot written
-  std::atomic<uint64_t> Tail{0};  // next slot read
+  TSpscQueue<TEvent, 8192> Queue;
   int64_t LastStamp = INT64_MIN;  // the stamp queued last, under SendLock
+  int64_t TickDue = 0;            // the running tick's due time; 0 = none or now; under SendLock
 
   std::atomic<int64_t> Rendered{0};
   std::atomic<int64_t> Late{0};
   std::atomic<int64_t> Dropped{0};
 };
 
-// Allocations FluidSynth reported failed since start: it goes on without the sample or zone
-// concerned, so what it plays afterwards may lack sounds. Any thread.
-int64_t SynthOutOfMemory();
-// FluidSynth's errors and warnings since start (they are counted, not printed). Any thread.
-int64_t SynthLogWarnings();
-// Voices FluidSynth ended early to make room for new notes since start: nonzero means the
-// polyphony was too small for what was played. Any thread.
-int64_t SynthStolenVoices();
 // SoundFont loads begun since start, finished or not. Any thread.
 int64_t SynthSoundFontLoads();
-
-// The audio outputs the live synthesizer tries, in order: "pulseaudio" is a stream of its own on
-// a PulseAudio server (PipeWire's included), the others FluidSynth's drivers. JACK is only used
-// when its server is already running.
-inline constexpr const char* LiveAudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
-
-// Starts the built-in synthesizer on the first of `drivers` that works and then loads the
-// default SoundFont in the background (notes sent before it is there sound if the load ends
-// within their latency); null, after one line on stderr, when no output works or the SoundFont
-// is missing, and then nothing is loaded. The time from a message to its sound is at least
-// `minLatencyNs` (benches raise it; 0 keeps the output's own). Never starts an audio server.
-// Main thread.
-std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers = LiveAudioDrivers,
-                                         int64_t minLatencyNs = 0);
 
 // A destination that hands every message to `synth`, which stays the caller's: an offline render
 // feeds the synthesizer through the output and takes its audio itself. Main thread.

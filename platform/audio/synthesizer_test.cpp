@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/live_output.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct TLatencies {
 };
 TLatencies Simulate(int64_t latency, int period, int from, int callbacks,
                     const std::function<int64_t(int)>& wallOf, int gapAt = -1) {
-  TStampClock clock(latency);
+  TStampClock clock(latency, SynthSampleRate);
   TLatencies out;
   for (int k = 0; k < callbacks; ++k) {
     const int64_t frame = int64_t(k) * period;
@@ -142,7 +143,7 @@ TLatencies Serve(int64_t latency, int request, int before, int after,
   constexpr int64_t Base = 1'000'000'000'000;
   constexpr int Writes = 600;
   auto heardAt = [](double frame) { return double(Base) + frame * NsPerFrame; };
-  TStampClock clock(latency);
+  TStampClock clock(latency, SynthSampleRate);
   TLatencies out;
   int64_t written = 0;
   int64_t nextStamp = Base;
@@ -470,10 +471,16 @@ TEST(Synth, FadeOutEndsTheSoundSmoothlyAndForGood) {
 struct TLateTicks {
   TSynth* Synth;
   std::atomic<int> Sent{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  // A tick as the engine runs it: told its due moment first, then its messages.
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TLateTicks*>(user);
     const uint8_t on[3] = {0x90, uint8_t(60 + t->Sent % 12), 100};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    t->Synth->BeginTick(time);
     t->Synth->Send(on, 3);
+    t->Synth->EndTick();
     t->Sent.fetch_add(1);
   }
 };

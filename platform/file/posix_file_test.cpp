@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/small_file_system.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -429,21 +429,13 @@ TEST_F(FileLayer, SizeLimitFailsEveryKindOfSave) {
 // On a full file system the error is the file system's own, and the old file stays whole.
 TEST_F(FileLayer, FullDiskGivesItsOwnReason) {
   const std::string mount = PathOf("full");
-  fs::create_directory(mount);
-  if (::mount("lumigrid-full", mount.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights): "
-                 << std::strerror(errno);
+  const TSmallFileSystem disk(mount, "size=256k");
+  if (!disk.Mounted) GTEST_SKIP() << disk.WhyNot();
   const std::string old(3000, 'o');
   WriteWholeFile(mount + "/replaced.lgr", old);
   WriteWholeFile(mount + "/linked.lgr", old);
   fs::create_hard_link(mount + "/linked.lgr", mount + "/other.lgr");
-  {
-    const int fd = ::open((mount + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(disk.Fill());
   for (const std::string name : {"new.lgr", "replaced.lgr", "linked.lgr"})
     EXPECT_EQ(SaveText(mount + "/" + name, std::string(20000, 'n')), ENOSPC) << name;
   EXPECT_EQ(ReadWholeFile<std::string>(mount + "/replaced.lgr"), old);
@@ -452,7 +444,6 @@ TEST_F(FileLayer, FullDiskGivesItsOwnReason) {
   for (const auto& e : fs::directory_iterator(mount)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"filler", "linked.lgr", "other.lgr", "replaced.lgr"}));
-  ::umount2(mount.c_str(), MNT_DETACH);
 }
 
 }  // namespace

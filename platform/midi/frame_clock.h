@@ -4,7 +4,8 @@
 // placed by: a straight line, fitted slowly to what each process cycle shows, so that events due
 // at even moments land on evenly spaced frames. The line follows a slow drift between the two
 // clocks without steps; a break in the server's clock (frames skipped, a stretch of time lost, a
-// new server) starts a new line.
+// new server) starts a new line. Why not the synthesizer's TStampClock: JACK hands every cycle's
+// first frame, so a line fitted slowly to many cycles can put even moments on an even frame grid.
 
 #include <cstdint>
 

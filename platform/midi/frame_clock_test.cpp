@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
+
+#include "testsupport/line_fit.h"
 
 namespace {
 
@@ -84,23 +87,15 @@ std::vector<int64_t> Grid(int64_t startNs, int64_t periodNs, int ticks) {
 // How far, in frames, the furthest event lies from a listener's grid: a least-squares line
 // through the ticks' frames, clocks at tick + j/6 of the line's period.
 double WorstFromListenersGrid(const std::vector<int64_t>& frames, size_t from, size_t to) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
-  for (size_t i = from; i < to; i += 6) {
-    const double x = double((i - from) / 6);
-    const double y = double(frames[i] - frames[from]);
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-    n += 1;
-  }
-  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  const double base = (sy - slope * sx) / n;
+  std::vector<std::pair<double, double>> ticks;
+  for (size_t i = from; i < to; i += 6)
+    ticks.emplace_back(double((i - from) / 6), double(frames[i] - frames[from]));
+  const TFittedLine line = FitLine(ticks);
   double worst = 0;
   for (size_t i = from; i < to; ++i) {
     if (frames[i] < 0) return 1e9;  // not placed
     const double x = double((i - from) / 6) + double((i - from) % 6) / 6;
-    worst = std::max(worst, std::abs(double(frames[i] - frames[from]) - (base + slope * x)));
+    worst = std::max(worst, std::abs(double(frames[i] - frames[from]) - line.At(x)));
   }
   return worst;
 }

@@ -56,11 +56,19 @@ struct TPlacement {
     std::memcpy(item.Bytes, bytes.data(), bytes.size());
     ASSERT_TRUE(Queue.Push(item));
   }
-  void Tick(int64_t stamp, int64_t period) {
+  void Tick(int64_t stamp, int64_t period, int64_t index = 0, TTickCue cue = TTickCue::None) {
     TJackItem item;
     item.Kind = TJackItem::TKind::Tick;
     item.Stamp = stamp;
     item.Period = period;
+    item.Index = index;
+    item.Cue = cue;
+    ASSERT_TRUE(Queue.Push(item));
+  }
+  void Halt(int64_t stamp) {
+    TJackItem item;
+    item.Kind = TJackItem::TKind::Halt;
+    item.Stamp = stamp;
     ASSERT_TRUE(Queue.Push(item));
   }
   void Stop(int64_t stamp) {
@@ -100,6 +108,39 @@ const std::vector<uint8_t> FC = {MidiStop};
 const std::vector<uint8_t> NoteOn = {0x91, 60, 127};
 const std::vector<uint8_t> Bass = {0x90, 36, 127};
 const std::vector<uint8_t> Program = {0xC1, 3};
+
+// LUMIGRID's own clock as it follows a leader: a halt sends Stop and no clock until the next
+// tick, which tells where playback goes on (Song Position Pointer, Continue); a tick that moves
+// playback does the same while running; one that starts it at the top sends Start.
+TEST(JackPlacerTest, StopContinueLocateAndStartAsPlaybackStopsAndMoves) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms, 0, TTickCue::Start);
+  p.Halt(13 * Ms);
+  p.Tick(30 * Ms, 6 * Ms, 300);
+  p.Tick(36 * Ms, 6 * Ms, 20, TTickCue::Locate);
+  p.Tick(42 * Ms, 6 * Ms, 0, TTickCue::Start);
+  p.Halt(44 * Ms);
+  p.Halt(45 * Ms);  // a second halt while halted sends nothing
+  p.RunUntil(60 * Ms);
+  const std::vector<uint8_t> Spp300 = {MidiSongPosition, 300 & 0x7F, 300 >> 7};
+  const std::vector<uint8_t> Spp20 = {MidiSongPosition, 20, 0};
+  const std::vector<uint8_t> FB = {MidiContinue};
+  std::vector<TPlaced> want = {{FrameOf(10 * Ms), FA}};
+  // A clock due on the frame of the halt still goes, before the Stop.
+  for (int j = 0; j <= 3; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(13 * Ms), FC});
+  want.push_back({FrameOf(30 * Ms), Spp300});
+  want.push_back({FrameOf(30 * Ms), FB});
+  for (int j = 0; j < 6; ++j) want.push_back({FrameOf(30 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(36 * Ms), Spp20});
+  want.push_back({FrameOf(36 * Ms), FB});
+  for (int j = 0; j < 6; ++j) want.push_back({FrameOf(36 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(42 * Ms), FA});
+  for (int j = 0; j <= 2; ++j) want.push_back({FrameOf(42 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(44 * Ms), FC});
+  EXPECT_EQ(p.Out, want);
+  EXPECT_EQ(p.Placer.Late(), 0);
+}
 
 // Messages from outside a tick carry no clock and no Start; the first tick sends Start, then its
 // clock, then its messages, all on the tick's frame, and five more clocks a sixth of the period
@@ -261,6 +302,7 @@ bool PortExists(const char* name) {
 
 // With no server, there is no port, and looking for one starts none.
 TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "a server runs for the whole run";
   UseAbsentJackServer();
   EXPECT_EQ(OpenJackPort(), nullptr);
@@ -270,6 +312,7 @@ TEST(JackPortTest, NoServerMeansNoPortAndNoServerStarted) {
 // The port is "LUMIGRID:out", a MIDI output, while the sink lives, and goes with it; its latency
 // is one period plus the margin.
 TEST(JackPortTest, RegistersLumigridOut) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   {
@@ -284,6 +327,7 @@ TEST(JackPortTest, RegistersLumigridOut) {
 // The name is exactly "LUMIGRID", whatever other clients there are; only a second copy of the
 // program, finding it taken, gets the name the server makes unique instead of no port at all.
 TEST(JackPortTest, TheFirstCopyIsExactlyLumigridAndASecondStillGetsAPort) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
   ASSERT_TRUE(server.Running());
   jack_status_t status{};
@@ -318,6 +362,7 @@ struct TListenedPort {
 // The server's period changes while the port plays: the latency follows it, and the events still
 // arrive on time.
 TEST(JackPortTest, LatencyFollowsAPeriodChange) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TListenedPort rig;
   ASSERT_TRUE(rig.Ready());
   TJackPort* port = rig.Port.get();
@@ -341,11 +386,18 @@ struct TSender {
   TJackPort* Port;
   std::atomic<int> Calls{0};
   std::atomic<bool> On{true};  // sends only while set
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  // A tick of one note, numbered by the ticks sent before it.
+  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* s = reinterpret_cast<TSender*>(user);
     if (!s->On.load()) return;
     const uint8_t note[3] = {0x90, 60, 100};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = s->Calls.load();
+    s->Port->BeginTick(time);
     s->Port->Send(note, 3);
+    s->Port->EndTick();
     s->Calls.fetch_add(1);
   }
 };
@@ -353,6 +405,7 @@ struct TSender {
 // The server goes away mid-play, gently or killed: the port notices, the ticks go on sending
 // without waiting, and closing the port returns.
 TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to stop";
   for (const bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "SIGKILL" : "SIGTERM");
@@ -375,14 +428,17 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
 }
 
 // The server is restarted: the port comes back on the new server by itself, and its first tick
-// there tells a follower the position (the ticks sent so far, in sixteenths) and continues.
+// there tells a follower the position (the ticks sent so far, in sixteenths) and continues. It
+// was the transport's timebase master on the old server, and is again on the new one.
 TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   if (UseRunningJackServer()) GTEST_SKIP() << "the server is the run's, not the test's to restart";
   auto server = std::make_unique<TJackServer>();
   ASSERT_TRUE(server->Running());
   const std::string name = server->Name();
   auto port = TJackPort::Open();
   ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return port->Leading(); }));
   TSender sender{port.get()};
   const uint32_t id = SystemTimer().SetEvent(10, 10, &TSender::Proc,
                                              reinterpret_cast<uintptr_t>(&sender), TimePeriodic);
@@ -392,11 +448,13 @@ TEST(JackPortTest, PortComesBackWhenTheServerRestarts) {
   const int sent = sender.Calls.load();
   server->Stop();
   EXPECT_TRUE(WaitFor([&] { return port->Gone(); }));
+  EXPECT_FALSE(port->Leading());
   server.reset();
   server = std::make_unique<TJackServer>(1024, name);
   ASSERT_TRUE(server->Running());
   EXPECT_TRUE(WaitFor([&] { return !port->Gone(); }));
   EXPECT_TRUE(PortExists("LUMIGRID:out"));
+  EXPECT_TRUE(WaitFor([&] { return port->Leading(); }));
   {
     TJackRecorder recorder("LUMIGRID:out");
     ASSERT_TRUE(recorder.Connected());

@@ -83,7 +83,7 @@ class TStatusBarAccessible : public QAccessibleWidget {
  public:
   explicit TStatusBarAccessible(TStatusBar* bar) : QAccessibleWidget(bar, QAccessible::StatusBar) {}
   QString text(QAccessible::Text t) const override {
-    const QString shown = static_cast<TStatusBar*>(widget())->SimpleText();
+    const QString shown = static_cast<TStatusBar*>(widget())->ShownText();
     if (t == QAccessible::Name) return shown.isEmpty() ? QStringLiteral("ステータスバー") : shown;
     if (t == QAccessible::Value) return shown;
     return QAccessibleWidget::text(t);

@@ -203,6 +203,13 @@ void TStatusBar::SetSimpleText(const QString& text) {
   NotifyNameChanged(this);
 }
 
+void TStatusBar::SetRestText(const QString& text) {
+  if (text == Rest) return;
+  Rest = text;
+  update();
+  NotifyNameChanged(this);
+}
+
 void TStatusBar::paintEvent(QPaintEvent* e) {
   QFrame::paintEvent(e);
   QPainter p(this);
@@ -210,7 +217,7 @@ void TStatusBar::paintEvent(QPaintEvent* e) {
   p.drawLine(0, 0, width() - 1, 0);
   p.setPen(palette().color(QPalette::WindowText));
   p.drawText(rect().adjusted(4, 2, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             Text);
+             ShownText());
 }
 
 THintTracker::THintTracker(QWidget* root, TStatusBar* bar) : QObject(root), Root(root), Bar(bar) {

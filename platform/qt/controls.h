@@ -175,12 +175,18 @@ class TStatusBar : public QFrame {
   // The one text shown.
   QString SimpleText() const { return Text; }
   void SetSimpleText(const QString& text);
+  // The text shown while SimpleText is empty (no hint shows); empty by default.
+  QString RestText() const { return Rest; }
+  void SetRestText(const QString& text);
+  // What the bar shows now.
+  QString ShownText() const { return Text.isEmpty() ? Rest : Text; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   QString Text;
+  QString Rest;
 };
 
 // Shows in `bar` the long hint of whatever lies under the mouse pointer in `root`, updated on

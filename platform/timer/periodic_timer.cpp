@@ -29,9 +29,6 @@ constexpr int64_t NsPerMs = 1000000;
 // the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
 constexpr int TimerThreadPriority = 10;
 
-// Due time and period of the callback running on this thread, ns; 0 outside callbacks.
-thread_local int64_t CurrentDue = 0;
-thread_local int64_t CurrentPeriod = 0;
 // Largest random lateness added before each callback, in µs; 0 = none.
 std::atomic<uint32_t> InjectedLatenessUs{0};
 
@@ -42,9 +39,7 @@ void InjectLateness() {
   static thread_local std::minstd_rand random{std::random_device{}()};
   const int64_t until =
       MonotonicNs() + int64_t(std::uniform_int_distribution<uint32_t>(0, maxUs)(random)) * 1000;
-  const timespec ts{time_t(until / 1000000000), long(until % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  SleepUntilNs(until);
 }
 
 // A CLOCK_MONOTONIC time in ns as a timespec.
@@ -158,9 +153,7 @@ uint32_t TSystemTimer::KillEvent(uint32_t id) {
 }
 
 void TSystemTimer::Sleep(uint32_t ms) {
-  const timespec until = ToTimespec(MonotonicNs() + int64_t(ms) * NsPerMs);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  SleepUntilNs(MonotonicNs() + int64_t(ms) * NsPerMs);
 }
 
 void TSystemTimer::Shutdown() {
@@ -248,11 +241,7 @@ void TSystemTimer::Run() {
     Running = id;
     lock.unlock();
     InjectLateness();
-    CurrentDue = dueNs;
-    CurrentPeriod = periodNs;
-    callback(id, 0, user, 0, 0);
-    CurrentDue = 0;
-    CurrentPeriod = 0;
+    callback(id, 0, user, uintptr_t(dueNs), uintptr_t(periodNs));
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();
@@ -273,12 +262,10 @@ int64_t MonotonicNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t TickDueNs() {
-  return CurrentDue != 0 ? CurrentDue : MonotonicNs();
-}
-
-int64_t TickPeriodNs() {
-  return CurrentPeriod;
+void SleepUntilNs(int64_t ns) {
+  const timespec until = ToTimespec(ns);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 void SetInjectedLateness(uint32_t maxUs) {
