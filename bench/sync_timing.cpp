@@ -363,32 +363,23 @@ bool LeadRow(const TOptions& o) {
   const TRecording r = Finish(row);
   if (!r.Rolled) return true;
 
-  // The program's own count: ticks from the Start it sent, six clocks each; a tick's notes
-  // follow its first clock.
-  std::vector<double> frames, ticks;
+  const TLeadReading read = ReadAtProgramEvents(r.Cycles, r.Events);
+  std::vector<double> ticks;
   size_t exact = 0;
-  double lo = 1e9, hi = 0;
-  int64_t clocksHeard = -1;  // none before Start
-  for (const TEvent& e : r.Events) {
-    if (e.Source != FromProgram) continue;
-    if (e.Bytes[0] == 0xFA) clocksHeard = 0;
-    if (clocksHeard < 0 || (!IsClock(e) && !IsNote(e)) || (IsNote(e) && clocksHeard == 0)) continue;
-    const double want = IsClock(e) ? double(clocksHeard++) / 6 : double((clocksHeard - 1) / 6);
-    const TCycle& c = r.Cycles[e.Cycle];
-    if (c.State != JackTransportRolling || !(c.Pos.valid & JackPositionBBT)) continue;
-    const double bpm = c.Pos.beats_per_minute;
-    const double d = BbtTicksAt(c, e.Frame) - want * c.Pos.ticks_per_beat / 4;
+  for (double d : read.BbtTicks) {
     ticks.push_back(std::fabs(d));
-    frames.push_back(d * 60 * r.Rate / (bpm * c.Pos.ticks_per_beat));
     if (std::fabs(d) < 0.5) ++exact;
-    lo = std::min(lo, bpm);
-    hi = std::max(hi, bpm);
+  }
+  double lo = 1e9, hi = 0;
+  for (double b : read.BeatsPerMinute) {
+    lo = std::min(lo, b);
+    hi = std::max(hi, b);
   }
   const TPercentiles t = Percentiles(ticks);
   char extra[160];
   std::snprintf(extra, sizeof extra, "BBT ticks p50 %.2f p99 %.2f max %.2f; %zu of %zu equal",
                 t.P50, t.P99, t.Max, exact, t.Count);
-  PrintDeviation("lead", "BBT at notes, clocks", frames, r.Rate, extra);
+  PrintDeviation("lead", "BBT at notes, clocks", read.Frames, r.Rate, extra);
   std::printf("lead     tempo published %.4f..%.4f BPM; 15000 / %.0f ms = %.4f BPM\n",
               t.Count == 0 ? 0 : lo, hi, OwnPeriodS * 1000, 15 / OwnPeriodS);
   return true;

@@ -158,3 +158,26 @@ double BbtTicksAt(const TListenedCycle& cycle, uint32_t frame) {
   return beats * p.ticks_per_beat + p.tick +
          passed * p.beats_per_minute * p.ticks_per_beat / (60.0 * p.frame_rate);
 }
+
+TLeadReading ReadAtProgramEvents(const std::vector<TListenedCycle>& cycles,
+                                 const std::vector<TListenedEvent>& events) {
+  constexpr uint8_t Start = 0xFA, Clock = 0xF8;
+  TLeadReading r;
+  int64_t clocks = -1;  // clocks heard since Start; none before it
+  for (const TListenedEvent& e : events) {
+    if (e.Source != FromProgram) continue;
+    if (e.Bytes[0] == Start) clocks = 0;
+    const bool clock = e.Bytes[0] == Clock;
+    const bool note = (e.Bytes[0] & 0xE0) == 0x80;
+    if (clocks < 0 || (!clock && !note) || (note && clocks == 0)) continue;
+    const double own = clock ? double(clocks++) / 6 : double((clocks - 1) / 6);  // sixteenths
+    const TListenedCycle& c = cycles[e.Cycle];
+    if (c.State != JackTransportRolling || !(c.Pos.valid & JackPositionBBT)) continue;
+    const double bpm = c.Pos.beats_per_minute;
+    const double d = BbtTicksAt(c, e.Frame) - own * c.Pos.ticks_per_beat / 4;
+    r.BbtTicks.push_back(d);
+    r.Frames.push_back(d * 60 * c.Pos.frame_rate / (bpm * c.Pos.ticks_per_beat));
+    r.BeatsPerMinute.push_back(bpm);
+  }
+  return r;
+}

@@ -94,3 +94,15 @@ class TTransportListener {
 // The position of `cycle`, carried on at its tempo to `frame`, in BBT ticks since 1|1|0; the
 // cycle's BBT must be valid.
 double BbtTicksAt(const TListenedCycle& cycle, uint32_t frame);
+
+// What another client reads of a leading program: for each note and clock the program sent after
+// its Start that arrived in a rolling cycle with BBT, the position read there against the tick's
+// own place in the program's count (tick n, the n-th since the Start, at n sixteenths; its clock
+// j at n + j/6; a tick's notes follow its first clock), and the tempo read.
+struct TLeadReading {
+  std::vector<double> BbtTicks;        // read minus own, BBT ticks
+  std::vector<double> Frames;          // the same in frames at the tempo read
+  std::vector<double> BeatsPerMinute;  // the tempo read
+};
+TLeadReading ReadAtProgramEvents(const std::vector<TListenedCycle>& cycles,
+                                 const std::vector<TListenedEvent>& events);

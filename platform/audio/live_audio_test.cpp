@@ -61,12 +61,18 @@ bool LiveRequired() {
 struct TPhrase {
   IMidiSink* Sink;
   std::atomic<int> Ticks{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* p = reinterpret_cast<TPhrase*>(user);
     const int k = p->Ticks.fetch_add(1);
     if (k >= 2 * Notes) return;
     const uint8_t on[3] = {0x90, 76, 127}, off[3] = {0x80, 76, 0};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = k;
+    p->Sink->BeginTick(time);
     p->Sink->Send(k % 2 == 0 ? on : off, 3);
+    p->Sink->EndTick();
   }
 };
 

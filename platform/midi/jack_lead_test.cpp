@@ -45,10 +45,16 @@ struct TTicker {
                                 TimePeriodic);
   }
   ~TTicker() { SystemTimer().KillEvent(Id); }
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const uint8_t note[3] = {0x9A, 36, 80};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = t->Ticks.load();
+    t->Port->BeginTick(time);
     t->Port->Send(note, 3);
+    t->Port->EndTick();
     t->Ticks.fetch_add(1);
   }
 };
@@ -102,24 +108,18 @@ TEST(JackLeadTest, OthersReadTheTicksOwnPositionAtTheNotes) {
   const std::vector<TListenedEvent> events = rig.Listener->Events();
   jack_transport_stop(rig.Listener->Jack());
 
-  int64_t clocks = -1;  // clocks heard since Start
-  size_t judged = 0;
-  for (const TListenedEvent& e : events) {
-    if (e.Bytes[0] == MidiStart) clocks = 0;
-    const bool clock = e.Bytes[0] == MidiTimingClock;
-    if (clocks < 0 || (!clock && e.Bytes[0] != 0x9A)) continue;
-    const double sixteenths = clock ? double(clocks++) / ClocksPerTick : double((clocks - 1) / 6);
-    const TListenedCycle& c = cycles[e.Cycle];
+  const TLeadReading read = ReadAtProgramEvents(cycles, events);
+  for (size_t i = 0; i < read.BbtTicks.size(); ++i) {
+    EXPECT_NEAR(read.BbtTicks[i], 0, 1.5) << "event " << i;
+    EXPECT_NEAR(read.BeatsPerMinute[i], TickBpm, 1e-3) << "event " << i;
+  }
+  for (const TListenedCycle& c : cycles) {
     if (c.State != JackTransportRolling) continue;
-    ASSERT_TRUE(c.Pos.valid & JackPositionBBT);
     EXPECT_EQ(c.Pos.beats_per_bar, 4);
     EXPECT_EQ(c.Pos.beat_type, 4);
     EXPECT_EQ(c.Pos.ticks_per_beat, 1920);
-    EXPECT_NEAR(c.Pos.beats_per_minute, TickBpm, 1e-3);
-    EXPECT_NEAR(BbtTicksAt(c, e.Frame), sixteenths * 480, 1.5)
-        << "event " << int(e.Bytes[0]) << " at " << sixteenths << " sixteenths";
-    ++judged;
   }
+  const size_t judged = read.BbtTicks.size();
   EXPECT_GE(judged, 100u);
 }
 
