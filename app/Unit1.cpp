@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/Unit1.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QIcon>
 #include <QPixmap>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "model/palette.h"
+#include "platform/qt/accessibility.h"
+#include "view/board_accessibility.h"
 
 TMainForm* MainForm = nullptr;
 
 namespace {
+
+// The follower's message to the window: its state changed.
+constexpr uint32_t WmSync = WmApp + 1;
 
 // Client area of the window, pixels.
 constexpr int ClientWidth = 487;
@@ -43,7 +52,8 @@ QIcon LumigridIcon() {
   return icon;
 }
 
-TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock, QWidget* parent)
+TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
+                     ILeaderInput* leader, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
@@ -65,6 +75,10 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
   // This object receives the tick's column messages from now on; the timer starts last.
   Engine.OpenMidiOut();
   Engine.StartTimer();
+  if (leader != nullptr) {
+    Sync = std::make_unique<TSyncDriver>(Engine, midi, *leader, this);
+    Sync->Start();
+  }
 }
 
 // The teardown order: drop the column messages still waiting for their moment (a tick still
@@ -74,6 +88,8 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
 // sessions after it (members go in reverse order of declaration), the controls with QWidget.
 TMainForm::~TMainForm() {
   ColumnDelivery.Stop();
+  // The follower runs ticks too, and could give them back to the timer: it stops first.
+  if (Sync != nullptr) Sync->Stop();
   Engine.StopTimer();
   Engine.CloseMidiOut();
   delete Hints;
@@ -82,6 +98,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::CreateLayout() {
+  InstallAccessibleControls();
   setWindowTitle(QStringLiteral("LUMIGRID"));
   setWindowIcon(LumigridIcon());
   setFixedSize(ClientWidth, ClientHeight);
@@ -122,6 +139,7 @@ void TMainForm::CreateLayout() {
       action("", "停止(&T)", "停止|録音を停止して保存", 6, &TMainForm::ActionRecStopExecute);
 
   ToolBar1 = new TToolBar(this, ClientWidth, 33);
+  ToolBar1->setAccessibleName(QStringLiteral("ツールバー"));
   ToolButton1 = new TToolButton(ToolBar1, 0, ImageList1);
   ToolButton1->SetAction(ActionFileNew);
   ToolButton1->SetOwnHint(QStringLiteral("新規|新しいセッションをつくる"));
@@ -137,6 +155,8 @@ void TMainForm::CreateLayout() {
   ToolButton5 = new TToolButton(ToolBar1, 116, ImageList1);
   ToolButton5->SetImageIndex(3);
   ToolButton5->setEnabled(false);
+  // It has no hint, but a screen reader still names what it shows.
+  ToolButton5->setAccessibleName(QStringLiteral("ツール"));
   ToolButton6 = new TToolSeparator(ToolBar1, 141);
   ToolButton7 = new TToolButton(ToolBar1, 149, ImageList1);
   ToolButton7->SetAction(ActionExit);
@@ -154,6 +174,7 @@ void TMainForm::CreateLayout() {
     auto* s =
         new TStaticText(Panel1, 8 + 32 * (i % 2), 8 + 32 * (i / 2), 25, 25, Palette[size_t(i + 1)]);
     s->OnClick = [this, s] { StaticText1Click(s); };
+    s->setAccessibleName(SwatchName(i + 1));
     *swatches[size_t(i)] = s;
   }
   StaticText1->SetBorderStyle(TStaticBorderStyle::Sunken);
@@ -167,6 +188,8 @@ void TMainForm::CreateLayout() {
   TrackBar->setFocusPolicy(Qt::StrongFocus);
   TrackBar->setToolTip(QStringLiteral("速度"));
   SetHint(TrackBar, QStringLiteral("速度|速度を変更"));
+  TrackBar->setAccessibleName(QStringLiteral("速度"));
+  ShowTickPeriod(Engine.TickPeriod);
   connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
 
   Panel2 = new TPanel(this, 8, 40, 49, 329);
@@ -217,6 +240,12 @@ void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
 
 void TMainForm::TrackBarChange() {
   Engine.SetTickPeriod(TrackBar->Position());
+  ShowTickPeriod(Engine.TickPeriod);
+}
+
+void TMainForm::ShowTickPeriod(int32_t periodMs) {
+  const QString text = QStringLiteral("ティック周期 %1 ミリ秒").arg(periodMs);
+  if (TrackBar->accessibleDescription() != text) TrackBar->setAccessibleDescription(text);
 }
 
 void TMainForm::ActionExitExecute() {
@@ -226,12 +255,57 @@ void TMainForm::ActionExitExecute() {
 // The notes are stamped at the tick's due time and heard one output latency later; the column is
 // shown then, so the playhead does not run ahead of the music.
 void TMainForm::PostColumn(int32_t column) {
-  ColumnDelivery.Post(TickDueNs() + Midi.OutputLatencyNs(), [this, column] {
+  const int64_t due = Engine.CurrentDueNs() != 0 ? Engine.CurrentDueNs() : MonotonicNs();
+  ColumnDelivery.Post(due + Midi.OutputLatencyNs(), [this, column] {
     QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
   });
 }
 
+void TMainForm::SyncChanged() {
+  QCoreApplication::postEvent(this, new TMessage(WmSync, 0, 0));
+}
+
+void TMainForm::OnSyncChanged() {
+  if (Sync == nullptr) return;
+  const TSyncState state = Sync->State();
+  if (state.Source == TLeaderSource::None) {
+    if (!Led) return;
+    Led = false;
+    {
+      const QSignalBlocker quiet(TrackBar);
+      TrackBar->SetPosition(SliderBeforeLead);
+    }
+    ShowTickPeriod(Engine.TickPeriod);
+    TrackBar->setEnabled(true);
+    StatusBar1->SetRestText(QString());
+    if (isActiveWindow() && QApplication::focusWidget() == nullptr) TrackBar->setFocus();
+    return;
+  }
+  if (!Led) {
+    Led = true;
+    SliderBeforeLead = TrackBar->Position();
+    // Disabled, the slider can take neither the focus nor a change.
+    TrackBar->setEnabled(false);
+  }
+  if (state.PeriodNs > 0) {
+    // The period is the slider's own until the leader goes: the position only shows.
+    const QSignalBlocker quiet(TrackBar);
+    TrackBar->SetPosition(std::clamp(int(std::llround(double(state.PeriodNs) / 1e6)) - BasePeriod,
+                                     int(SpeedMin), int(SpeedMax)));
+    ShowTickPeriod(int32_t(std::llround(double(state.PeriodNs) / 1e6)));
+  }
+  QString text = state.Source == TLeaderSource::MidiClock
+                     ? QStringLiteral("同期: MIDIクロック")
+                     : QStringLiteral("同期: JACKトランスポート");
+  if (state.Bpm > 0) text += QStringLiteral(" %1 BPM").arg(state.Bpm, 0, 'f', 1);
+  StatusBar1->SetRestText(text);
+}
+
 bool TMainForm::event(QEvent* e) {
+  if (e->type() == QEvent::Type(WmSync)) {
+    OnSyncChanged();
+    return true;
+  }
   if (e->type() == QEvent::Type(WmApp))
     if (auto* message = dynamic_cast<TMessage*>(e)) {
       OnPlayColumn(*message);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/sync_driver.h"
 #include "engine/tick_engine.h"
 #include "platform/qt/application.h"
 #include "platform/qt/canvas.h"
@@ -21,12 +22,13 @@
 
 class TFile;
 
-class TMainForm : public QWidget, public IColumnSink {
+class TMainForm : public QWidget, public IColumnSink, public ISyncView {
  public:
-  // Builds the layout, brings the state up, opens the output and starts the timer, last. The
-  // column messages are timed on `clock`. Window thread.
+  // Builds the layout, brings the state up, opens the output and starts the timer, last; then,
+  // when `leader` is given, the follower that reads a leader from it. The column messages are
+  // timed on `clock`. Window thread.
   TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock = MonotonicDeliveryClock(),
-            QWidget* parent = nullptr);
+            ILeaderInput* leader = nullptr, QWidget* parent = nullptr);
   // Tears down in the one order the program keeps (stated at the definition). Window thread.
   ~TMainForm() override;
   TMainForm(const TMainForm&) = delete;
@@ -81,6 +83,8 @@ class TMainForm : public QWidget, public IColumnSink {
   TSessionSet Sessions;
   // The tick's counters, the device, the timer and the recording.
   TEngine Engine;
+  // The follower of a leader, when the window was given one to read.
+  std::unique_ptr<TSyncDriver> Sync;
   // Board geometry, thumbnails, CurrentColor and SelectedSwatch; made by the constructor once
   // the layout exists.
   std::unique_ptr<TBoardView> View;
@@ -119,6 +123,13 @@ class TMainForm : public QWidget, public IColumnSink {
   // heard: the tick's due time plus the output's latency (at once when the output has none).
   // Timer thread.
   void PostColumn(int32_t column) override;
+  // The follower's state changed: posts a message that brings it to the slider and the status
+  // bar. Follower's thread.
+  void SyncChanged() override;
+  // Shows the follower's state: while a leader is there the slider is disabled at the position
+  // nearest the followed period and the status bar, when no hint shows, names the leader and its
+  // tempo; once it has gone, the slider is back at the position it had. Window thread.
+  void OnSyncChanged();
 
  protected:
   // Routes WM_APP to OnPlayColumn; every other event takes the standard path.
@@ -128,10 +139,14 @@ class TMainForm : public QWidget, public IColumnSink {
 
  private:
   void CreateLayout();
+  // Tells a screen reader the tick period (ms) beside the slider's position.
+  void ShowTickPeriod(int32_t periodMs);
   THintTracker* Hints = nullptr;  // shows the long hints in StatusBar1
   IMidiOutApi& Midi;              // the output whose latency delays the column messages
   // Holds each column message until its notes are heard; stopped before the timer.
   TTimedDelivery ColumnDelivery;
+  bool Led = false;          // a leader is shown
+  int SliderBeforeLead = 0;  // the slider's position when a leader came
 };
 
 // The one main window, created by the program entry.

@@ -9,6 +9,7 @@
 // partial file, and it says so with the Retry/Cancel box.
 
 #include <QFile>
+#include <cmath>
 #include <functional>
 
 #include "app/Unit1.h"
@@ -92,9 +93,16 @@ void TMainForm::WriteMidiFile(TFile& file) {
   WriteGridAsMidi(file, Sessions.CurrentGrid(), TickPeriodOf(TrackBar->Position()));
 }
 
+// While a leader sets the tempo, the file takes the followed tempo as it stands now, to the
+// microsecond: four followed ticks a quarter note.
 void TMainForm::ActionRecordingExecute() {
   ToolButtonRecording->SetAction(ActionRecStop);
-  Engine.StartRecording(NewRecordBuffer(TickPeriodOf(TrackBar->Position())));
+  const TSyncState sync = Sync != nullptr ? Sync->State() : TSyncState{};
+  if (sync.Source != TLeaderSource::None && sync.PeriodNs > 0)
+    Engine.StartRecording(
+        NewRecordBufferOfUs(uint32_t(std::llround(double(sync.PeriodNs) * 4 / 1000))));
+  else
+    Engine.StartRecording(NewRecordBuffer(TickPeriodOf(TrackBar->Position())));
 }
 
 void TMainForm::ActionRecStopExecute() {

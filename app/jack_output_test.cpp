@@ -33,12 +33,12 @@ struct TTicker {
   TEngine* Engine;
   std::array<int64_t, TickCount> Due{};
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load();
     if (k >= TickCount) return;
-    t->Due[k] = TickDueNs();
-    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), 0, 0);
+    t->Due[k] = int64_t(due);
+    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), due, period);
     t->Ticks.store(k + 1);
   }
 };

@@ -59,10 +59,13 @@ int main(int argc, char** argv) {
     // The window's room is held while the output takes what it needs, so that a tight memory
     // limit costs the built-in synthesizer rather than the window.
     TAddressSpaceHold windowRoom(WindowRestBytes);
-    // The output outlives the window, whose teardown closes it.
-    std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut();
+    // The output outlives the window, whose teardown closes it; what the JACK port hears of a
+    // leader outlives both.
+    TLeaderQueue leader;
+    std::unique_ptr<IMidiOutApi> midi = NewSystemMidiOut(0, &leader);
     windowRoom.Release();
-    std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>(*midi, SystemTimer());
+    std::unique_ptr<TMainForm> form =
+        std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
     MainForm = form.get();
     MainForm->show();
     application.exec();

@@ -127,12 +127,20 @@ class TBenchOutput final : public IMidiOutApi {
     const uint32_t velocity = (msg & 0x80 ? msg >> 16 : msg >> 8) & 0x7F;
     if (status == (0x90 | WoodblockColour) && velocity != 0) {
       std::lock_guard lock(Lock);
-      Notes.push_back({TickDueNs(), Inner->OutputLatencyNs()});
+      Notes.push_back({TickDue != 0 ? TickDue : MonotonicNs(), Inner->OutputLatencyNs()});
     }
     return Inner->ShortMsg(h, msg);
   }
   uint32_t Reset(THMidiOut h) override { return Inner->Reset(h); }
   uint32_t Close(THMidiOut h) override { return Inner->Close(h); }
+  void BeginTick(THMidiOut h, const TTickTime& tick) override {
+    TickDue = tick.DueNs;
+    Inner->BeginTick(h, tick);
+  }
+  void EndTick(THMidiOut h) override {
+    TickDue = 0;
+    Inner->EndTick(h);
+  }
   int64_t OutputLatencyNs() override { return Immediate ? 0 : Inner->OutputLatencyNs(); }
   int64_t InnerLatencyNs() { return Inner->OutputLatencyNs(); }
 
@@ -151,6 +159,7 @@ class TBenchOutput final : public IMidiOutApi {
  private:
   std::unique_ptr<IMidiOutApi> Inner;
   uint32_t LastStatus = 0;  // last status byte, for running status; timer thread
+  int64_t TickDue = 0;      // the running tick's due time, 0 outside ticks; timer thread
   std::mutex Lock;
   std::vector<TNote> Notes;
 };

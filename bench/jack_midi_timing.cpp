@@ -73,15 +73,21 @@ class TNaivePort final : public IMidiSink {
   ~TNaivePort() override {
     if (Client != nullptr) jack_client_close(Client);
   }
+  void BeginTick(const TTickTime& time) override {
+    if (time.PeriodNs > 0) {
+      TickStarts = true;
+      TickPeriod = time.PeriodNs;
+    }
+  }
   void Send(const uint8_t* bytes, int length) override {
     TJackItem item;
     item.Stamp = MonotonicNs();
-    if (TickPeriodNs() > 0 && TickDueNs() != LastTick) {
-      LastTick = TickDueNs();
+    if (TickStarts) {
+      TickStarts = false;
       TJackItem tick;
       tick.Kind = TJackItem::TKind::Tick;
       tick.Stamp = item.Stamp;
-      tick.Period = TickPeriodNs();
+      tick.Period = TickPeriod;
       Queue.Push(tick);
     }
     std::copy(bytes, bytes + length, item.Bytes);
@@ -110,7 +116,8 @@ class TNaivePort final : public IMidiSink {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   int64_t Latency = 0;
-  int64_t LastTick = 0;
+  bool TickStarts = false;  // a tick began and its first message is still to come
+  int64_t TickPeriod = 0;   // ns
   TJackQueue Queue;
   TJackPlacer Placer;
 };
@@ -120,12 +127,12 @@ struct TTicker {
   TEngine* Engine;
   std::vector<int64_t> Due = std::vector<int64_t>(MaxTicks);
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load(std::memory_order_relaxed);
     if (k >= MaxTicks) return;
-    t->Due[size_t(k)] = TickDueNs();
-    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), 0, 0);
+    t->Due[size_t(k)] = int64_t(due);
+    TEngine::TimerProc(id, msg, reinterpret_cast<uintptr_t>(t->Engine), due, period);
     t->Ticks.store(k + 1, std::memory_order_release);
   }
 };

@@ -139,6 +139,8 @@ class TPacedSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
+  void BeginTick(const TTickTime& tick) override { Synth->BeginTick(tick); }
+  void EndTick() override { Synth->EndTick(); }
 
   // CPU time of the render thread so far, ns. Any thread while this lives.
   int64_t RenderCpuNs() {

@@ -19,13 +19,19 @@ void TEngine::StartTimer() {
   if (Timer.GetDevCaps(&caps, sizeof caps) == 0)
     TimerResolution = std::min(std::max(caps.wPeriodMin, DefaultResolution), caps.wPeriodMax);
   Timer.BeginPeriod(TimerResolution);
+  std::lock_guard lock(DriverLock);
   PeriodBegun = true;
+  TimerStopped = false;
+  if (Following) return;
   TimerId = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
                            reinterpret_cast<uintptr_t>(this), TimePeriodic);
 }
 
 void TEngine::SetTickPeriod(int32_t sliderPosition) {
+  std::lock_guard lock(DriverLock);
   TickPeriod = TickPeriodOf(sliderPosition);
+  // While a follower runs the ticks the period only waits for them to come back.
+  if (Following) return;
   // The new timer starts before the old one dies, so playback never waits a whole extra period;
   // the timer service runs the two callbacks one at a time.
   const uint32_t next = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
@@ -35,6 +41,8 @@ void TEngine::SetTickPeriod(int32_t sliderPosition) {
 }
 
 void TEngine::StopTimer() {
+  std::lock_guard lock(DriverLock);
+  TimerStopped = true;
   if (TimerId != 0) {
     Timer.KillEvent(TimerId);
     TimerId = 0;
@@ -43,6 +51,35 @@ void TEngine::StopTimer() {
     Timer.EndPeriod(TimerResolution);
     PeriodBegun = false;
   }
+}
+
+// Killing the timer waits for a timer tick that is running; the tick never takes DriverLock, so
+// holding it here cannot block that tick.
+void TEngine::TakeTicks() {
+  std::lock_guard lock(DriverLock);
+  Following = true;
+  if (TimerId != 0) {
+    Timer.KillEvent(TimerId);
+    TimerId = 0;
+  }
+}
+
+void TEngine::GiveTicksBack() {
+  std::lock_guard lock(DriverLock);
+  if (!Following) return;
+  Following = false;
+  if (TimerStopped || !PeriodBegun) return;
+  TimerId = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
+                           reinterpret_cast<uintptr_t>(this), TimePeriodic);
+}
+
+int32_t TEngine::SliderPeriod() {
+  std::lock_guard lock(DriverLock);
+  return TickPeriod;
+}
+
+void TEngine::StopPlayback() {
+  Midi.StopPlayback(MidiOut);
 }
 
 void TEngine::CloseMidiOut() {

@@ -214,3 +214,36 @@ TEST_F(ControlTest, ResetSilencesTheOutputAndKeepsSoundingNotes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A follower takes the ticks over: the timer dies, slider moves only note the period, and the
+// timer comes back at the slider's period when the ticks are given back, never after StopTimer.
+TEST_F(ControlTest, FollowerTakesTheTicksOverAndGivesThemBack) {
+  Engine.StartTimer();
+  const uint32_t first = Engine.TimerId;
+  ASSERT_NE(first, 0u);
+  Timer.Calls.clear();
+  Engine.TakeTicks();
+  EXPECT_EQ(Engine.TimerId, 0u);
+  EXPECT_EQ(Timer.Calls, (TCalls{"KillEvent " + std::to_string(first)}));
+  Engine.SetTickPeriod(-100);
+  EXPECT_EQ(Engine.TickPeriod, 80);
+  EXPECT_EQ(Engine.SliderPeriod(), 80);
+  EXPECT_EQ(Engine.TimerId, 0u);
+  EXPECT_EQ(Timer.Calls.size(), 1u);
+  Engine.GiveTicksBack();
+  EXPECT_NE(Engine.TimerId, 0u);
+  EXPECT_EQ(Timer.Calls.back(), "SetEvent 80 10 1");
+  Engine.GiveTicksBack();  // a second time changes nothing
+  EXPECT_EQ(Timer.Calls.size(), 2u);
+
+  Engine.TakeTicks();
+  Engine.StopTimer();
+  Timer.Calls.clear();
+  Engine.GiveTicksBack();
+  EXPECT_EQ(Engine.TimerId, 0u);
+  EXPECT_TRUE(Timer.Calls.empty());
+}
+
+}  // namespace

@@ -1,13 +1,32 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <algorithm>
+
 #include "engine/tick_engine.h"
 #include "model/tables.h"
 #include "smf/framing.h"
 
-void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
-  reinterpret_cast<TEngine*>(user)->Tick();
+void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t dueNs, uintptr_t periodNs) {
+  TTickTime time;
+  time.DueNs = int64_t(dueNs);
+  time.PeriodNs = int64_t(periodNs);
+  reinterpret_cast<TEngine*>(user)->TickAt(time);
 }
 
-void TEngine::Tick() {
+void TEngine::TickAt(const TTickTime& time) {
+  if (time.Cue != TTickCue::None) {
+    // Where a leader starts or moves playback: the counters as if every tick from the top had
+    // been played.
+    const int64_t index = std::max<int64_t>(time.Index, 0);
+    TickIndex = index;
+    BarTick = int32_t(index % 16);
+    Phase = int32_t(index % 2);
+    const int32_t width = Sessions.CurrentGrid().Width;
+    PlayColumn = width > 0 ? int32_t(index / 2 % width) : 0;
+  }
+  TTickTime told = time;
+  told.Index = TickIndex;
+  CurrentDue = time.DueNs;
+  Midi.BeginTick(MidiOut, told);
   const int32_t ph = Phase;
   const int half = HalfBar(BarTick);
 
@@ -64,6 +83,8 @@ void TEngine::Tick() {
   }
 
   if (lock.owns_lock()) lock.unlock();
+  Midi.EndTick(MidiOut);
   Phase ^= 1;
   if (++BarTick >= 16) BarTick = 0;
+  ++TickIndex;
 }

@@ -69,10 +69,13 @@ class TEngine {
   int32_t Phase = 0;       // 0 on a note tick
   int32_t PlayColumn = 0;  // column played at the next note tick
   TSoundingNotes SoundingNotes;
+  // Ticks from the top: counted by every tick, set with the counters where a leader starts or
+  // moves playback. The tick alone.
+  int64_t TickIndex = 0;
 
   THMidiOut MidiOut = NoMidiOut;    // written only before the timer starts / after it stops
-  uint32_t TimerId = 0;             // 0 = no timer
-  int32_t TickPeriod = BasePeriod;  // ms
+  uint32_t TimerId = 0;             // 0 = no timer; under DriverLock once a leader may follow
+  int32_t TickPeriod = BasePeriod;  // ms, the slider's; under DriverLock likewise
   uint32_t TimerResolution = DefaultResolution;  // ms, fixed by StartTimer
 
   // The running recording's body, or null. Set and cleared only under RecordLock; the tick reads
@@ -82,10 +85,34 @@ class TEngine {
 
   // One step of playback: accompaniment, recording decision, and on a note tick the note-offs of
   // the last note tick and the note-ons of PlayColumn, then the column notification. Timer thread
-  // (tests call it by hand).
-  void Tick();
-  // The timer callback: `user` is the engine's address.
-  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
+  // (tests call it by hand, due now).
+  void Tick() { TickAt(TTickTime{}); }
+  // The same step due at `time`, which the outputs are told first. A cue other than None first
+  // sets the counters to `time.Index` ticks from the top (BarTick = Index mod 16, Phase = Index
+  // mod 2, PlayColumn = Index / 2 mod the width); otherwise the tick's index is TickIndex. The
+  // thread that drives the ticks: the timer's or a follower's.
+  void TickAt(const TTickTime& time);
+  // The timer callback: `user` is the engine's address, the last two the tick's due time and
+  // period in ns (0: due now).
+  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t dueNs,
+                        uintptr_t periodNs);
+  // The due time of the tick running now, ns on CLOCK_MONOTONIC; 0 = now. The tick's thread,
+  // inside a tick (the window's column notification reads it).
+  int64_t CurrentDueNs() const { return CurrentDue; }
+
+  // A follower of a leader takes the ticks over from the timer: the timer is killed (no timer
+  // tick runs once this returns) and the slider's changes only note the period until the ticks
+  // are given back. The follower's thread.
+  void TakeTicks();
+  // The follower gives the ticks back: the timer starts again at the slider's period, its first
+  // tick one period from now, the counters where they stand. Nothing once StopTimer has run.
+  // The follower's thread.
+  void GiveTicksBack();
+  // The slider's tick period, ms. Any thread.
+  int32_t SliderPeriod();
+  // The leader stopped: every note sounding on every output ends now, and LUMIGRID's own clock
+  // stops. The follower's thread, between ticks.
+  void StopPlayback();
 
   // Opens the output and sends ProgramSetup; MidiOut stays -1 on failure. Window thread.
   void OpenMidiOut();
@@ -115,4 +142,10 @@ class TEngine {
   ITimerApi& Timer;
   IColumnSink& Window;
   bool PeriodBegun = false;
+  int64_t CurrentDue = 0;  // the running tick's due time
+  // Orders the timer's start, replacement and stop against a follower taking the ticks over and
+  // giving them back.
+  std::mutex DriverLock;
+  bool Following = false;     // a follower runs the ticks; under DriverLock
+  bool TimerStopped = false;  // StopTimer has run; under DriverLock
 };

@@ -384,3 +384,45 @@ TEST_F(TickTest, WithoutDeviceEverythingButTheHandleIsTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a leader starts or moves playback, the counters stand as if every tick from the top had
+// been played: column c on BarTick 2 × (c mod 8). A plain tick only steps them.
+TEST_F(TickTest, CuedTickSetsTheCountersFromItsIndex) {
+  struct TCase {
+    int64_t Index;
+    TTickCue Cue;
+    int32_t BarTick, Phase, Column;  // after the cue, before the tick steps them
+  };
+  const TCase cases[] = {
+      {0, TTickCue::Start, 0, 0, 0},   {37, TTickCue::Locate, 5, 1, 18},
+      {64, TTickCue::Locate, 0, 0, 0}, {16383, TTickCue::Locate, 15, 1, 31},
+      {-5, TTickCue::Locate, 0, 0, 0}, {999, TTickCue::None, 1, 1, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Index);
+    Engine.BarTick = 1;
+    Engine.Phase = 1;
+    Engine.PlayColumn = 0;
+    Engine.TickIndex = 1;
+    Window.Columns.clear();
+    TTickTime time;
+    time.Index = c.Index;
+    time.Cue = c.Cue;
+    Engine.TickAt(time);
+    EXPECT_EQ(Engine.BarTick, (c.BarTick + 1) % 16);
+    EXPECT_EQ(Engine.Phase, c.Phase ^ 1);
+    // A note tick posts the column it played and moves on.
+    if (c.Phase == 0) {
+      EXPECT_EQ(Window.Columns, std::vector<int32_t>{c.Column});
+      EXPECT_EQ(Engine.PlayColumn, (c.Column + 1) % 32);
+    } else {
+      EXPECT_TRUE(Window.Columns.empty());
+      EXPECT_EQ(Engine.PlayColumn, c.Column);
+    }
+    EXPECT_EQ(Engine.TickIndex, (c.Cue == TTickCue::None ? 1 : std::max<int64_t>(c.Index, 0)) + 1);
+  }
+}
+
+}  // namespace

@@ -25,13 +25,15 @@ constexpr std::array<uint8_t, 4> BigEndian32(uint32_t v) {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
+// Delta 0, set-tempo meta event of `us` microseconds per quarter note (24 bits).
+constexpr std::array<uint8_t, 7> TempoEventOfUs(uint32_t us) {
+  return {0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
+}
 // Delta 0, set-tempo meta event: tickPeriod (ms, 80..280) × 4000 µs per quarter note, so one
 // MIDI tick lasts exactly one engine tick.
 constexpr std::array<uint8_t, 7> TempoEvent(int32_t tickPeriod) {
-  uint32_t us = uint32_t(tickPeriod) * 4000u;
-  return {0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
+  return TempoEventOfUs(uint32_t(tickPeriod) * 4000u);
 }
-
 // Status byte of the last grid note event written in full within the current note tick; 0 is
 // "none". Cleared at the start of each note tick's grid note events.
 using TRunningStatus = uint8_t;

@@ -19,9 +19,13 @@ bool TRecordBuffer::Append(const uint8_t* bytes, size_t count) noexcept {
 }
 
 std::unique_ptr<TRecordBuffer> NewRecordBuffer(int32_t tickPeriod) {
+  return NewRecordBufferOfUs(uint32_t(tickPeriod) * 4000u);
+}
+
+std::unique_ptr<TRecordBuffer> NewRecordBufferOfUs(uint32_t usPerQuarter) {
   auto body = std::make_unique<TRecordBuffer>();
   body->Append(ProgramSetupBytes.data(), ProgramSetupBytes.size());
-  const auto tempo = TempoEvent(tickPeriod);
+  const auto tempo = TempoEventOfUs(usPerQuarter);
   body->Append(tempo.data(), tempo.size());
   return body;
 }

@@ -31,6 +31,9 @@ class TRecordBuffer {
 // A new recording body: the program setup and the tempo for `tickPeriod` ms, ready to be
 // published to the tick. Window thread.
 std::unique_ptr<TRecordBuffer> NewRecordBuffer(int32_t tickPeriod);
+// The same with the tempo in microseconds per quarter note, for ticks whose period a leader
+// sets (four ticks of it a quarter note, so each tick stays one MIDI tick). Window thread.
+std::unique_ptr<TRecordBuffer> NewRecordBufferOfUs(uint32_t usPerQuarter);
 
 // Writes a finished body (ending in the end of track) as a whole file: header, "MTrk", the body's
 // size, the body. False when any write failed. Window thread.

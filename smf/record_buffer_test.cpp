@@ -24,6 +24,22 @@ TEST(RecordBuffer, NewBodyHoldsProgramSetupAndTempo) {
   EXPECT_EQ(NewRecordBuffer(80)->Data()[34], 0x04) << "tempo follows the period given";
 }
 
+// A tempo a leader set: its microseconds exactly, not rounded to a whole-millisecond tick.
+TEST(RecordBuffer, TempoInMicrosecondsIsKeptExactly) {
+  const struct {
+    uint32_t Us;
+    TBytes Bytes;
+  } cases[] = {{451128, {0x06, 0xE2, 0x38}},  // 133 BPM
+               {720000, {0x0A, 0xFC, 0x80}},  // the slider's 180 ms
+               {0xFFFFFF, {0xFF, 0xFF, 0xFF}}};
+  for (const auto& c : cases) {
+    const auto body = NewRecordBufferOfUs(c.Us);
+    ASSERT_EQ(body->Size(), 37u);
+    EXPECT_EQ(TBytes(body->Data() + 30, body->Data() + 34), (TBytes{0x00, 0xFF, 0x51, 0x03}));
+    EXPECT_EQ(TBytes(body->Data() + 34, body->Data() + 37), c.Bytes) << c.Us;
+  }
+}
+
 class RecordingFile : public TTempDirTest {
  protected:
   RecordingFile() : TTempDirTest("lumigrid-rec") {}

@@ -30,6 +30,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/recording.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -60,12 +61,18 @@ bool LiveRequired() {
 struct TPhrase {
   IMidiSink* Sink;
   std::atomic<int> Ticks{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* p = reinterpret_cast<TPhrase*>(user);
     const int k = p->Ticks.fetch_add(1);
     if (k >= 2 * Notes) return;
     const uint8_t on[3] = {0x90, 76, 127}, off[3] = {0x80, 76, 0};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = k;
+    p->Sink->BeginTick(time);
     p->Sink->Send(k % 2 == 0 ? on : off, 3);
+    p->Sink->EndTick();
   }
 };
 
@@ -109,7 +116,8 @@ void CheckPhrase(const std::vector<float>& x, int rate) {
 }
 
 TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
-  TRecorder recorder(::testing::TempDir() + "lumigrid-live-pulse.wav");
+  const TScratchFolder folder("lumigrid-live");
+  TRecorder recorder(folder.PathOf("pulse.wav"));
   if (!recorder.Start()) {
     if (LiveRequired()) FAIL() << "no PulseAudio server to record";
     GTEST_SKIP() << "no PulseAudio server";
@@ -130,7 +138,8 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   // server reports the underrun, the stream asks for a larger buffer and keeps it, and the
   // latency it reports follows, and the render is told of the gap. The sink is recorded, as a
   // listener's device would be played: an idle null sink only wakes every two seconds.
-  TRecorder recorder(::testing::TempDir() + "lumigrid-live-underrun.wav");
+  const TScratchFolder folder("lumigrid-live");
+  TRecorder recorder(folder.PathOf("underrun.wav"));
   if (!recorder.Start()) {
     if (LiveRequired()) FAIL() << "no PulseAudio server to record";
     GTEST_SKIP() << "no PulseAudio server";

@@ -115,6 +115,8 @@ class TLiveSynth final : public IMidiSink {
 
   void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
   void Silence() override { Synth->Silence(); }
+  void BeginTick(const TTickTime& tick) override { Synth->BeginTick(tick); }
+  void EndTick() override { Synth->EndTick(); }
   // The stamp latency and the output's own: what a PulseAudio server reports for the last frame
   // written (its buffer and the device's, more after an underrun grew the buffer; the buffer
   // asked for until it first reports), else the driver's periods.

@@ -150,7 +150,17 @@ void TSynth::Send(const uint8_t* bytes, int length) {
   TEvent e{};
   std::memcpy(e.Bytes, bytes, size_t(std::clamp(length, 0, 3)));
   e.Length = uint8_t(std::clamp(length, 1, 3));
-  Push(e);
+  Push(e, true);
+}
+
+void TSynth::BeginTick(const TTickTime& tick) {
+  std::lock_guard guard(SendLock);
+  TickDue = tick.DueNs;
+}
+
+void TSynth::EndTick() {
+  std::lock_guard guard(SendLock);
+  TickDue = 0;
 }
 
 void TSynth::Silence() {
@@ -161,14 +171,15 @@ void TSynth::Silence() {
 // the queue and the render thread can stop at the first event that is not yet due: a silence
 // from the window stamped now may come before a tick's messages stamped with its earlier due
 // moment.
-void TSynth::Push(const TEvent& e) {
+void TSynth::Push(const TEvent& e, bool inTick) {
   std::lock_guard guard(SendLock);
   if (Queue.Full()) {
     Dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   TEvent stamped = e;
-  LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? TickDueNs() : RenderedFrames());
+  const int64_t now = inTick && TickDue != 0 ? TickDue : MonotonicNs();
+  LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? now : RenderedFrames());
   stamped.Stamp = LastStamp;
   Queue.Push(stamped);
 }
@@ -313,6 +324,8 @@ class TForward final : public IMidiSink {
   explicit TForward(TSynth& synth) : Synth(synth) {}
   void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
   void Silence() override { Synth.Silence(); }
+  void BeginTick(const TTickTime& tick) override { Synth.BeginTick(tick); }
+  void EndTick() override { Synth.EndTick(); }
 
  private:
   TSynth& Synth;

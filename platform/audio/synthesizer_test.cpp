@@ -471,10 +471,16 @@ TEST(Synth, FadeOutEndsTheSoundSmoothlyAndForGood) {
 struct TLateTicks {
   TSynth* Synth;
   std::atomic<int> Sent{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  // A tick as the engine runs it: told its due moment first, then its messages.
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TLateTicks*>(user);
     const uint8_t on[3] = {0x90, uint8_t(60 + t->Sent % 12), 100};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    t->Synth->BeginTick(time);
     t->Synth->Send(on, 3);
+    t->Synth->EndTick();
     t->Sent.fetch_add(1);
   }
 };

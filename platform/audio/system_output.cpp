@@ -6,7 +6,7 @@
 #include "platform/midi/jack_port.h"
 #include "platform/midi/midi_sink.h"
 
-std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs) {
+std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs, TLeaderQueue* leader) {
   return NewMidiOut({[minLatencyNs] { return OpenLiveSynth(LiveAudioDrivers, minLatencyNs); },
-                     [] { return OpenAlsaPort(); }, [] { return OpenJackPort(); }});
+                     [] { return OpenAlsaPort(); }, [leader] { return OpenJackPort(leader); }});
 }

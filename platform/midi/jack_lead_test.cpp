@@ -45,10 +45,16 @@ struct TTicker {
                                 TimePeriodic);
   }
   ~TTicker() { SystemTimer().KillEvent(Id); }
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const uint8_t note[3] = {0x9A, 36, 80};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = t->Ticks.load();
+    t->Port->BeginTick(time);
     t->Port->Send(note, 3);
+    t->Port->EndTick();
     t->Ticks.fetch_add(1);
   }
 };

@@ -3,6 +3,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/transport.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/midi/jack_leader.h"
 #include "platform/midi/jack_log.h"
 #include "platform/timer/periodic_timer.h"
 
@@ -79,10 +81,12 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         break;
       case TJackItem::TKind::Tick:
         for (; ClockIndex < ClocksPerTick; ++ClockIndex) emit(itemAt, clock, 1);
-        if (State == TClock::NotStarted) {
+        if (item->Cue == TTickCue::Start ||
+            (State == TClock::NotStarted && item->Cue == TTickCue::None)) {
           const uint8_t start[1] = {MidiStart};
           emit(itemAt, start, 1);
-        } else if (State == TClock::Resuming) {
+        } else if (State != TClock::Running || item->Cue == TTickCue::Locate) {
+          // Playback goes on after a stop, a lost server or a move: from where it stands.
           const uint8_t position[3] = {MidiSongPosition, uint8_t(item->Index & 0x7F),
                                        uint8_t(item->Index >> 7 & 0x7F)};
           const uint8_t resume[1] = {MidiContinue};
@@ -100,6 +104,13 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         Mark.PeriodFrames =
             double(item->Period) * double(frames) / double(cycle.NextNs - cycle.StartNs);
         break;
+      case TJackItem::TKind::Halt: {
+        const uint8_t stop[1] = {MidiStop};
+        if (State == TClock::Running) emit(itemAt, stop, 1);
+        if (State != TClock::NotStarted) State = TClock::Halted;
+        ClockIndex = ClocksPerTick;
+        break;
+      }
       case TJackItem::TKind::Stop: {
         const uint8_t stop[1] = {MidiStop};
         emit(itemAt, stop, 1);
@@ -113,7 +124,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
 }
 
 void TJackPlacer::Resume() {
-  if (State == TClock::Running) State = TClock::Resuming;
+  if (State == TClock::Running || State == TClock::Halted) State = TClock::Resuming;
   ClockIndex = ClocksPerTick;
   Mark.Valid = false;
 }
@@ -134,9 +145,12 @@ TJackCycle CurrentJackCycle(jack_client_t* client) {
   return cycle;
 }
 
-std::unique_ptr<TJackPort> TJackPort::Open() {
+TJackPort::TJackPort(TLeaderQueue* leader)
+    : Leader(leader != nullptr ? std::make_unique<TJackLeaderInput>(*leader) : nullptr) {}
+
+std::unique_ptr<TJackPort> TJackPort::Open(TLeaderQueue* leader) {
   QuietJackLog();
-  std::unique_ptr<TJackPort> port(new TJackPort);
+  std::unique_ptr<TJackPort> port(new TJackPort(leader));
   if (!port->Connect()) return nullptr;
   port->Retry = std::thread([p = port.get()] { p->Reconnect(); });
   return port;
@@ -173,7 +187,7 @@ bool TJackPort::Connect() {
   Clock.Reset();
   OnBufferSize(jack_get_buffer_size(Client), this);
   Port = jack_port_register(Client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  bool ok = Port != nullptr &&
+  bool ok = Port != nullptr && (Leader == nullptr || Leader->Register(Client)) &&
             jack_set_process_callback(Client, &TJackPort::OnProcess, this) == 0 &&
             jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, this) == 0;
   if (ok) {
@@ -193,6 +207,7 @@ void TJackPort::Disconnect() {
     jack_client_close(Client);
   }
   Timebase.Forget();
+  if (Leader != nullptr) Leader->Forget();
   Client = nullptr;
   Port = nullptr;
 }
@@ -251,36 +266,48 @@ void TJackPort::Push(const TJackItem& item) {
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Ticks are counted also while the port is gone, so that a port that comes back tells the
-// followers the true position.
-void TJackPort::Send(const uint8_t* bytes, int length) {
-  if (length < 1 || length > 3) return;
+void TJackPort::BeginTick(const TTickTime& tick) {
+  InTick = true;
+  TickStamp = tick.DueNs != 0 ? tick.DueNs : MonotonicNs();
+  if (tick.PeriodNs <= 0 || Gone()) return;
   TJackItem item;
-  item.Stamp = TickDueNs();
-  const int64_t period = TickPeriodNs();
-  const bool tickStarts = period > 0 && item.Stamp != LastTick;
-  if (tickStarts) {
-    LastTick = item.Stamp;
-    ++TickCount;
-  }
-  if (Gone()) return;
-  if (tickStarts) {
-    TJackItem tick;
-    tick.Kind = TJackItem::TKind::Tick;
-    tick.Stamp = item.Stamp;
-    tick.Period = period;
-    tick.Index = TickCount - 1;
-    Push(tick);
-  }
+  item.Kind = TJackItem::TKind::Tick;
+  item.Stamp = TickStamp;
+  item.Period = tick.PeriodNs;
+  item.Index = tick.Index;
+  item.Cue = tick.Cue;
+  Push(item);
+}
+
+void TJackPort::Send(const uint8_t* bytes, int length) {
+  if (length < 1 || length > 3 || Gone()) return;
+  TJackItem item;
+  item.Stamp = InTick ? TickStamp : MonotonicNs();
   std::copy(bytes, bytes + length, item.Bytes);
   item.Length = uint8_t(length);
   Push(item);
 }
 
+// The notes end on the frame of the stop, so nothing rings on in the programs that follow.
+void TJackPort::StopPlayback(const TNoteLedger& sounding) {
+  if (Gone()) return;
+  TJackItem item;
+  item.Stamp = std::max(MonotonicNs(), LastStamp);
+  item.Length = 3;
+  for (const TChannelMessage& m : sounding.EndMessages()) {
+    std::copy(m.begin(), m.end(), item.Bytes);
+    Push(item);
+  }
+  TJackItem halt;
+  halt.Kind = TJackItem::TKind::Halt;
+  halt.Stamp = item.Stamp;
+  Push(halt);
+}
+
 void TJackPort::Silence() {
   if (Gone()) return;
   TJackItem item;
-  item.Stamp = TickDueNs();
+  item.Stamp = MonotonicNs();
   item.Length = 3;
   for (uint8_t ch = 0; ch < 16; ++ch) {
     for (uint8_t controller : {uint8_t(123), uint8_t(120)}) {
@@ -343,6 +370,8 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   cycle.Frames = frames;
   cycle.StartNs = port->Clock.TimeOf(first);
   cycle.NextNs = std::max(port->Clock.TimeOf(first + frames), cycle.StartNs + 1);
+  if (port->Leader != nullptr)
+    port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
   port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
   port->Cycles.fetch_add(1, std::memory_order_release);
   return 0;
@@ -356,13 +385,15 @@ int TJackPort::OnBufferSize(uint32_t frames, void* self) {
 }
 
 void TJackPort::OnShutdown(void* self) {
-  static_cast<TJackPort*>(self)->ServerGone.store(true, std::memory_order_release);
+  auto* port = static_cast<TJackPort*>(self);
+  port->ServerGone.store(true, std::memory_order_release);
+  if (port->Leader != nullptr) port->Leader->Lost();
 }
 
 bool TJackPort::Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length) {
   return jack_midi_event_write(buffer, offset, bytes, size_t(length)) == 0;
 }
 
-std::unique_ptr<IMidiSink> OpenJackPort() {
-  return TJackPort::Open();
+std::unique_ptr<IMidiSink> OpenJackPort(TLeaderQueue* leader) {
+  return TJackPort::Open(leader);
 }

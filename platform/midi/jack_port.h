@@ -4,8 +4,10 @@
 // due and written in the JACK process callback at the frame of that stamp plus a fixed latency,
 // so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
 // period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
-// over every tick (a tick is a sixteenth note) and, when it closes, the note-offs of what is
-// still sounding, then Stop.
+// over every tick (a tick is a sixteenth note), Stop when playback stops and Song Position Pointer
+// and Continue when it goes on again or moves, and, when it closes, the note-offs of what is
+// still sounding, then Stop. Given a leader's queue, the client also has the MIDI input
+// "LUMIGRID:in", whose clock and the transport it hands to the follower (jack_leader.h).
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 
 #include "platform/midi/frame_clock.h"
 #include "platform/midi/jack_timebase.h"
+#include "platform/midi/leader_queue.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/realtime/spsc_queue.h"
 
@@ -41,10 +44,12 @@ struct TJackItem {
     Message,  // Bytes[0..Length) at Stamp
     Tick,     // a tick of period Period begins at Stamp; its messages follow
     Stop,     // the port closes: Stop at Stamp, and no clock after it
+    Halt,     // playback stops: Stop at Stamp, and no clock until the next tick
   };
-  int64_t Stamp = 0;   // ns on CLOCK_MONOTONIC
-  int64_t Period = 0;  // ns, Tick only
-  int64_t Index = 0;   // Tick only: ticks before this one since the first, each a sixteenth
+  int64_t Stamp = 0;              // ns on CLOCK_MONOTONIC
+  int64_t Period = 0;             // ns, Tick only
+  int64_t Index = 0;              // Tick only: ticks from the top, each a sixteenth
+  TTickCue Cue = TTickCue::None;  // Tick only: whether playback starts or moves here
   uint8_t Bytes[3] = {};
   uint8_t Length = 0;
   TKind Kind = TKind::Message;
@@ -97,7 +102,7 @@ class TJackPlacer {
   // Time of the next clock of the current tick, ns.
   int64_t NextClockNs() const { return TickStart + ClockIndex * TickPeriod / ClocksPerTick; }
 
-  enum class TClock { NotStarted, Running, Resuming };
+  enum class TClock { NotStarted, Running, Resuming, Halted };
   TClock State = TClock::NotStarted;
   int64_t TickStart = 0;           // ns, when the current tick was due
   int64_t TickPeriod = 0;          // ns
@@ -114,6 +119,7 @@ class TJackPlacer {
 TJackCycle CurrentJackCycle(jack_client_t* client);
 
 typedef struct _jack_port jack_port_t;
+class TJackLeaderInput;
 
 // The sink behind OpenJackPort. When the server goes away, a thread of its own looks for a server
 // again every ReconnectPeriodNs and brings the port back on it. The client is the transport's
@@ -122,18 +128,28 @@ typedef struct _jack_port jack_port_t;
 class TJackPort final : public IMidiSink {
  public:
   static constexpr int64_t ReconnectPeriodNs = 1000000000;
-  // Registers the client and its port and starts processing; null when no server runs or the
-  // server refuses. Main thread.
-  static std::unique_ptr<TJackPort> Open();
+  // Registers the client and its port (and, given `leader`, the input whose clock goes there)
+  // and starts processing; null when no server runs or the server refuses. `leader` outlives the
+  // port. Main thread.
+  static std::unique_ptr<TJackPort> Open(TLeaderQueue* leader = nullptr);
   // Sends Stop after the last message, waits (bounded) until it has gone out, then closes the
   // client. Main thread.
   ~TJackPort() override;
   TJackPort(const TJackPort&) = delete;
   TJackPort& operator=(const TJackPort&) = delete;
 
-  // Queues one message stamped with its tick's due time (TickDueNs); the first message of each
-  // tick also queues that tick for the clock. Timer or window thread, one at a time.
+  // Queues one message stamped with its tick's due time (BeginTick), or now outside a tick.
+  // Timer or window thread, one at a time.
   void Send(const uint8_t* bytes, int length) override;
+  // A tick begins: a tick with a period is queued for the clock, and its messages take its due
+  // time. Ticks are counted also while the port is gone. The ticks' thread.
+  void BeginTick(const TTickTime& tick) override;
+  void EndTick() override { InTick = false; }
+  // Queues the note-offs of what is sounding and All Notes Off on the channels used, then Stop;
+  // the clock waits for the next tick. The ticks' thread.
+  void StopPlayback(const TNoteLedger& sounding) override;
+  // A follower times its ticks by this port's latency.
+  bool PlacesOnFrames() const override { return true; }
   // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
   void Silence() override;
   // Queues the note-offs of what is sounding, then All Notes Off on the channels used, then Stop,
@@ -153,7 +169,7 @@ class TJackPort final : public IMidiSink {
   bool Leading() const { return !Gone() && Timebase.Leading(); }
 
  private:
-  TJackPort() = default;
+  explicit TJackPort(TLeaderQueue* leader);
   // Opens a client with the port on the running server and starts it; false when none runs.
   // Main thread, or the reconnect thread while no process callback runs.
   bool Connect();
@@ -180,14 +196,16 @@ class TJackPort final : public IMidiSink {
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
   // Producer side.
   int64_t LastStamp = 0;    // stamp of the last item queued
-  int64_t LastTick = 0;     // due time of the last tick seen
-  int64_t TickCount = 0;    // ticks seen, also while the port was gone
+  bool InTick = false;      // between BeginTick and EndTick
+  int64_t TickStamp = 0;    // the running tick's due time
   bool StopQueued = false;  // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;
   // LUMIGRID as timebase master, its position from the placer's ticks.
   TJackTimebase Timebase{Placer.LastTick()};
+  // The input and the transport, for the follower; null without a leader's queue.
+  std::unique_ptr<TJackLeaderInput> Leader;
   // The reconnect thread and its stop signal; it also asks for the timebase again.
   std::mutex RetryLock;
   std::condition_variable RetryWake;
@@ -195,7 +213,7 @@ class TJackPort final : public IMidiSink {
   std::thread Retry;
 };
 
-// Registers client "LUMIGRID" with MIDI output port "out" on the JACK server that is running, and
-// never starts one; null when no server runs. If the server goes away, every call returns at once
-// until the port is back on a new server. Main thread.
-std::unique_ptr<IMidiSink> OpenJackPort();
+// Registers client "LUMIGRID" with MIDI output port "out" (and, given `leader`, input port "in")
+// on the JACK server that is running, and never starts one; null when no server runs. If the server
+// goes away, every call returns at once until the port is back on a new server. Main thread.
+std::unique_ptr<IMidiSink> OpenJackPort(TLeaderQueue* leader = nullptr);

@@ -56,11 +56,19 @@ struct TPlacement {
     std::memcpy(item.Bytes, bytes.data(), bytes.size());
     ASSERT_TRUE(Queue.Push(item));
   }
-  void Tick(int64_t stamp, int64_t period) {
+  void Tick(int64_t stamp, int64_t period, int64_t index = 0, TTickCue cue = TTickCue::None) {
     TJackItem item;
     item.Kind = TJackItem::TKind::Tick;
     item.Stamp = stamp;
     item.Period = period;
+    item.Index = index;
+    item.Cue = cue;
+    ASSERT_TRUE(Queue.Push(item));
+  }
+  void Halt(int64_t stamp) {
+    TJackItem item;
+    item.Kind = TJackItem::TKind::Halt;
+    item.Stamp = stamp;
     ASSERT_TRUE(Queue.Push(item));
   }
   void Stop(int64_t stamp) {
@@ -100,6 +108,39 @@ const std::vector<uint8_t> FC = {MidiStop};
 const std::vector<uint8_t> NoteOn = {0x91, 60, 127};
 const std::vector<uint8_t> Bass = {0x90, 36, 127};
 const std::vector<uint8_t> Program = {0xC1, 3};
+
+// LUMIGRID's own clock as it follows a leader: a halt sends Stop and no clock until the next
+// tick, which tells where playback goes on (Song Position Pointer, Continue); a tick that moves
+// playback does the same while running; one that starts it at the top sends Start.
+TEST(JackPlacerTest, StopContinueLocateAndStartAsPlaybackStopsAndMoves) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms, 0, TTickCue::Start);
+  p.Halt(13 * Ms);
+  p.Tick(30 * Ms, 6 * Ms, 300);
+  p.Tick(36 * Ms, 6 * Ms, 20, TTickCue::Locate);
+  p.Tick(42 * Ms, 6 * Ms, 0, TTickCue::Start);
+  p.Halt(44 * Ms);
+  p.Halt(45 * Ms);  // a second halt while halted sends nothing
+  p.RunUntil(60 * Ms);
+  const std::vector<uint8_t> Spp300 = {MidiSongPosition, 300 & 0x7F, 300 >> 7};
+  const std::vector<uint8_t> Spp20 = {MidiSongPosition, 20, 0};
+  const std::vector<uint8_t> FB = {MidiContinue};
+  std::vector<TPlaced> want = {{FrameOf(10 * Ms), FA}};
+  // A clock due on the frame of the halt still goes, before the Stop.
+  for (int j = 0; j <= 3; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(13 * Ms), FC});
+  want.push_back({FrameOf(30 * Ms), Spp300});
+  want.push_back({FrameOf(30 * Ms), FB});
+  for (int j = 0; j < 6; ++j) want.push_back({FrameOf(30 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(36 * Ms), Spp20});
+  want.push_back({FrameOf(36 * Ms), FB});
+  for (int j = 0; j < 6; ++j) want.push_back({FrameOf(36 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(42 * Ms), FA});
+  for (int j = 0; j <= 2; ++j) want.push_back({FrameOf(42 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(44 * Ms), FC});
+  EXPECT_EQ(p.Out, want);
+  EXPECT_EQ(p.Placer.Late(), 0);
+}
 
 // Messages from outside a tick carry no clock and no Start; the first tick sends Start, then its
 // clock, then its messages, all on the tick's frame, and five more clocks a sixth of the period
@@ -345,11 +386,18 @@ struct TSender {
   TJackPort* Port;
   std::atomic<int> Calls{0};
   std::atomic<bool> On{true};  // sends only while set
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  // A tick of one note, numbered by the ticks sent before it.
+  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* s = reinterpret_cast<TSender*>(user);
     if (!s->On.load()) return;
     const uint8_t note[3] = {0x90, 60, 100};
+    TTickTime time;
+    time.DueNs = int64_t(due);
+    time.PeriodNs = int64_t(period);
+    time.Index = s->Calls.load();
+    s->Port->BeginTick(time);
     s->Port->Send(note, 3);
+    s->Port->EndTick();
     s->Calls.fetch_add(1);
   }
 };

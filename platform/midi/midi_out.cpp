@@ -55,6 +55,35 @@ class TMidiOut final : public IMidiOutApi {
     return latency;
   }
 
+  void BeginTick(THMidiOut h, const TTickTime& tick) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return;
+    for (auto& sink : Sinks) sink->BeginTick(tick);
+  }
+
+  void EndTick(THMidiOut h) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return;
+    for (auto& sink : Sinks) sink->EndTick();
+  }
+
+  void StopPlayback(THMidiOut h) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return;
+    for (auto& sink : Sinks) sink->StopPlayback(Sounding);
+    Sounding.Clear();
+  }
+
+  int64_t LeadLatencyNs() override {
+    std::lock_guard guard(Lock);
+    int64_t latency = -1;
+    for (auto& sink : Sinks)
+      if (sink->PlacesOnFrames()) latency = std::max(latency, sink->LatencyNs());
+    if (latency >= 0) return latency;
+    for (auto& sink : Sinks) latency = std::max(latency, sink->LatencyNs());
+    return std::max<int64_t>(latency, 0);
+  }
+
   // Nothing is ever queued for later, so the close never answers "still playing". Each sink is
   // told first what is still sounding, so that the ports can end it.
   uint32_t Close(THMidiOut h) override {

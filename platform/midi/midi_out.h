@@ -17,6 +17,22 @@ inline constexpr uint32_t MmSysErrNoDriver = 6;
 inline constexpr uint32_t MmSysErrInvalParam = 11;  // not a valid short message
 inline constexpr uint32_t MidiErrStillPlaying = 65;
 
+// What a tick tells the followers of LUMIGRID's own clock besides its clocks.
+enum class TTickCue : uint8_t {
+  None,    // playback goes on
+  Start,   // playback starts from the top: MIDI Start
+  Locate,  // playback goes on from another place, or again after a stop: Song Position Pointer
+           // and Continue
+};
+
+// One tick as the one who runs it (the timer, or a follower of a leader) tells the outputs.
+struct TTickTime {
+  int64_t DueNs = 0;     // when the tick is due, ns on CLOCK_MONOTONIC; 0 = now
+  int64_t PeriodNs = 0;  // until the next tick, ns; 0 = not part of a periodic grid
+  int64_t Index = 0;     // ticks from the top, each a sixteenth of LUMIGRID's own clock
+  TTickCue Cue = TTickCue::None;
+};
+
 class IMidiOutApi {
  public:
   virtual ~IMidiOutApi() = default;
@@ -33,4 +49,19 @@ class IMidiOutApi {
   // Time from sending a message to hearing it, ns: the largest of the open destinations', 0 when
   // none delays (or none is open). Any thread.
   virtual int64_t OutputLatencyNs() { return 0; }
+  // A tick begins: the messages sent until EndTick are its own and are meant for its due time.
+  // The thread that runs the ticks, one tick at a time.
+  virtual void BeginTick(THMidiOut h, const TTickTime& tick) {
+    (void)h;
+    (void)tick;
+  }
+  virtual void EndTick(THMidiOut h) { (void)h; }
+  // Playback stops while the output stays open (a leader stopped): every note still sounding
+  // gets its note-off now, and the ports to other programs send Stop. The thread that runs the
+  // ticks, between two of them.
+  virtual void StopPlayback(THMidiOut h) { (void)h; }
+  // How long before a leader's moment a tick is due so that what it sends reaches other
+  // programs on that moment: the port to other programs' latency when one is open, else the
+  // output's latency. Any thread.
+  virtual int64_t LeadLatencyNs() { return OutputLatencyNs(); }
 };

@@ -27,6 +27,18 @@ class IMidiSink {
   // Time from a message's stamp to the moment it is heard, ns; 0 when it plays at once. May
   // grow while playing. Any thread; never waits.
   virtual int64_t LatencyNs() const { return 0; }
+  // A tick begins, or ends: the messages between are stamped with its due time. The output
+  // calls these as it calls Send.
+  virtual void BeginTick(const TTickTime& tick) { (void)tick; }
+  virtual void EndTick() {}
+  // Playback stops while the output stays open: `sounding` holds what the messages left on,
+  // which the destination ends now. The output then forgets it.
+  virtual void StopPlayback(const TNoteLedger& sounding) {
+    for (const TChannelMessage& m : sounding.EndMessages()) Send(m.data(), int(m.size()));
+  }
+  // Whether the destination places what it is sent on other programs' frames (the JACK port),
+  // so that a follower of a leader times its ticks by this destination's latency.
+  virtual bool PlacesOnFrames() const { return false; }
 };
 
 // Starts one destination; null when it cannot work here (no audio device, no sequencer).

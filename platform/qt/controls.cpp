@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "platform/qt/accessibility.h"
+
 namespace {
 // The dynamic property that carries a control's hint.
 constexpr const char* HintProperty = "LumigridHint";
@@ -92,8 +94,11 @@ TStaticText::TStaticText(QWidget* parent, int left, int top, int width, int heig
 }
 
 void TStaticText::SetBorderStyle(TStaticBorderStyle style) {
+  if (style == Border) return;
   Border = style;
   update();
+  // Sunken is the chosen swatch: a screen reader sees it checked.
+  NotifyCheckedChanged(this);
 }
 
 void TStaticText::paintEvent(QPaintEvent*) {
@@ -162,6 +167,7 @@ void TToolButton::ApplyHint() {
   // The tooltip change also tells the hint tracker to show the new long hint at once when the
   // pointer rests on this button, as when a recording starts or stops.
   setToolTip(hint.isEmpty() ? QString() : ShortHint(hint));
+  NotifyNameChanged(this);
 }
 
 TToolSeparator::TToolSeparator(QWidget* parent, int left) : QWidget(parent) {
@@ -194,6 +200,14 @@ void TStatusBar::SetSimpleText(const QString& text) {
   if (text == Text) return;
   Text = text;
   update();
+  NotifyNameChanged(this);
+}
+
+void TStatusBar::SetRestText(const QString& text) {
+  if (text == Rest) return;
+  Rest = text;
+  update();
+  NotifyNameChanged(this);
 }
 
 void TStatusBar::paintEvent(QPaintEvent* e) {
@@ -203,7 +217,7 @@ void TStatusBar::paintEvent(QPaintEvent* e) {
   p.drawLine(0, 0, width() - 1, 0);
   p.setPen(palette().color(QPalette::WindowText));
   p.drawText(rect().adjusted(4, 2, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             Text);
+             ShownText());
 }
 
 THintTracker::THintTracker(QWidget* root, TStatusBar* bar) : QObject(root), Root(root), Bar(bar) {

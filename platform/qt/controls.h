@@ -15,6 +15,8 @@
 
 #include "platform/qt/canvas.h"
 
+class TImageMeaning;
+
 // Short hint: the text before the first "|" (the whole text when there is none).
 QString ShortHint(const QString& hint);
 // Long hint: the text after the first "|" (the whole text when there is none).
@@ -42,6 +44,8 @@ class TImage : public QWidget {
   QImage Bitmap;                                 // what the control shows
   TCanvas Canvas{Bitmap, [this] { update(); }};  // draws into Bitmap and repaints the control
   int Tag = 0;                                   // the program's own number for the control
+  // What the image means to a screen reader, owned by whoever draws it; null: a plain image.
+  TImageMeaning* Meaning = nullptr;
 
   // A mouse button released: button, modifiers and the position relative to the control
   // (pixels, possibly outside it: the control that saw the press sees the release).
@@ -171,12 +175,18 @@ class TStatusBar : public QFrame {
   // The one text shown.
   QString SimpleText() const { return Text; }
   void SetSimpleText(const QString& text);
+  // The text shown while SimpleText is empty (no hint shows); empty by default.
+  QString RestText() const { return Rest; }
+  void SetRestText(const QString& text);
+  // What the bar shows now.
+  QString ShownText() const { return Text.isEmpty() ? Rest : Text; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   QString Text;
+  QString Rest;
 };
 
 // Shows in `bar` the long hint of whatever lies under the mouse pointer in `root`, updated on

@@ -29,9 +29,6 @@ constexpr int64_t NsPerMs = 1000000;
 // the kernel's interrupt threads (50), so a tick that runs long cannot starve the system.
 constexpr int TimerThreadPriority = 10;
 
-// Due time and period of the callback running on this thread, ns; 0 outside callbacks.
-thread_local int64_t CurrentDue = 0;
-thread_local int64_t CurrentPeriod = 0;
 // Largest random lateness added before each callback, in µs; 0 = none.
 std::atomic<uint32_t> InjectedLatenessUs{0};
 
@@ -244,11 +241,7 @@ void TSystemTimer::Run() {
     Running = id;
     lock.unlock();
     InjectLateness();
-    CurrentDue = dueNs;
-    CurrentPeriod = periodNs;
-    callback(id, 0, user, 0, 0);
-    CurrentDue = 0;
-    CurrentPeriod = 0;
+    callback(id, 0, user, uintptr_t(dueNs), uintptr_t(periodNs));
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();
@@ -273,14 +266,6 @@ void SleepUntilNs(int64_t ns) {
   const timespec until = ToTimespec(ns);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-}
-
-int64_t TickDueNs() {
-  return CurrentDue != 0 ? CurrentDue : MonotonicNs();
-}
-
-int64_t TickPeriodNs() {
-  return CurrentPeriod;
 }
 
 void SetInjectedLateness(uint32_t maxUs) {

@@ -12,7 +12,10 @@ struct TTimeCaps {
   uint32_t wPeriodMax;
 };
 
-// Callback of a periodic timer: (timer id, message, user word, reserved, reserved). Called on the
+// Callback of a periodic timer: (timer id, message, user word, due, period). `due` is the moment
+// the call was due (start + k × period, ns on CLOCK_MONOTONIC), so that what the callback sends
+// can be placed on the grid however late it ran; `period` the timer's period in ns; both 0 from a
+// caller that keeps no grid (a test firing by hand). Called on the
 // timer thread.
 using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
 
@@ -49,16 +52,6 @@ int64_t MonotonicNs();
 // Sleeps until `ns` on CLOCK_MONOTONIC, on through the signals that interrupt it; returns at once
 // when that moment has passed. Any thread.
 void SleepUntilNs(int64_t ns);
-
-// The moment the timer callback running on the calling thread was due (start + k × period, ns on
-// CLOCK_MONOTONIC), so that what a tick sends can be placed on the grid however late the tick
-// ran; MonotonicNs() when the caller is not inside a timer callback. Any thread.
-int64_t TickDueNs();
-
-// The period of the timer whose callback runs on the calling thread, ns; 0 when the caller is not
-// inside a timer callback. With TickDueNs() it gives the grid that callback belongs to: a new
-// timer starts a new grid. Any thread.
-int64_t TickPeriodNs();
 
 // Makes every later timer callback start up to `maxUs` microseconds after it was due, at random,
 // as a busy machine would; 0 turns it off. For benchmarks and tests of timing. Any thread.

@@ -347,8 +347,8 @@ TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
   EXPECT_LE(inWindow, Window / Period + 1);
 }
 
-// What a callback reads from TickDueNs and TickPeriodNs: the grid point it stands for, its
-// timer's period, and the moment it ran.
+// What a callback is told: the grid point it stands for, its timer's period, and the moment it
+// ran.
 struct TDueProbe {
   static constexpr int Capacity = 40;
   std::array<int64_t, Capacity> Due{};
@@ -358,8 +358,7 @@ struct TDueProbe {
 };
 
 // Each call knows the grid point it was due at (start + k × period) and the period, however
-// late it runs, also when the machine (here the injected lateness) holds it back; outside a call
-// the due time is simply now and there is no period.
+// late it runs, also when the machine (here the injected lateness) holds it back.
 TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
   ITimerApi& timer = SystemTimer();
   static constexpr int64_t Period = 10;  // ms
@@ -367,12 +366,12 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
     SCOPED_TRACE(latenessUs);
     SetInjectedLateness(latenessUs);
     TDueProbe probe;
-    auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+    auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
       auto* p = reinterpret_cast<TDueProbe*>(user);
       const int n = p->Calls.load();
       if (n >= TDueProbe::Capacity) return;
-      p->Due[n] = TickDueNs();
-      p->Period[n] = TickPeriodNs();
+      p->Due[n] = int64_t(due);
+      p->Period[n] = int64_t(period);
       p->Ran[n] = MonotonicNs();
       p->Calls = n + 1;
     };
@@ -395,9 +394,6 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
       }
     }
   }
-  const int64_t now = MonotonicNs();
-  EXPECT_GE(TickDueNs(), now);
-  EXPECT_EQ(TickPeriodNs(), 0);
 }
 
 void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {

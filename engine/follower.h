@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Following a leader: MIDI clock on the clock input, or the JACK transport while another client
+// is its timebase master. The follower turns what the leader says (TLeaderEvent, in the order it
+// happened) into the ticks LUMIGRID plays: when each is due, its period, and where it stands.
+// One tick is one sixteenth of the leader's (six clocks, or a sixteenth of the transport's bar
+// and beat), folded by a power of two while the leader's tempo lies outside what a tick can
+// follow. MIDI clock leads rather than the transport when both are there. Window-free and
+// clock-free: every moment is passed in, ns on CLOCK_MONOTONIC. One thread.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/midi/leader_event.h"
+#include "platform/midi/midi_out.h"
+
+// The tempo range a tick can follow, in quarter notes per minute: ticks of 280 to 80 ms.
+inline constexpr double FollowMinBpm = 15000.0 / 280;
+inline constexpr double FollowMaxBpm = 15000.0 / 80;
+
+// The leader's sixteenths per tick for a leader at `bpm` (quarter notes per minute): a power of
+// two, 1 when `bpm` lies in the range, 2 for a leader up to twice too fast, 0.5 for one up to
+// twice too slow, and so on. `current` is the fold in use (0: none): it is kept while it still
+// brings the tempo into the range, so a leader near a bound does not flip between two.
+double FoldFor(double bpm, double current = 0);
+
+// Who leads.
+enum class TLeaderSource : uint8_t { None, MidiClock, JackTransport };
+
+// The MIDI clock on the input: present from the first Start, Continue or Timing Clock after a
+// connection until the last connection is gone; its tempo is a line fitted through the moments
+// of the recent clocks, so a prediction of the next ones is as steady as the clocks allow.
+class TMidiClockLeader {
+ public:
+  // Clocks the line is fitted through at most: two bars.
+  static constexpr int Window = 192;
+  // After Start, Continue or a Song Position Pointer the clocks that follow may be out of phase
+  // with those before (a leader that stopped and started again), so the line begins anew; for
+  // this many clocks it keeps the slope it had, then it fits its slope again.
+  static constexpr int SlopeHoldClocks = 24;
+  // A clock this many times the usual scatter off the line (and at least a tenth of a clock)...
+  static constexpr double StepSigmas = 4;
+  // ...this many times in a row on the same side means the tempo has changed: the line begins
+  // again from those clocks.
+  static constexpr int StepClocks = 3;
+
+  // Takes one clock message (Clock, Start, Continue, Stop, SongPosition).
+  void Take(const TLeaderEvent& e);
+  // The number of connections to the input, once a cycle. None: no longer a leader.
+  void SetConnections(int32_t connections);
+
+  // Whether the clock leads: connected, and a Start, Continue or Timing Clock came since.
+  bool Present() const { return Connected && Heard; }
+  // Started or continued, and not stopped since.
+  bool Running() const { return RunningFlag; }
+  // Whether a clock has come since the last Start, Continue or position, so that the position
+  // of every later clock is known.
+  bool Anchored() const { return AnchoredFlag; }
+  // Counts the positions set anew (by the first clock after Start, Continue or a Song Position
+  // Pointer while running).
+  int64_t Epoch() const { return EpochCount; }
+  // The sixteenth at which the position was last set anew, whether Start set it, and whether it
+  // goes on from where LUMIGRID stands (a Continue with no position before it).
+  int64_t AnchorSixteenth() const { return AnchorAt; }
+  bool AnchorFromStart() const { return AnchorStart; }
+  bool AnchorKeepsPlace() const { return AnchorKeeps; }
+  // The length of one clock on the fitted line, ns; 0 while no tempo is known.
+  double ClockNs() const { return Slope; }
+  // Quarter notes per minute; 0 while unknown.
+  double Bpm() const { return Slope > 0 ? 60e9 / (24 * Slope) : 0; }
+  // The moment at which the leader reaches `sixteenths` from the top, if it can be told: the
+  // tempo is known, or the moment is that of a clock already received. Only while Anchored.
+  std::optional<double> TimeOf(double sixteenths) const;
+  // Clocks between the last one received and the one at `sixteenths`. Only while Anchored.
+  double ClocksAhead(double sixteenths) const;
+  // When the last clock came, ns; 0 before any.
+  int64_t LastClockNs() const { return LastClock; }
+
+ private:
+  // Adds the clock at `atNs` to the line, after looking whether it shows a tempo step.
+  void AddClock(int64_t atNs);
+  // Fits the line through the clocks kept.
+  void Fit();
+  // Forgets the clocks kept; the slope stays as the starting point for the next ones.
+  void Restart();
+
+  bool Connected = false;
+  bool Heard = false;  // a Start, Continue or clock since the connection
+  bool RunningFlag = false;
+  bool AnchoredFlag = false;
+  int64_t EpochCount = 0;
+  int64_t AnchorAt = 0;
+  bool AnchorStart = false;
+  bool AnchorKeeps = false;
+  // The position the next clock stands at once running: set by Start (0), a Song Position
+  // Pointer (6 × its value) or kept by Stop for a Continue. In clocks.
+  int64_t PendingClock = 0;
+  bool PendingSet = false;    // a position waits for the next clock
+  bool PendingStart = false;  // it was set by Start
+  bool PendingKeeps = false;  // a Continue with no position: LUMIGRID goes on where it stands
+  // While stopped: the position (in clocks) a Continue goes on from, and whether a Song Position
+  // Pointer set it.
+  int64_t StandClock = 0;
+  bool StandLocated = false;
+  // The clocks: Seq counts every clock received; the anchor clock AnchorSeq stands at
+  // AnchorClock clocks from the top.
+  int64_t Seq = 0;
+  int64_t AnchorSeq = 0;
+  int64_t AnchorClock = 0;
+  int64_t LastClock = 0;
+  // The clocks the line goes through: sequence number and moment, a ring of Window.
+  int64_t PointSeq[Window] = {};
+  int64_t PointNs[Window] = {};
+  int Count = 0;         // points kept
+  int First = 0;         // ring index of the oldest
+  int SinceRestart = 0;  // points added since the line began anew
+  // The line: the moment of clock Seq s is Base + Slope × (s − BaseSeq).
+  double Slope = 0;  // ns per clock; 0 = unknown
+  double Base = 0;   // ns, relative to BaseNs
+  int64_t BaseNs = 0;
+  int64_t BaseSeq = 0;
+  bool HaveLine = false;
+  double HeldSlope = 0;  // the slope kept while the line is new; 0 = none
+  double Scatter2 = 0;   // the clocks' usual distance from the line, squared, averaged
+  int OffCount = 0;      // clocks in a row far off the line on the side OffSign
+  int OffSign = 0;
+};
+
+// The JACK transport while another client is its timebase master. Its grid is the transport's
+// frames at the master's tempo, anchored to the master's bar, beat and tick where the transport
+// starts rolling, jumps to another frame or changes tempo; between those moments the future
+// position follows exactly from the frames.
+class TTransportLeader {
+ public:
+  // Takes the transport of one process cycle.
+  void Take(const TLeaderEvent& cycle);
+  // Another client is timebase master with valid bar, beat and tick.
+  bool Present() const { return Leads; }
+  bool Running() const { return Rolling; }
+  // As TMidiClockLeader's: counts the anchors; the first sixteenth from the last anchor on and
+  // whether the transport started there from the top.
+  int64_t Epoch() const { return EpochCount; }
+  int64_t AnchorSixteenth() const { return AnchorAt; }
+  bool AnchorFromStart() const { return AnchorStart; }
+  double Bpm() const { return Tempo; }
+  double SixteenthNs() const { return Sixteenth; }
+  // The moment the transport reaches `sixteenths`, while rolling.
+  double TimeOf(double sixteenths) const {
+    return double(LineNs) + (sixteenths - LinePos) * Sixteenth;
+  }
+
+ private:
+  // Sets the line through (atNs, position) and, when `jump`, begins a new anchor.
+  void Anchor(int64_t atNs, double position, bool jump, bool fromStart);
+
+  bool Leads = false;
+  bool Rolling = false;
+  int64_t EpochCount = 0;
+  int64_t AnchorAt = 0;
+  bool AnchorStart = false;
+  double Tempo = 0;        // quarter notes per minute
+  double Sixteenth = 0;    // ns
+  int64_t LineNs = 0;      // the line passes through (LineNs, LinePos)
+  double LinePos = 0;      // sixteenths
+  uint32_t NextFrame = 0;  // the transport frame the next cycle starts at if nothing jumps
+};
+
+// One tick planned: when the leader reaches it, its period, its place and what it tells the
+// followers of LUMIGRID's own clock.
+struct TTickPlan {
+  int64_t LeaderNs = 0;  // the leader's moment of the tick, ns
+  int64_t PeriodNs = 0;  // until the next tick at the followed tempo, ns
+  int64_t Index = 0;     // ticks from the top
+  TTickCue Cue = TTickCue::None;
+};
+
+class TFollower {
+ public:
+  // Takes one event of the leader, in the order they happened.
+  void Take(const TLeaderEvent& e);
+  // The server has gone away, and neither leader with it.
+  void LeaderGone();
+  // Who leads now.
+  TLeaderSource Source() const;
+  // Whether the leader plays at `nowNs`: started and not stopped; for MIDI clock also a clock
+  // received since the start, and the clocks not paused for long.
+  bool Playing(int64_t nowNs, int64_t leadNs) const;
+  // The leader's tempo, quarter notes per minute; 0 while unknown.
+  double LeaderBpm() const;
+  // The period of a tick at the followed tempo, ns; 0 while unknown.
+  int64_t PeriodNs() const;
+  // The next tick to play, planned `leadNs` ahead of the leader; nullopt while none can be (the
+  // leader stopped, no tempo yet, the clock paused). A tick whose moment lies more than a period
+  // in the past is moved on to the leader's present place, as a locate.
+  std::optional<TTickPlan> NextTick(int64_t nowNs, int64_t leadNs);
+  // The tick planned was played.
+  void Played(const TTickPlan& tick);
+  // Where LUMIGRID stands: the index of its next tick, when the follower takes over the ticks.
+  void StandAt(int64_t index) { NextIndex = index; }
+
+ private:
+  // The leader's moment of the tick at `index`; nullopt when it cannot be told yet.
+  std::optional<double> MomentOf(int64_t index, int64_t leadNs) const;
+  // The leader's moment of `sixteenths`.
+  std::optional<double> LeaderTimeOf(double sixteenths) const;
+  // The sixteenth length of the leader that leads, ns; 0 unknown.
+  double LeaderSixteenthNs() const;
+
+  TMidiClockLeader Clock;
+  TTransportLeader Transport;
+  int64_t CycleNs = 0;  // the last process cycle's length
+  // Where ticks stand against the leader: tick AnchorIndex at the leader's AnchorPos
+  // sixteenths, Fold sixteenths a tick.
+  TLeaderSource Followed = TLeaderSource::None;
+  int64_t FollowedEpoch = -1;
+  int64_t AnchorIndex = 0;
+  double AnchorPos = 0;
+  double Fold = 0;  // 0 = not chosen yet
+  int64_t NextIndex = 0;
+  TTickCue NextCue = TTickCue::None;
+};

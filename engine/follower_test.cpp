@@ -1,0 +1,521 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The follower against scripted leaders: MIDI clock and transports whose every message and
+// cycle is placed by hand on a simulated time line, as the port's process callback would bring
+// them, and ticks played at their planned moment one lead latency early, as the follower's
+// thread plays them.
+
+#include "engine/follower.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using TKind = TLeaderEvent::TKind;
+
+constexpr int64_t Ms = 1000000;
+constexpr int64_t Sec = 1000000000;
+constexpr double Rate = 48000;
+constexpr int64_t CycleFrames = 1024;
+constexpr int64_t CycleNs = int64_t(CycleFrames * 1e9 / Rate);
+// The server's frames as the port's frame clock measures them: a cycle's frames fill it exactly.
+constexpr double FrameNs = double(CycleNs) / CycleFrames;
+constexpr int64_t Lead = 41 * Ms;
+
+// The length of one clock at `bpm` quarter notes per minute, ns.
+constexpr double ClockAt(double bpm) {
+  return 60e9 / bpm / 24;
+}
+
+// A simulated leader: MIDI messages at given moments and, once a cycle, the transport as a
+// function of the cycle's start. Each process cycle brings the messages of its own frames at its
+// start; the follower's thread plays every tick at its moment minus Lead.
+class TSim {
+ public:
+  TFollower Follower;
+  int64_t Now = 0;
+  int32_t Connections = 1;
+  // Fills the transport fields of a cycle that starts at `at`; none: no transport master.
+  std::function<void(int64_t at, TLeaderEvent& cycle)> Transport;
+  std::vector<TTickPlan> Played;
+  std::vector<int64_t> PlayedAt;  // when each was played
+  std::vector<int64_t> Stopped;   // moments at which playback was found stopped
+
+  void Send(int64_t at, TKind kind, int32_t value = 0) {
+    TLeaderEvent e;
+    e.Kind = kind;
+    e.AtNs = at;
+    e.Value = value;
+    Pending.emplace(at, e);
+  }
+  // `count` clocks from `from` apart by `clockNs`, each moved by `jitter` (ns) when given.
+  void Clocks(int64_t from, double clockNs, int count,
+              const std::function<double()>& jitter = nullptr) {
+    for (int i = 0; i < count; ++i)
+      Send(from + std::llround(i * clockNs + (jitter ? jitter() : 0)), TKind::Clock);
+  }
+
+  void Run(int64_t until) {
+    bool playing = false;
+    while (Now < until) {
+      const std::optional<TTickPlan> plan = Follower.NextTick(Now, Lead);
+      const bool now = Follower.Playing(Now, Lead);
+      if (playing && !now) Stopped.push_back(Now);
+      playing = now;
+      if (plan && plan->LeaderNs - Lead <= Now) {
+        Played.push_back(*plan);
+        PlayedAt.push_back(Now);
+        Follower.Played(*plan);
+        continue;
+      }
+      const int64_t cycle = (Now / CycleNs + 1) * CycleNs;
+      int64_t next = std::min(cycle, until);
+      if (plan) next = std::min(next, std::max(plan->LeaderNs - Lead, Now + 1));
+      Now = next;
+      if (Now == cycle) Deliver(cycle);
+    }
+  }
+
+  // The moments the ticks stand for, by index.
+  std::map<int64_t, int64_t> Moments() const {
+    std::map<int64_t, int64_t> m;
+    for (const TTickPlan& p : Played) m[p.Index] = p.LeaderNs;
+    return m;
+  }
+
+ private:
+  void Deliver(int64_t start) {
+    auto end = Pending.lower_bound(start + CycleNs);
+    for (auto it = Pending.begin(); it != end; ++it) Follower.Take(it->second);
+    Pending.erase(Pending.begin(), end);
+    TLeaderEvent cycle;
+    cycle.AtNs = start;
+    cycle.Connections = Connections;
+    cycle.CycleNs = CycleNs;
+    cycle.CycleFrames = CycleFrames;
+    cycle.NsPerFrame = FrameNs;
+    cycle.FrameRate = Rate;
+    if (Transport) Transport(start, cycle);
+    Follower.Take(cycle);
+  }
+
+  std::multimap<int64_t, TLeaderEvent> Pending;
+};
+
+// A transport that starts rolling from frame 0 at `startNs` (a cycle's start) at `bpm`, its bar,
+// beat and tick counted from the frames as jack_transport does on a new position.
+auto RollingTransport(int64_t startNs, double bpm) {
+  return [=](int64_t at, TLeaderEvent& cycle) {
+    cycle.TransportLeads = true;
+    cycle.Bpm = bpm;
+    cycle.TickResolution = 4.0 / 1920;
+    cycle.Rolling = at >= startNs;
+    const int64_t frame = cycle.Rolling ? (at - startNs) / CycleNs * CycleFrames : 0;
+    cycle.TransportFrame = uint32_t(frame);
+    const double ticks = std::floor(double(frame) / Rate / 60 * bpm * 1920);
+    cycle.Position = ticks / 1920 * 4;
+  };
+}
+
+TEST(FoldTest, FoldsByPowersOfTwoIntoTheTickRange) {
+  struct TCase {
+    double Bpm, Current, Fold;
+  };
+  const TCase cases[] = {
+      {133, 0, 1},
+      {53.58, 0, 1},
+      {187.5, 0, 1},
+      {187.6, 0, 2},
+      {200, 0, 2},
+      {375, 0, 2},
+      {376, 0, 4},
+      {2500, 0, 16},
+      {53.5, 0, 0.5},
+      {40, 0, 0.5},
+      {0.25, 0, 1.0 / 256},
+      // The fold in use stays while it still brings the tempo into range...
+      {120, 2, 2},
+      {60, 0.5, 0.5},
+      {60, 1, 1},
+      // ...and gives way when it does not.
+      {100, 2, 1},
+      {200, 1, 2},
+      {0, 0, 1},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(FoldFor(c.Bpm, c.Current), c.Fold) << c.Bpm << " " << c.Current;
+}
+
+TEST(FollowerTest, NoLeaderNoTicks) {
+  TSim sim;
+  sim.Connections = 0;
+  sim.Run(2 * Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::None);
+  EXPECT_TRUE(sim.Played.empty());
+}
+
+// Start, then even clocks: the first tick stands on the first clock at the top, every later one
+// six clocks on, each planned at the moment of its clock.
+TEST(FollowerTest, MidiClockStartsAtTheTopAndTicksEverySixClocks) {
+  TSim sim;
+  const int64_t t0 = Sec;
+  const double clock = ClockAt(133);
+  sim.Send(t0, TKind::Start);
+  sim.Clocks(t0, clock, 24 * 16);
+  sim.Run(t0 + int64_t(clock * 24 * 15));
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::MidiClock);
+  EXPECT_NEAR(sim.Follower.LeaderBpm(), 133, 1e-3);
+  EXPECT_NEAR(double(sim.Follower.PeriodNs()), 6 * clock, 10);
+  ASSERT_GE(sim.Played.size(), 50u);
+  EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
+  for (size_t i = 0; i < sim.Played.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+    if (i == 0) continue;
+    EXPECT_EQ(sim.Played[i].Cue, TTickCue::None);
+    const double ideal = double(t0) + std::llround(double(6 * i) * clock);
+    // The first tick's clock and the tempo are known only once they came; from the second on
+    // every tick is planned on its clock.
+    EXPECT_NEAR(double(sim.Played[i].LeaderNs), ideal, 1000);
+    EXPECT_LE(sim.PlayedAt[i], sim.Played[i].LeaderNs - Lead + 1);
+  }
+}
+
+// Clocks that wobble: the tick moments stay near the leader's even grid and their intervals near
+// its tempo, since the line goes through many clocks.
+TEST(FollowerTest, JitteredClocksGiveSteadyTicks) {
+  for (const double percent : {5.0, 15.0}) {
+    SCOPED_TRACE(percent);
+    TSim sim;
+    const int64_t t0 = Sec;
+    const double clock = ClockAt(133);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(-percent / 100 * clock, percent / 100 * clock);
+    sim.Send(t0 - 5 * Ms, TKind::Start);
+    sim.Clocks(t0, clock, 24 * 60, [&] { return jitter(random); });
+    sim.Run(t0 + int64_t(clock * 24 * 58));
+    const std::map<int64_t, int64_t> moments = sim.Moments();
+    std::vector<double> errors, bpms;
+    for (const auto& [index, at] : moments) {
+      if (index < 16) continue;  // the first bar: the line still learns the tempo
+      errors.push_back(std::abs(double(at) - (double(t0) + double(index) * 6 * clock)));
+      if (moments.count(index - 1))
+        bpms.push_back(15000.0 / (double(at - moments.at(index - 1)) / 1e6));
+    }
+    ASSERT_GT(errors.size(), 100u);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() * 99 / 100], (percent < 10 ? 1.0 : 2.0) * Ms);
+    const double mean = std::accumulate(bpms.begin(), bpms.end(), 0.0) / double(bpms.size());
+    double var = 0;
+    for (double b : bpms) var += (b - mean) * (b - mean);
+    EXPECT_NEAR(mean, 133, 0.1);
+    if (percent < 10) {
+      EXPECT_LT(std::sqrt(var / double(bpms.size())), 0.1);
+    }
+  }
+}
+
+// A leader at 200 BPM is followed at 100: a tick every twelve clocks.
+TEST(FollowerTest, FastLeaderIsFollowedAtHalfTheTempo) {
+  TSim sim;
+  const int64_t t0 = Sec;
+  const double clock = ClockAt(200);
+  sim.Send(t0, TKind::Start);
+  sim.Clocks(t0, clock, 24 * 16);
+  sim.Run(t0 + int64_t(clock * 24 * 15));
+  EXPECT_NEAR(sim.Follower.LeaderBpm(), 200, 1e-3);
+  EXPECT_NEAR(double(sim.Follower.PeriodNs()), 150.0 * Ms, 10);
+  ASSERT_GT(sim.Played.size(), 20u);
+  for (size_t i = 1; i < sim.Played.size(); ++i)
+    EXPECT_NEAR(double(sim.Played[i].LeaderNs), double(t0) + double(12 * i) * clock, 1000) << i;
+}
+
+// Stop ends playback; a Song Position Pointer while stopped and Continue start again there; a
+// Continue with none goes on from where LUMIGRID stood.
+TEST(FollowerTest, StopPositionAndContinue) {
+  TSim sim;
+  const double clock = ClockAt(120);
+  int64_t t = Sec;
+  sim.Send(t, TKind::Start);
+  // Ten sixteenths and a half: the Stop comes before the next tick's moment less the lead (an
+  // instruction that comes later than that is heard from the tick after).
+  sim.Clocks(t, clock, 6 * 9 + 4);
+  t += int64_t(clock * (6 * 9 + 3)) + 1000;
+  sim.Send(t, TKind::Stop);
+  sim.Run(t + Sec);
+  ASSERT_EQ(sim.Stopped.size(), 1u);
+  EXPECT_EQ(sim.Played.back().Index, 9);
+  EXPECT_FALSE(sim.Follower.Playing(sim.Now, Lead));
+
+  // Continue with no position: the next tick is the one after the last played.
+  t = sim.Now + 100 * Ms;
+  sim.Send(t, TKind::Continue);
+  sim.Clocks(t, clock, 6 * 4);
+  t += int64_t(clock * 6 * 3) + 1000;
+  sim.Send(t, TKind::Stop);
+  const size_t before = sim.Played.size();
+  sim.Run(t + Sec);
+  ASSERT_GT(sim.Played.size(), before);
+  EXPECT_EQ(sim.Played[before].Index, 10);
+  EXPECT_EQ(sim.Played[before].Cue, TTickCue::Locate);
+  EXPECT_EQ(sim.Played[before + 1].Cue, TTickCue::None);
+
+  // A position while stopped, then Continue: the next tick stands at that position.
+  t = sim.Now + 100 * Ms;
+  sim.Send(t, TKind::SongPosition, 37);
+  sim.Send(t + 50 * Ms, TKind::Continue);
+  sim.Clocks(t + 50 * Ms, clock, 12);
+  const size_t located = sim.Played.size();
+  sim.Run(t + Sec);
+  ASSERT_GT(sim.Played.size(), located);
+  EXPECT_EQ(sim.Played[located].Index, 37);
+  EXPECT_EQ(sim.Played[located].Cue, TTickCue::Locate);
+  EXPECT_EQ(sim.Played[located].LeaderNs, t + 50 * Ms);
+}
+
+// A Song Position Pointer while running moves the next clock's position; Start goes back to
+// the top. The largest position lies far beyond the board and is still a place to play from.
+TEST(FollowerTest, PositionWhileRunningAndStartAgain) {
+  TSim sim;
+  const double clock = ClockAt(100);
+  int64_t t = Sec;
+  // Each move comes more than the lead before the tick it would otherwise have played.
+  sim.Send(t, TKind::Start);
+  sim.Clocks(t, clock, 22);
+  t += int64_t(22 * clock);
+  sim.Send(t - 1000, TKind::SongPosition, 16383);
+  sim.Clocks(t, clock, 22);
+  t += int64_t(22 * clock);
+  sim.Send(t - 1000, TKind::Start);
+  sim.Clocks(t, clock, 24);
+  sim.Run(t + int64_t(20 * clock));
+  std::vector<int64_t> indices;
+  for (const TTickPlan& p : sim.Played) indices.push_back(p.Index);
+  const std::vector<int64_t> want = {0, 1, 2, 3, 16383, 16384, 16385, 16386, 0, 1, 2, 3};
+  EXPECT_EQ(indices, want);
+  EXPECT_EQ(sim.Played[4].Cue, TTickCue::Locate);
+  EXPECT_EQ(sim.Played[8].Cue, TTickCue::Start);
+}
+
+// A tempo step: the line begins again and the ticks are back on the new clocks within a beat.
+TEST(FollowerTest, TempoStepIsFollowedWithinABeat) {
+  TSim sim;
+  int64_t t = Sec;
+  sim.Send(t, TKind::Start);
+  const double fast = ClockAt(133), slow = ClockAt(90);
+  sim.Clocks(t, fast, 24 * 8);
+  const int64_t step = t + std::llround(24 * 8 * fast);
+  sim.Clocks(step, slow, 24 * 8);
+  sim.Run(step + int64_t(24 * 7 * slow));
+  EXPECT_NEAR(sim.Follower.LeaderBpm(), 90, 0.01);
+  const std::map<int64_t, int64_t> moments = sim.Moments();
+  // Ticks from one beat after the step on stand on the slow clocks.
+  for (const auto& [index, at] : moments) {
+    if (index < 32 + 4) continue;
+    EXPECT_NEAR(double(at), double(step) + double(index - 32) * 6 * slow, 1000) << index;
+  }
+}
+
+// Clocks that come with no Start make a leader (LUMIGRID stops), but nothing plays until Start;
+// a Start with no clocks plays nothing either.
+TEST(FollowerTest, ClocksWithoutStartAndStartWithoutClocks) {
+  TSim sim;
+  sim.Clocks(Sec, ClockAt(133), 100);
+  sim.Run(3 * Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::MidiClock);
+  EXPECT_NEAR(sim.Follower.LeaderBpm(), 133, 0.01);
+  EXPECT_TRUE(sim.Played.empty());
+
+  TSim alone;
+  alone.Send(Sec, TKind::Start);
+  alone.Run(5 * Sec);
+  EXPECT_EQ(alone.Follower.Source(), TLeaderSource::MidiClock);
+  EXPECT_TRUE(alone.Played.empty());
+  EXPECT_FALSE(alone.Follower.Playing(alone.Now, Lead));
+}
+
+// Clocks that stop coming with no Stop, and a leader whose connection goes: playback stops
+// within a few cycles of the last clock, and no tick is planned past it.
+TEST(FollowerTest, ClocksThatStopAndALeaderThatGoes) {
+  TSim sim;
+  const double clock = ClockAt(133);
+  sim.Send(Sec, TKind::Start);
+  sim.Clocks(Sec, clock, 6 * 8 + 3);  // stops mid-sixteenth
+  const int64_t last = Sec + std::llround((6 * 8 + 2) * clock);
+  sim.Run(3 * Sec);
+  ASSERT_EQ(sim.Stopped.size(), 1u);
+  EXPECT_LT(sim.Stopped[0] - last, Lead + 6 * CycleNs);
+  for (const TTickPlan& p : sim.Played) EXPECT_LE(p.LeaderNs, last + Lead + 3 * CycleNs);
+
+  sim.Connections = 0;
+  sim.Run(4 * Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::None);
+  // A new connection leads only once it sends something.
+  sim.Connections = 1;
+  sim.Run(5 * Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::None);
+}
+
+// Absurd rates: a clock every millisecond is folded to a tick every 96 clocks; a clock every ten
+// seconds to many ticks a clock. Neither hangs nor floods.
+TEST(FollowerTest, AbsurdClockRates) {
+  {
+    TSim sim;
+    sim.Send(Sec, TKind::Start);
+    sim.Clocks(Sec, 1e6, 3000);
+    sim.Run(Sec + 2900 * Ms);
+    EXPECT_NEAR(sim.Follower.LeaderBpm(), 2500, 1);
+    EXPECT_NEAR(double(sim.Follower.PeriodNs()), 96.0 * Ms, 1000);
+    EXPECT_NEAR(double(sim.Played.size()), 2900.0 / 96, 2);
+  }
+  {
+    TSim sim;
+    sim.Send(Sec, TKind::Start);
+    sim.Clocks(Sec, 10e9, 4);
+    sim.Run(35 * Sec);
+    EXPECT_NEAR(sim.Follower.LeaderBpm(), 0.25, 1e-6);
+    EXPECT_NEAR(double(sim.Follower.PeriodNs()), 10e9 * 6 / 256, 1000);
+    // The first tick on the first clock; then none until the second clock tells the tempo.
+    // From the second clock (11 s) to the end of the run: ticks of 234 ms.
+    EXPECT_NEAR(double(sim.Played.size()), 24e9 / (10e9 * 6 / 256), 3);
+  }
+}
+
+// A burst of clocks in one moment is no tempo.
+TEST(FollowerTest, ClocksAllAtOneMomentGiveNoTempo) {
+  TSim sim;
+  sim.Send(Sec, TKind::Start);
+  for (int i = 0; i < 200; ++i) sim.Send(Sec, TKind::Clock);
+  sim.Run(3 * Sec);
+  EXPECT_EQ(sim.Follower.LeaderBpm(), 0);
+  EXPECT_LE(sim.Played.size(), 1u);
+}
+
+// JACK transport rolling from the top: the ticks stand exactly on its sixteenths, taken from the
+// frames at the master's tempo.
+TEST(FollowerTest, TransportFromTheTopIsFollowedOnItsFrames) {
+  TSim sim;
+  sim.Connections = 0;
+  const int64_t start = 10 * CycleNs;
+  sim.Transport = RollingTransport(start, 133);
+  sim.Run(start + 4 * Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::JackTransport);
+  EXPECT_DOUBLE_EQ(sim.Follower.LeaderBpm(), 133);
+  const double sixteenth = Rate * 15 / 133 * FrameNs;
+  ASSERT_GT(sim.Played.size(), 20u);
+  EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
+  for (size_t i = 0; i < sim.Played.size(); ++i) {
+    EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+    EXPECT_NEAR(double(sim.Played[i].LeaderNs), double(start) + double(i) * sixteenth, 1) << i;
+  }
+}
+
+// A transport that relocates while rolling, and one that changes tempo and with it (counted from
+// the frames) its position: the next tick stands at the new sixteenth.
+TEST(FollowerTest, TransportLocateAndTempoChange) {
+  TSim sim;
+  sim.Connections = 0;
+  const int64_t start = 10 * CycleNs;
+  double bpm = 133;
+  const int64_t jumpAt = start + 94 * CycleNs;
+  const int64_t jumpFrames = 480000;  // ten seconds on
+  sim.Transport = [&](int64_t at, TLeaderEvent& cycle) {
+    RollingTransport(start, bpm)(at, cycle);
+    if (at >= jumpAt) {
+      cycle.TransportFrame += uint32_t(jumpFrames);
+      const double ticks = std::floor(double(cycle.TransportFrame) / Rate / 60 * bpm * 1920);
+      cycle.Position = ticks / 1920 * 4;
+    }
+  };
+  sim.Run(jumpAt + Sec);
+  const double sixteenthFrames = Rate * 15 / 133;
+  auto located = std::find_if(sim.Played.begin(), sim.Played.end(),
+                              [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
+  ASSERT_NE(located, sim.Played.end());
+  const int64_t frameAtJump = 94 * CycleFrames + jumpFrames;
+  EXPECT_EQ(located->Index, int64_t(std::ceil(double(frameAtJump) / sixteenthFrames)));
+  EXPECT_NEAR(
+      double(located->LeaderNs),
+      double(jumpAt) + (double(located->Index) * sixteenthFrames - double(frameAtJump)) * FrameNs,
+      1);
+
+  // The tempo changes: jack_transport counts bar, beat and tick from the frames again.
+  const size_t before = sim.Played.size();
+  bpm = 90;
+  sim.Run(sim.Now + 2 * Sec);
+  EXPECT_DOUBLE_EQ(sim.Follower.LeaderBpm(), 90);
+  auto moved = std::find_if(sim.Played.begin() + long(before), sim.Played.end(),
+                            [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
+  ASSERT_NE(moved, sim.Played.end());
+  const double slow = Rate * 15 / 90;
+  for (auto p = moved; p != sim.Played.end(); ++p) {
+    // Every tick from there on stands on a sixteenth of the new tempo counted from frame 0.
+    const double frames = double(frameAtJump) + double(p->LeaderNs - jumpAt) / FrameNs;
+    EXPECT_NEAR(frames / slow, double(p->Index), 1e-3);
+  }
+}
+
+// Both lead: MIDI clock wins; when it goes, the transport leads again.
+TEST(FollowerTest, MidiClockWinsOverTheTransport) {
+  TSim sim;
+  sim.Transport = RollingTransport(0, 100);
+  sim.Connections = 0;
+  sim.Run(Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::JackTransport);
+  sim.Connections = 1;
+  sim.Send(sim.Now + 10 * Ms, TKind::Start);
+  sim.Clocks(sim.Now + 10 * Ms, ClockAt(150), 24 * 4);
+  sim.Run(sim.Now + Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::MidiClock);
+  EXPECT_NEAR(sim.Follower.LeaderBpm(), 150, 0.01);
+  sim.Connections = 0;
+  sim.Run(sim.Now + Sec);
+  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::JackTransport);
+  EXPECT_EQ(sim.Played.back().Cue == TTickCue::None ||
+                std::any_of(sim.Played.end() - 20, sim.Played.end(),
+                            [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; }),
+            true);
+}
+
+// A follower that fell far behind (the machine stalled) moves on to where the leader is, as a
+// locate, rather than playing every tick it missed.
+TEST(FollowerTest, FarBehindMovesOnToTheLeader) {
+  TSim sim;
+  sim.Connections = 0;
+  sim.Transport = RollingTransport(0, 120);
+  sim.Run(Sec);
+  const int64_t last = sim.Played.back().Index;
+  // No ticks for two seconds: the next one planned is the leader's present sixteenth.
+  sim.Follower.Take([&] {
+    TLeaderEvent cycle;
+    cycle.AtNs = sim.Now + 2 * Sec;
+    cycle.Connections = 0;
+    cycle.CycleNs = CycleNs;
+    cycle.CycleFrames = CycleFrames;
+    cycle.NsPerFrame = FrameNs;
+    cycle.FrameRate = Rate;
+    RollingTransport(0, 120)(cycle.AtNs, cycle);
+    cycle.TransportFrame = uint32_t(sim.Now / CycleNs * CycleFrames);  // no jump: the same line
+    return cycle;
+  }());
+  const std::optional<TTickPlan> plan = sim.Follower.NextTick(sim.Now + 2 * Sec, Lead);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Cue, TTickCue::Locate);
+  EXPECT_GT(plan->Index, last + 10);
+  EXPECT_GE(plan->LeaderNs, sim.Now + 2 * Sec - 125 * Ms);
+}
+
+TEST(FollowerTest, SixteenthsOfBarBeatAndTick) {
+  EXPECT_DOUBLE_EQ(SixteenthsOf(1, 1, 0, 1920, 4, 4), 0);
+  EXPECT_DOUBLE_EQ(SixteenthsOf(2, 3, 960, 1920, 4, 4), 16 + 8 + 2);
+  EXPECT_DOUBLE_EQ(SixteenthsOf(1, 2, 0, 1920, 6, 8), 2);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/midi/jack_leader.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include "platform/midi/jack_port.h"
+
+bool TJackLeaderInput::Register(jack_client_t* client) {
+  Client = client;
+  Port = jack_port_register(client, JackInputName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  Connections.store(0, std::memory_order_relaxed);
+  return Port != nullptr && jack_set_port_connect_callback(client, &OnConnect, this) == 0;
+}
+
+void TJackLeaderInput::Forget() {
+  Client = nullptr;
+  Port = nullptr;
+  Connections.store(0, std::memory_order_relaxed);
+}
+
+// The server's notification thread, not the real-time one: it may ask the server.
+void TJackLeaderInput::OnConnect(uint32_t, uint32_t, int, void* self) {
+  auto* input = static_cast<TJackLeaderInput*>(self);
+  if (input->Port == nullptr) return;
+  input->Connections.store(jack_port_connected(input->Port), std::memory_order_relaxed);
+}
+
+void TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
+                            const jack_position_t& pos, bool foreign) {
+  if (Port == nullptr) return;
+  const double frameNs = double(cycle.NextNs - cycle.StartNs) / double(frames > 0 ? frames : 1);
+  void* buffer = jack_port_get_buffer(Port, frames);
+  const uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    jack_midi_event_t e;
+    if (jack_midi_event_get(&e, buffer, i) != 0) continue;
+    const int64_t at = cycle.StartNs + int64_t(double(e.time) * frameNs + 0.5);
+    Parser.Read(e.buffer, e.size, at, [this](const TLeaderEvent& m) { Queue.Push(m); });
+  }
+  TLeaderEvent c;
+  c.Kind = TLeaderEvent::TKind::Cycle;
+  c.AtNs = cycle.StartNs;
+  c.Connections = Connections.load(std::memory_order_relaxed);
+  c.CycleNs = cycle.NextNs - cycle.StartNs;
+  c.CycleFrames = frames;
+  c.NsPerFrame = frameNs;
+  c.TransportLeads = foreign && (pos.valid & JackPositionBBT) != 0 && pos.beats_per_minute > 0 &&
+                     pos.frame_rate > 0 && pos.ticks_per_beat > 0 && pos.beat_type > 0;
+  if (c.TransportLeads) {
+    c.Rolling = state == JackTransportRolling;
+    c.TransportFrame = pos.frame;
+    c.FrameRate = pos.frame_rate;
+    c.Position = SixteenthsOf(pos.bar, pos.beat, pos.tick, pos.ticks_per_beat, pos.beats_per_bar,
+                              pos.beat_type);
+    c.TickResolution = 16.0 / pos.beat_type / pos.ticks_per_beat;
+    c.Bpm = pos.beats_per_minute * 4 / pos.beat_type;
+  }
+  Queue.Push(c);
+  Queue.Notify();
+}

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What the JACK port hears of a leader: the MIDI input port "LUMIGRID:in" beside "LUMIGRID:out",
+// whose MIDI clock it reads, and the transport. Once a process cycle it stamps each clock message
+// with the moment of its frame, on the port's own line of frames against time, and hands them,
+// then the state of the input's connections and of the transport, to the follower's queue. It
+// only reads and stamps: the ticks run on the follower's thread.
+
+#include <jack/transport.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/midi/leader_queue.h"
+#include "platform/midi/midi_clock_parser.h"
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+struct TJackCycle;
+
+inline constexpr const char* JackInputName = "in";
+
+class TJackLeaderInput {
+ public:
+  // Hands what it hears to `queue`, which outlives it.
+  explicit TJackLeaderInput(TLeaderQueue& queue) : Queue(queue) {}
+  TJackLeaderInput(const TJackLeaderInput&) = delete;
+  TJackLeaderInput& operator=(const TJackLeaderInput&) = delete;
+
+  // Registers the input port on `client` and the callback that counts its connections; false
+  // when the server refuses. Before the client is activated; main or reconnect thread.
+  bool Register(jack_client_t* client);
+  // The client has closed or its server went away: no connection is left. Only while no process
+  // callback runs.
+  void Forget();
+  // The server went away. Any thread.
+  void Lost() { Queue.Lost(); }
+
+  // Reads this cycle: the input's events, stamped within `cycle`, and the transport as
+  // jack_transport_query answered (`foreign`: valid bar, beat and tick that LUMIGRID did not
+  // write). The process callback, once a cycle; allocates nothing, never waits.
+  void Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
+            const jack_position_t& pos, bool foreign);
+
+ private:
+  static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
+
+  TLeaderQueue& Queue;
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  std::atomic<int32_t> Connections{0};  // connections of the input, from the connect callback
+  TClockParser Parser;                  // the process callback's
+};
