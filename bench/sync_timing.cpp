@@ -235,10 +235,12 @@ size_t FirstAfter(const std::vector<size_t>& marks, size_t from, size_t none) {
 // sixteenths of the leader, its notes on the grid of ticks, clock j of a tick j/6 after it. With
 // `sent`, the grid is instead the clocks the leader sent (frames after `startFrame`): a note on
 // the nearest of every sixth (the leader's sixteenths), a clock on the nearest clock.
-// Judged: events in rolling cycles from `fromFrame` on, but not within one beat after a jump.
+// Judged: events in rolling cycles of ticks that begin from `fromFrame` on (a tick's clocks go
+// with it), but not within one beat after a jump.
 struct TGridFigures {
   std::vector<double> Notes, Clocks;  // frames, signed
   std::vector<double> TickBpm;        // the tempo of each tick interval, BPM of quarter notes
+  std::vector<double> TickS;          // when each of those intervals ends, s after Start
   double LockS = -1;                  // from Start to the first event from which all are in time
   uint32_t FirstJudged = 0;
 };
@@ -267,6 +269,16 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
     }
     return false;
   };
+  // The frames at which the program's ticks begin, for the clocks that belong to them.
+  std::vector<double> tickStarts;
+  for (const TEvent& e : events)
+    if (e.Source == FromProgram && IsTickStart(e))
+      tickStarts.push_back(FramesBetween(fromFrame, e.Frame));
+  auto tickOf = [&](uint32_t frame) {
+    const double at = FramesBetween(fromFrame, frame);
+    auto it = std::upper_bound(tickStarts.begin(), tickStarts.end(), at);
+    return it == tickStarts.begin() ? at : *(it - 1);
+  };
   uint32_t lastTick = 0;
   bool haveTick = false;
   for (const TEvent& e : events) {
@@ -276,7 +288,10 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
       haveTick = false;
       continue;
     }
-    if (FramesBetween(fromFrame, e.Frame) < 0 || FramesBetween(untilFrame, e.Frame) >= 0) continue;
+    const bool ownClock = source == FromProgram && IsClock(e);
+    if ((ownClock ? tickOf(e.Frame) : FramesBetween(fromFrame, e.Frame)) < 0 ||
+        FramesBetween(untilFrame, e.Frame) >= 0)
+      continue;
     const double sixteenth = 60.0 * rate / (4 * c.Pos.beats_per_minute);
     const double tick = sixteenth * fold;
     const double step = IsClock(e) ? tick / 6 : tick;
@@ -293,7 +308,10 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
     if (source == FromProgram && IsTickStart(e)) {
       if (haveTick) {
         const double interval = FramesBetween(lastTick, e.Frame);
-        if (interval > 0) g.TickBpm.push_back(60.0 * rate / (4 * interval));
+        if (interval > 0) {
+          g.TickBpm.push_back(60.0 * rate / (4 * interval));
+          g.TickS.push_back(FramesBetween(startFrame, e.Frame) / rate);
+        }
       }
       lastTick = e.Frame;
       haveTick = true;
@@ -317,16 +335,22 @@ void PrintGrid(const char* row, const TGridFigures& g, double rate, const char* 
   PrintDeviation(row, clocks.c_str(), g.Clocks, rate);
 }
 
+// The ticks' tempo: its mean and spread over every interval judged, and once in time.
 void PrintTempo(const char* row, const TGridFigures& g) {
   double mean = 0;
   for (double b : g.TickBpm) mean += b;
   if (!g.TickBpm.empty()) mean /= double(g.TickBpm.size());
   std::printf("%-8s tempo of the ticks: mean %.3f BPM, SD %.4f BPM over %zu intervals", row, mean,
               StandardDeviation(g.TickBpm), g.TickBpm.size());
-  if (g.LockS >= 0)
-    std::printf("; in time from %.2f s after Start on", g.LockS);
-  else
+  if (g.LockS >= 0) {
+    std::vector<double> locked;
+    for (size_t i = 0; i < g.TickBpm.size(); ++i)
+      if (g.TickS[i] > g.LockS) locked.push_back(g.TickBpm[i]);
+    std::printf("; in time from %.2f s after Start on, SD %.4f BPM from then", g.LockS,
+                StandardDeviation(locked));
+  } else {
     std::printf("; never in time");
+  }
   std::printf("\n");
 }
 
