@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "model/palette.h"
+#include "platform/qt/accessibility.h"
+#include "view/board_accessibility.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -96,6 +98,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::CreateLayout() {
+  InstallAccessibleControls();
   setWindowTitle(QStringLiteral("LUMIGRID"));
   setWindowIcon(LumigridIcon());
   setFixedSize(ClientWidth, ClientHeight);
@@ -109,8 +112,18 @@ void TMainForm::CreateLayout() {
   setAutoFillBackground(true);
   setFocusPolicy(Qt::NoFocus);
 
-  for (const char* path : ToolImages)
-    ImageList1.push_back(QIcon(QPixmap(QString::fromLatin1(path))));
+  // Each image at 16 pixels and at twice and three times that, drawn from the same design, so
+  // that a screen of more device pixels to the pixel shows it sharp rather than enlarged.
+  for (const char* path : ToolImages) {
+    const QString one = QString::fromLatin1(path);
+    QIcon icon;
+    icon.addFile(one, QSize(16, 16));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@2x.png")),
+                 QSize(32, 32));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@3x.png")),
+                 QSize(48, 48));
+    ImageList1.push_back(icon);
+  }
 
   auto action = [this](const char* category, const char* caption, const char* hint, int image,
                        void (TMainForm::*handler)()) {
@@ -136,6 +149,7 @@ void TMainForm::CreateLayout() {
       action("", "停止(&T)", "停止|録音を停止して保存", 6, &TMainForm::ActionRecStopExecute);
 
   ToolBar1 = new TToolBar(this, ClientWidth, 33);
+  ToolBar1->setAccessibleName(QStringLiteral("ツールバー"));
   ToolButton1 = new TToolButton(ToolBar1, 0, ImageList1);
   ToolButton1->SetAction(ActionFileNew);
   ToolButton1->SetOwnHint(QStringLiteral("新規|新しいセッションをつくる"));
@@ -151,6 +165,8 @@ void TMainForm::CreateLayout() {
   ToolButton5 = new TToolButton(ToolBar1, 116, ImageList1);
   ToolButton5->SetImageIndex(3);
   ToolButton5->setEnabled(false);
+  // It has no hint, but a screen reader still names what it shows.
+  ToolButton5->setAccessibleName(QStringLiteral("ツール"));
   ToolButton6 = new TToolSeparator(ToolBar1, 141);
   ToolButton7 = new TToolButton(ToolBar1, 149, ImageList1);
   ToolButton7->SetAction(ActionExit);
@@ -168,6 +184,7 @@ void TMainForm::CreateLayout() {
     auto* s =
         new TStaticText(Panel1, 8 + 32 * (i % 2), 8 + 32 * (i / 2), 25, 25, Palette[size_t(i + 1)]);
     s->OnClick = [this, s] { StaticText1Click(s); };
+    s->setAccessibleName(SwatchName(i + 1));
     *swatches[size_t(i)] = s;
   }
   StaticText1->SetBorderStyle(TStaticBorderStyle::Sunken);
@@ -181,6 +198,8 @@ void TMainForm::CreateLayout() {
   TrackBar->setFocusPolicy(Qt::StrongFocus);
   TrackBar->setToolTip(QStringLiteral("速度"));
   SetHint(TrackBar, QStringLiteral("速度|速度を変更"));
+  TrackBar->setAccessibleName(QStringLiteral("速度"));
+  ShowTickPeriod(Engine.TickPeriod);
   connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
 
   Panel2 = new TPanel(this, 8, 40, 49, 329);
@@ -231,6 +250,12 @@ void TMainForm::ActionCanvasChangedExecute(TImage* sender) {
 
 void TMainForm::TrackBarChange() {
   Engine.SetTickPeriod(TrackBar->Position());
+  ShowTickPeriod(Engine.TickPeriod);
+}
+
+void TMainForm::ShowTickPeriod(int32_t periodMs) {
+  const QString text = QStringLiteral("ティック周期 %1 ミリ秒").arg(periodMs);
+  if (TrackBar->accessibleDescription() != text) TrackBar->setAccessibleDescription(text);
 }
 
 void TMainForm::ActionExitExecute() {
@@ -260,6 +285,7 @@ void TMainForm::OnSyncChanged() {
       const QSignalBlocker quiet(TrackBar);
       TrackBar->SetPosition(SliderBeforeLead);
     }
+    ShowTickPeriod(Engine.TickPeriod);
     TrackBar->setEnabled(true);
     StatusBar1->SetRestText(QString());
     if (isActiveWindow() && QApplication::focusWidget() == nullptr) TrackBar->setFocus();
@@ -276,6 +302,7 @@ void TMainForm::OnSyncChanged() {
     const QSignalBlocker quiet(TrackBar);
     TrackBar->SetPosition(std::clamp(int(std::llround(double(state.PeriodNs) / 1e6)) - BasePeriod,
                                      int(SpeedMin), int(SpeedMax)));
+    ShowTickPeriod(int32_t(std::llround(double(state.PeriodNs) / 1e6)));
   }
   QString text = state.Source == TLeaderSource::MidiClock
                      ? QStringLiteral("同期: MIDIクロック")

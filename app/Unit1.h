@@ -139,6 +139,8 @@ class TMainForm : public QWidget, public IColumnSink, public ISyncView {
 
  private:
   void CreateLayout();
+  // Tells a screen reader the tick period (ms) beside the slider's position.
+  void ShowTickPeriod(int32_t periodMs);
   THintTracker* Hints = nullptr;  // shows the long hints in StatusBar1
   IMidiOutApi& Midi;              // the output whose latency delays the column messages
   // Holds each column message until its notes are heard; stopped before the timer.

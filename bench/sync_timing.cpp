@@ -7,13 +7,18 @@
 // clock the leader sent, and reads the transport every cycle; every ideal comes from what it
 // recorded of the leader:
 //
-// - follow JACK transport and follow MIDI clock: the leader's sixteenth grid in transport frames,
-//   sixteenth n at frame n × 60 × rate / (4 × BPM) with the tempo the transport states.
-//   jack_transport works its bar, beat and tick out of the frame that way at a start, a locate
-//   and a tempo change, and jack_midi_clock sends clock n at n × 60 × rate / (24 × BPM) transport
-//   frames (before its jitter). A note belongs on a sixteenth, clock j of a tick j/6 later.
-//   Judged from one latency of the program's port (one period + 20 ms) after Start, and again one
-//   beat after a tempo change or a locate;
+// - follow JACK transport: the leader's sixteenth grid in transport frames, sixteenth n at frame
+//   n × 60 × rate / (4 × BPM) at the tempo the transport states; jack_transport works its bar,
+//   beat and tick out of the frame that way at a start, a locate and a tempo change (in between
+//   it adds whole BBT ticks a cycle, which falls behind). A note belongs on a sixteenth, clock j of
+//   a tick j/6 later. Judged from one latency of the program's port (one period + 20 ms) after
+//   Start, and again one beat after a tempo change or a locate;
+// - follow MIDI clock from jack_midi_clock: the same transport grid, and beside it the clocks
+//   jack_midi_clock sent (a note on the nearest sixteenth of them, a clock on the nearest clock).
+//   Its jitter (-J) moves each clock on from the last one, so its clocks wander from the
+//   transport's grid as a random walk; the two ideals differ by that wander;
+// - follow the bench's own clock (white5, white15): a clock whose jitter moves each clock off its
+//   place on an even grid independently of the others; the ideal is that even grid;
 // - lead: the bar, beat and tick the listener reads from the transport in the cycle of each of
 //   the program's notes and clocks, carried on to the event's frame at the stated tempo, against
 //   the event's place in the program's own count of ticks since the Start it heard (a tick a
@@ -27,7 +32,8 @@
 //     --loaded   every core busy with spinning threads during each row
 //     --running  the JACK server that runs (PipeWire's under pw-jack) instead of a dummy jackd of
 //                the bench's own for each row (48 kHz, 1024-frame periods)
-//     --rows     of lead, t133, t200, tempo, locate, clock0, clock5, clock15, stop, gone (all)
+//     --rows     of lead, t133, t200, tempo, locate, clock0, clock5, clock15, white5, white15,
+//                stop, gone (all)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -226,11 +232,15 @@ size_t FirstAfter(const std::vector<size_t>& marks, size_t from, size_t none) {
 }
 
 // The deviation of the program's notes and clocks from the leader's grid: a tick is `fold`
-// sixteenths of the leader, its notes on the grid of ticks, clock j of a tick j/6 after it.
-// Judged: events in rolling cycles from `fromFrame` on, but not within one beat after a jump.
+// sixteenths of the leader, its notes on the grid of ticks, clock j of a tick j/6 after it. With
+// `sent`, the grid is instead the clocks the leader sent (frames after `startFrame`): a note on
+// the nearest of every sixth (the leader's sixteenths), a clock on the nearest clock.
+// Judged: events in rolling cycles of ticks that begin from `fromFrame` on (a tick's clocks go
+// with it), but not within one beat after a jump.
 struct TGridFigures {
   std::vector<double> Notes, Clocks;  // frames, signed
   std::vector<double> TickBpm;        // the tempo of each tick interval, BPM of quarter notes
+  std::vector<double> TickS;          // when each of those intervals ends, s after Start
   double LockS = -1;                  // from Start to the first event from which all are in time
   uint32_t FirstJudged = 0;
 };
@@ -238,8 +248,19 @@ struct TGridFigures {
 TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TEvent>& events,
                          TSource source, uint32_t fromFrame, const std::vector<size_t>& jumps,
                          int fold, double rate, double lockFrames, uint32_t startFrame,
-                         uint32_t untilFrame) {
+                         uint32_t untilFrame, const std::vector<double>* sent = nullptr) {
   TGridFigures g;
+  std::vector<double> sixteenths;
+  if (sent != nullptr)
+    for (size_t i = 0; i < sent->size(); i += 6) sixteenths.push_back((*sent)[i]);
+  // The signed distance from `at` to the nearest of `marks` (ascending); 0 when there are none.
+  auto fromNearest = [](const std::vector<double>& marks, double at) {
+    auto it = std::lower_bound(marks.begin(), marks.end(), at);
+    double best = 1e18;
+    if (it != marks.end()) best = at - *it;
+    if (it != marks.begin() && std::fabs(at - *(it - 1)) < std::fabs(best)) best = at - *(it - 1);
+    return marks.empty() ? 0.0 : best;
+  };
   std::vector<std::pair<uint32_t, double>> judged;  // frame, deviation
   auto excluded = [&](uint32_t frame, double beatFrames) {
     for (size_t j : jumps) {
@@ -247,6 +268,16 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
       if (after >= 0 && after < beatFrames) return true;
     }
     return false;
+  };
+  // The frames at which the program's ticks begin, for the clocks that belong to them.
+  std::vector<double> tickStarts;
+  for (const TEvent& e : events)
+    if (e.Source == FromProgram && IsTickStart(e))
+      tickStarts.push_back(FramesBetween(fromFrame, e.Frame));
+  auto tickOf = [&](uint32_t frame) {
+    const double at = FramesBetween(fromFrame, frame);
+    auto it = std::upper_bound(tickStarts.begin(), tickStarts.end(), at);
+    return it == tickStarts.begin() ? at : *(it - 1);
   };
   uint32_t lastTick = 0;
   bool haveTick = false;
@@ -257,7 +288,10 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
       haveTick = false;
       continue;
     }
-    if (FramesBetween(fromFrame, e.Frame) < 0 || FramesBetween(untilFrame, e.Frame) >= 0) continue;
+    const bool ownClock = source == FromProgram && IsClock(e);
+    if ((ownClock ? tickOf(e.Frame) : FramesBetween(fromFrame, e.Frame)) < 0 ||
+        FramesBetween(untilFrame, e.Frame) >= 0)
+      continue;
     const double sixteenth = 60.0 * rate / (4 * c.Pos.beats_per_minute);
     const double tick = sixteenth * fold;
     const double step = IsClock(e) ? tick / 6 : tick;
@@ -266,13 +300,18 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
       haveTick = false;
       continue;
     }
-    const double d = at - std::round(at / step) * step;
+    const double d = sent == nullptr ? at - std::round(at / step) * step
+                                     : fromNearest(IsClock(e) ? *sent : sixteenths,
+                                                   FramesBetween(startFrame, e.Frame));
     (IsClock(e) ? g.Clocks : g.Notes).push_back(d);
     judged.emplace_back(e.Frame, d);
     if (source == FromProgram && IsTickStart(e)) {
       if (haveTick) {
         const double interval = FramesBetween(lastTick, e.Frame);
-        if (interval > 0) g.TickBpm.push_back(60.0 * rate / (4 * interval));
+        if (interval > 0) {
+          g.TickBpm.push_back(60.0 * rate / (4 * interval));
+          g.TickS.push_back(FramesBetween(startFrame, e.Frame) / rate);
+        }
       }
       lastTick = e.Frame;
       haveTick = true;
@@ -296,16 +335,22 @@ void PrintGrid(const char* row, const TGridFigures& g, double rate, const char* 
   PrintDeviation(row, clocks.c_str(), g.Clocks, rate);
 }
 
+// The ticks' tempo: its mean and spread over every interval judged, and once in time.
 void PrintTempo(const char* row, const TGridFigures& g) {
   double mean = 0;
   for (double b : g.TickBpm) mean += b;
   if (!g.TickBpm.empty()) mean /= double(g.TickBpm.size());
   std::printf("%-8s tempo of the ticks: mean %.3f BPM, SD %.4f BPM over %zu intervals", row, mean,
               StandardDeviation(g.TickBpm), g.TickBpm.size());
-  if (g.LockS >= 0)
-    std::printf("; in time from %.2f s after Start on", g.LockS);
-  else
+  if (g.LockS >= 0) {
+    std::vector<double> locked;
+    for (size_t i = 0; i < g.TickBpm.size(); ++i)
+      if (g.TickS[i] > g.LockS) locked.push_back(g.TickBpm[i]);
+    std::printf("; in time from %.2f s after Start on, SD %.4f BPM from then", g.LockS,
+                StandardDeviation(locked));
+  } else {
     std::printf("; never in time");
+  }
   std::printf("\n");
 }
 
@@ -456,9 +501,30 @@ bool ClockRow(const TOptions& o, const char* name, int jitter) {
                   r.Rate, target, r.Start, r.Stop);
   const TGridFigures leader =
       AgainstGrid(r.Cycles, r.Events, FromLeader, r.Start, {}, 1, r.Rate, target, r.Start, r.Stop);
+  // The clocks jack_midi_clock sent after its Start, frames after the transport's start.
+  std::vector<double> sent;
+  bool started = false;
+  for (const TEvent& e : r.Events) {
+    if (e.Source != FromLeader) continue;
+    if (e.Bytes[0] == 0xFA) started = true;
+    if (started && IsClock(e)) sent.push_back(FramesBetween(r.Start, e.Frame));
+  }
+  const TGridFigures heard =
+      AgainstGrid(r.Cycles, r.Events, FromProgram, r.Start + uint32_t(row.LatencyFrames()), {}, 1,
+                  r.Rate, target, r.Start, r.Stop, &sent);
+  // The leader's own tempo, sixteenth by sixteenth.
+  std::vector<double> leaderBpm;
+  for (size_t i = 6; i < sent.size(); i += 6)
+    leaderBpm.push_back(60.0 * r.Rate / (4 * (sent[i] - sent[i - 6])));
+  std::printf("%-8s against the transport's grid:\n", name);
   PrintGrid(name, g, r.Rate, "program");
-  PrintDeviation(name, "jack_midi_clock clocks", leader.Clocks, r.Rate, "(the jitter it sends)");
+  PrintDeviation(name, "jack_midi_clock clocks", leader.Clocks, r.Rate, "(its jitter, summed)");
   PrintTempo(name, g);
+  std::printf("%-8s against the clocks jack_midi_clock sent:\n", name);
+  PrintGrid(name, heard, r.Rate, "program");
+  PrintTempo(name, heard);
+  std::printf("%-8s the leader's own tempo, sixteenth by sixteenth: SD %.4f BPM\n", name,
+              StandardDeviation(leaderBpm));
   return true;
 }
 
@@ -549,6 +615,116 @@ bool StopRow(const TOptions& o) {
   return true;
 }
 
+// A MIDI clock of the bench's own, client "bench-clock" with output "out": Start, then clocks at
+// `bpm` from the first cycle after Begin, each moved off its place on the even grid by its own
+// random amount, up to `jitter` percent of a clock either way, independently of the others, as a
+// hardware clock with a steady crystal and a jittery output would send them. The even grid is the
+// ideal: clock n at Origin() + n × ClockFrames().
+class TWhiteClock {
+ public:
+  TWhiteClock(double bpm, int jitter) : Jitter(jitter / 100.0) {
+    jack_status_t status{};
+    Client = jack_client_open("bench-clock", JackNoStartServer, &status);
+    if (Client == nullptr) return;
+    Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    Interval = 60.0 * jack_get_sample_rate(Client) / (24 * bpm);
+    Ok = Port != nullptr && jack_set_process_callback(Client, &TWhiteClock::OnProcess, this) == 0 &&
+         jack_activate(Client) == 0;
+  }
+  ~TWhiteClock() {
+    if (Client != nullptr) jack_client_close(Client);
+  }
+  bool Good() const { return Ok; }
+  void Begin() { Go.store(true); }
+  // Frame time of clock 0 (the Start's frame), once it has gone out.
+  uint32_t Origin() const { return OriginFrame.load(); }
+  double ClockFrames() const { return Interval; }
+
+ private:
+  static int OnProcess(uint32_t frames, void* self) {
+    auto* c = static_cast<TWhiteClock*>(self);
+    void* buffer = jack_port_get_buffer(c->Port, frames);
+    jack_midi_clear_buffer(buffer);
+    if (!c->Go.load()) return 0;
+    const uint32_t first = jack_last_frame_time(c->Client);
+    if (!c->Started) {
+      c->Started = true;
+      c->OriginFrame.store(first);
+      const uint8_t start[1] = {0xFA};
+      jack_midi_event_write(buffer, 0, start, 1);
+    }
+    const uint8_t clock[1] = {0xF8};
+    for (;;) {
+      const double ideal = double(c->Next) * c->Interval;
+      const double at = ideal + c->Offset;
+      const double offset = at - FramesBetween(c->OriginFrame.load(), first);
+      if (offset >= frames) return 0;
+      jack_midi_event_write(buffer, uint32_t(std::max(0.0, std::round(offset))), clock, 1);
+      ++c->Next;
+      c->Offset = c->Jitter * c->Interval * (2 * c->Random() - 1);
+    }
+  }
+  // Uniform in [0, 1): a fixed sequence (xorshift), so that runs are alike.
+  double Random() {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return double(State >> 11) / double(uint64_t(1) << 53);
+  }
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Ok = false;
+  double Jitter;
+  double Interval = 0;  // frames per clock
+  std::atomic<bool> Go{false};
+  std::atomic<uint32_t> OriginFrame{0};
+  // The process callback's.
+  bool Started = false;
+  int64_t Next = 0;   // the next clock
+  double Offset = 0;  // its offset from the grid, frames
+  uint64_t State = 0x9E3779B97F4A7C15u;
+};
+
+// The bench's own clock at 133 BPM with independent jitter of `jitter` percent of a clock, into
+// the program's input; the ideal is its even grid.
+bool WhiteClockRow(const TOptions& o, const char* name, int jitter) {
+  TRow row(o, name);
+  if (!row.Good() || !row.StartProgram()) return false;
+  TWhiteClock clock(133, jitter);
+  if (!clock.Good() || !row.Ear().WaitForPort("LUMIGRID:in", 5) ||
+      !row.Ear().Connect("bench-clock:out", "LUMIGRID:in") ||
+      !row.Ear().Connect("bench-clock:out", "sync-listener:leader")) {
+    std::printf("%-8s the bench's clock could not reach LUMIGRID:in\n", name);
+    return true;
+  }
+  Pause(1.5);
+  clock.Begin();
+  row.Roll(o.Seconds);
+  const std::vector<TCycle> cycles = row.Cycles();
+  const std::vector<TEvent> events = row.Events();
+  const double rate = row.Rate();
+  const uint32_t start = clock.Origin();
+  std::vector<double> ideal;
+  for (double at = 0; at < o.Seconds * rate; at += clock.ClockFrames()) ideal.push_back(at);
+  // The judging does not need the transport here: every cycle counts as rolling.
+  std::vector<TCycle> rolling = cycles;
+  for (TCycle& c : rolling) {
+    c.State = JackTransportRolling;
+    c.Pos.valid = JackPositionBBT;
+    c.Pos.beats_per_minute = 133;
+  }
+  const TGridFigures g =
+      AgainstGrid(rolling, events, FromProgram, start + uint32_t(row.LatencyFrames()), {}, 1, rate,
+                  jitter == 0 ? 1.0 : rate / 1000, start, cycles.back().Frame, &ideal);
+  const TGridFigures sent = AgainstGrid(rolling, events, FromLeader, start, {}, 1, rate, 1.0, start,
+                                        cycles.back().Frame, &ideal);
+  PrintGrid(name, g, rate, "program");
+  PrintDeviation(name, "the bench's clocks", sent.Clocks, rate, "(the jitter it sends)");
+  PrintTempo(name, g);
+  return true;
+}
+
 // MIDI clock that goes: the bench pulls its connection to the program's input. The clock's
 // tempo is its own (-b 133 -B), so that no timebase master is there to follow instead.
 bool GoneRow(const TOptions& o) {
@@ -574,7 +750,7 @@ int main(int argc, char** argv) {
   TOptions o;
   const std::string self = argv[0];
   o.Program = self.substr(0, self.rfind('/') + 1) + "../lumigrid";
-  std::string rows = "lead,t133,t200,tempo,locate,clock0,clock5,clock15,stop,gone";
+  std::string rows = "lead,t133,t200,tempo,locate,clock0,clock5,clock15,white5,white15,stop,gone";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--program" && i + 1 < argc)
@@ -624,6 +800,10 @@ int main(int argc, char** argv) {
       ok = ClockRow(o, "clock5", 5);
     else if (r == "clock15")
       ok = ClockRow(o, "clock15", 15);
+    else if (r == "white5")
+      ok = WhiteClockRow(o, "white5", 5);
+    else if (r == "white15")
+      ok = WhiteClockRow(o, "white15", 15);
     else if (r == "stop")
       ok = StopRow(o);
     else if (r == "gone")

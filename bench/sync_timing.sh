@@ -15,7 +15,7 @@ Root=$(cd "$(dirname "$0")/.." && pwd)
 Seconds=${1:-20}
 Servers=${2:-both}
 Repeats=${3:-1}
-Rows=${4:-lead,t133,t200,tempo,locate,clock0,clock5,clock15,stop,gone}
+Rows=${4:-lead,t133,t200,tempo,locate,clock0,clock5,clock15,white5,white15,stop,gone}
 Build="$Root/build"
 cmake --build "$Build" --target sync_timing lumigrid >&2
 source "$Root/tools/audio_servers.sh"

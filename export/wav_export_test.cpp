@@ -120,8 +120,9 @@ TEST(WavExport, SameInputGivesTheSameBytesInAWellFormedFile) {
   if (!HaveSoundFont()) GTEST_SKIP() << "no SoundFont";
   TGridItem g(GridColumns, GridRows);
   for (int32_t c = 0; c < GridColumns; c += 3) g.Set(c % GridRows, c, 1 + c % 8);
-  const std::string dir = testing::TempDir();
-  const std::string a = dir + "/lumigrid_a.wav", b = dir + "/lumigrid_b.wav";
+  const TScratchFolder folder("lumigrid-wav");
+  ASSERT_FALSE(folder.Dir().empty());
+  const std::string a = folder.PathOf("a.wav"), b = folder.PathOf("b.wav");
   std::string error;
   ASSERT_TRUE(WriteWavFile(a, Render(g, FastPeriod).Samples, &error)) << error;
   ASSERT_TRUE(WriteWavFile(b, Render(g, FastPeriod).Samples, &error)) << error;
@@ -151,7 +152,9 @@ TEST(WavExport, FailuresAreReportedAndLeaveNoFile) {
   EXPECT_FALSE(RenderPattern(FullBoard(), BasePeriod, "/nonexistent/gm.sf2", &r, &error));
   EXPECT_NE(error.find("fluid-soundfont-gm"), std::string::npos) << error;
 
-  const std::string path = testing::TempDir() + "/lumigrid_no_such_dir/out.wav";
+  const TScratchFolder folder("lumigrid-wav");
+  ASSERT_FALSE(folder.Dir().empty());
+  const std::string path = folder.PathOf("no-such-folder/out.wav");
   EXPECT_FALSE(WriteWavFile(path, std::vector<int16_t>(8, 0), &error));
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_TRUE(ReadWholeFile<std::vector<char>>(path).empty());

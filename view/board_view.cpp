@@ -16,9 +16,54 @@ TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* cons
       Board(board),
       ThumbPanel(thumbPanel),
       Sessions(sessions),
-      ResetOutput(std::move(resetOutput)) {
-  for (size_t i = 0; i < Thumbnails.size() && i < thumbnails.size(); ++i)
+      ResetOutput(std::move(resetOutput)),
+      BoardMeaning(*this, board) {
+  for (size_t i = 0; i < Thumbnails.size() && i < thumbnails.size(); ++i) {
     Thumbnails[i] = thumbnails[i];
+    ThumbMeanings[i] = std::make_unique<TThumbnailMeaning>(*this, *thumbnails[i]);
+    thumbnails[i]->Meaning = ThumbMeanings[i].get();
+  }
+  board.Meaning = &BoardMeaning;
+  board.OnRatioChanged = [this] { RedrawCellsOnScreen(); };
+}
+
+// Each lit cell is drawn again on the screen image alone, in the look the bitmap shows: the
+// playing look fills the cell's corner, the lit look leaves it white. The screen image, just made
+// from the bitmap pixel by pixel, so gets its ellipses at its own resolution.
+void TBoardView::RedrawCellsOnScreen() {
+  TCanvas& canvas = Board.Canvas;
+  canvas.ScreenOnly = true;
+  const TGridItem& grid = CurrentGrid();
+  for (int32_t r = 0; r < grid.Height; ++r)
+    for (int32_t c = 0; c < grid.Width; ++c) {
+      const int32_t v = grid.Get(r, c);
+      if (v == 0) continue;
+      const TRect rect = CellRect(c, r);
+      const bool lit = canvas.Pixel(rect.Left, rect.Top) == Palette[0];
+      canvas.Brush.Color = lit ? Palette[0] : Palette[size_t(v)];
+      canvas.FillRect(rect);
+      if (lit) DrawLitCell(c, r, v);
+    }
+  canvas.ScreenOnly = false;
+}
+
+TBoardView::~TBoardView() {
+  Board.Meaning = nullptr;
+  Board.OnRatioChanged = nullptr;
+  for (TImage* t : Thumbnails)
+    if (t != nullptr) t->Meaning = nullptr;
+}
+
+void TBoardView::AnnounceCells() {
+  const TGridItem& grid = CurrentGrid();
+  for (int32_t r = 0; r < grid.Height && r < BoardCells; ++r)
+    for (int32_t c = 0; c < grid.Width && c < BoardCells; ++c) {
+      const int32_t v = grid.Get(r, c);
+      int32_t& told = Announced[size_t(r)][size_t(c)];
+      if (v == told) continue;
+      told = v;
+      NotifyCellChanged(Board, r, c);
+    }
 }
 
 TGridItem& TBoardView::CurrentGrid() const {
@@ -75,6 +120,7 @@ void TBoardView::RedrawBoard(bool withCells) {
       thumb.MoveTo(c + 1, r + 1);
       thumb.LineTo(c + 2, r + 2);
     }
+  AnnounceCells();
 }
 
 void TBoardView::DrawLitCell(int32_t c, int32_t r, int32_t colour) {
@@ -128,6 +174,7 @@ void TBoardView::ToggleCellAt(Qt::MouseButton button, int x, int y) {
   thumb.Pen.Color = Palette[size_t(now)];
   thumb.MoveTo(c + 1, r + 1);
   thumb.LineTo(c + 2, r + 2);
+  AnnounceCells();
 }
 
 void TBoardView::SelectColour(TStaticText& swatch) {
@@ -146,6 +193,8 @@ void TBoardView::SelectSession(const TImage& thumbnail) {
   DrawSessionFrame(*ThumbCanvas[size_t(current)], true);
   Sessions.SelectSession(k);
   DrawSessionFrame(*ThumbCanvas[size_t(k)], false);
+  for (TImage* t : Thumbnails)
+    if (t->Tag == current || t->Tag == k) NotifyCheckedChanged(t);
   if (ResetOutput) ResetOutput();
   RedrawBoard(true);
 }

@@ -16,6 +16,7 @@
 #include "model/session_set.h"
 #include "platform/qt/canvas.h"
 #include "platform/qt/controls.h"
+#include "view/board_accessibility.h"
 
 // Divisor of the board size into cells; belongs to the geometry, not to the grids.
 inline constexpr int32_t BoardCells = 32;
@@ -29,6 +30,10 @@ class TBoardView {
   // the session changes.
   TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
              TSessionSet& sessions, TStaticText& initialSwatch, std::function<void()> resetOutput);
+  // Takes the board's and the thumbnails' meaning back from the screen reader.
+  ~TBoardView();
+  TBoardView(const TBoardView&) = delete;
+  TBoardView& operator=(const TBoardView&) = delete;
 
   // Board geometry, pixels and counts, fixed at construction.
   const int32_t CellHeight;
@@ -71,6 +76,12 @@ class TBoardView {
   // silenced and the board shows the session.
   void SelectSession(const TImage& thumbnail);
 
+  // The current grid's size and one of its cells (row, column), for the screen reader.
+  int32_t CurrentGridWidth() const { return CurrentGrid().Width; }
+  int32_t CurrentGridHeight() const { return CurrentGrid().Height; }
+  int32_t CellValue(int32_t r, int32_t c) const { return CurrentGrid().Get(r, c); }
+  int32_t CurrentSession() const { return Sessions.CurrentSession(); }
+
  private:
   TGridItem& CurrentGrid() const;
   // Draws a cell's resting look, an ellipse in `colour` outlined by the board's pen.
@@ -81,4 +92,14 @@ class TBoardView {
   std::array<TImage*, SessionCount> Thumbnails{};  // in the order given
   TSessionSet& Sessions;
   std::function<void()> ResetOutput;
+
+  // Tells the screen reader of every cell whose value differs from what it was last told, and
+  // remembers the values told. The playhead changes no value, so it is never announced.
+  void AnnounceCells();
+  // Draws the lit cells again after the board's screen image was made anew for another device
+  // pixel ratio, so that their ellipses are at its resolution.
+  void RedrawCellsOnScreen();
+  TBoardMeaning BoardMeaning;
+  std::array<std::unique_ptr<TThumbnailMeaning>, SessionCount> ThumbMeanings;
+  std::array<std::array<int32_t, BoardCells>, BoardCells> Announced{};  // [row][column]
 };

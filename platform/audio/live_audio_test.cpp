@@ -30,6 +30,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/recording.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ void CheckPhrase(const std::vector<float>& x, int rate) {
 }
 
 TEST(LiveAudio, PulseAudioPlaysEveryNoteOnTheGridAtItsPitchAndStopsWithoutAClick) {
-  TRecorder recorder(::testing::TempDir() + "lumigrid-live-pulse.wav");
+  const TScratchFolder folder("lumigrid-live");
+  TRecorder recorder(folder.PathOf("pulse.wav"));
   if (!recorder.Start()) {
     if (LiveRequired()) FAIL() << "no PulseAudio server to record";
     GTEST_SKIP() << "no PulseAudio server";
@@ -136,7 +138,8 @@ TEST(LiveAudio, PulseAudioUnderrunGrowsTheBufferAndTheReportedLatencyForGood) {
   // server reports the underrun, the stream asks for a larger buffer and keeps it, and the
   // latency it reports follows, and the render is told of the gap. The sink is recorded, as a
   // listener's device would be played: an idle null sink only wakes every two seconds.
-  TRecorder recorder(::testing::TempDir() + "lumigrid-live-underrun.wav");
+  const TScratchFolder folder("lumigrid-live");
+  TRecorder recorder(folder.PathOf("underrun.wav"));
   if (!recorder.Start()) {
     if (LiveRequired()) FAIL() << "no PulseAudio server to record";
     GTEST_SKIP() << "no PulseAudio server";

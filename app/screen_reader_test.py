@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The real program as a screen reader sees it: on a virtual X display of its own, with a private
+session bus and accessibility bus, the program's AT-SPI tree is walked with pyatspi. Every control
+is named, with its role and state; the board is a 32 × 32 table of named cells. A colour swatch, a
+cell and a thumbnail are pressed through AT-SPI, and the screen shows the result; the reader hears
+each change, and not the playhead; the Open button's press answers at once although it opens a
+modal dialog. Usage: screen_reader_test.py PROGRAM [--dump]. Exit status 0 when every check holds.
+"""
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# Generous bounds for a slow, loaded machine; every wait ends as soon as its event is seen.
+StartBound = 60.0
+EventBound = 30.0
+
+Failures = []
+
+
+def Check(condition, what):
+    if not condition:
+        Failures.append(what)
+        print('FAIL: ' + what, file=sys.stderr)
+    return condition
+
+
+def WaitFor(predicate, bound=EventBound, pump=None):
+    """Polls `predicate` until it gives a true value or `bound` seconds have passed."""
+    deadline = time.monotonic() + bound
+    while True:
+        if pump:
+            pump()
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def StartXvfb(runtime):
+    """A virtual display on a free number that the server picks itself."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '800x600x24',
+                             '-nolisten', 'tcp', '-auth', os.path.join(runtime, 'xauth')],
+                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b''
+    ready, _, _ = select.select([read], [], [], StartBound)
+    while ready:
+        chunk = os.read(read, 16)
+        if not chunk:
+            break
+        number += chunk
+        if number.endswith(b'\n'):
+            break
+        ready, _, _ = select.select([read], [], [], StartBound)
+    os.close(read)
+    if not number.strip():
+        xvfb.kill()
+        raise RuntimeError('Xvfb did not start')
+    return xvfb, ':' + number.decode().strip()
+
+
+def StartSessionBus():
+    bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1'],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    if not address:
+        bus.kill()
+        raise RuntimeError('dbus-daemon did not start')
+    return bus, address
+
+
+def Screenshot(display):
+    """The whole screen as (width, height, rgb bytes)."""
+    ppm = subprocess.run(['import', '-display', display, '-window', 'root', '-depth', '8',
+                          'ppm:-'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    # P6 header: magic, width, height, maxval, each separated by whitespace.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while ppm[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not ppm[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(ppm[start:pos])
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, ppm[pos + 1:]
+
+
+def Pixel(shot, x, y):
+    width, height, data = shot
+    if not (0 <= x < width and 0 <= y < height):
+        return None
+    i = (y * width + x) * 3
+    return tuple(data[i:i + 3])
+
+
+def Main():
+    program = sys.argv[1]
+    dump = '--dump' in sys.argv
+    runtime = tempfile.mkdtemp(prefix='lumigrid-a11y-')
+    os.chmod(runtime, 0o700)
+    children = []
+    try:
+        xvfb, display = StartXvfb(runtime)
+        children.append(xvfb)
+        bus, address = StartSessionBus()
+        children.append(bus)
+        os.environ['DBUS_SESSION_BUS_ADDRESS'] = address
+        os.environ['DISPLAY'] = display
+        os.environ['XDG_RUNTIME_DIR'] = runtime
+        os.environ.pop('AT_SPI_BUS_ADDRESS', None)
+        launcher = subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(launcher)
+        from gi.repository import Gio, GLib
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def HasOwner(name):
+            reply = session.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                      'org.freedesktop.DBus', 'NameHasOwner',
+                                      GLib.Variant('(s)', (name,)), None,
+                                      Gio.DBusCallFlags.NONE, -1, None)
+            return reply.unpack()[0]
+
+        if not WaitFor(lambda: HasOwner('org.a11y.Bus'), StartBound):
+            raise RuntimeError('the accessibility bus did not start')
+        import pyatspi
+
+        context = GLib.MainContext.default()
+
+        def Pump():
+            while context.iteration(False):
+                pass
+
+        # Events, registered before the program starts so that it knows of the listeners from
+        # its first moment: (type, name of the source, detail1).
+        events = []
+
+        def OnEvent(event):
+            try:
+                name = event.source.name
+            except Exception:
+                name = None
+            events.append((event.type, name, event.detail1))
+
+        pyatspi.Registry.registerEventListener(OnEvent, 'object:property-change:accessible-name',
+                                               'object:state-changed:checked')
+        Pump()
+
+        env = dict(os.environ)
+        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR'):
+            env.pop(name, None)
+        env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
+                    'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
+        app_process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True)
+        children.append(app_process)
+
+        def FindApp():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for app in desktop:
+                if app is not None and app.name == 'LUMIGRID':
+                    for window in app:
+                        if window is not None and window.getState().contains(
+                                pyatspi.STATE_SHOWING):
+                            return app, window
+            return None
+
+        found = WaitFor(FindApp, StartBound, Pump)
+        if not found:
+            raise RuntimeError('the program never showed in the AT-SPI tree')
+        app, window = found
+
+        def Walk(node, depth=0, into_table=True):
+            yield node, depth
+            if node.getRole() == pyatspi.ROLE_TABLE and not into_table:
+                return
+            for child in node:
+                if child is not None:
+                    yield from Walk(child, depth + 1, into_table)
+
+        def States(node):
+            return set(pyatspi.stateToString(s) for s in node.getState().getStates())
+
+        def Describe(node):
+            return '%s %r %s' % (node.getRoleName(), node.name, sorted(States(node)))
+
+        if dump:
+            for node, depth in Walk(window, into_table=False):
+                print('  ' * depth + Describe(node))
+
+        nodes = [n for n, _ in Walk(window, into_table=False)]
+        by_role = {}
+        for n in nodes:
+            by_role.setdefault(n.getRoleName(), []).append(n)
+        Check(window.name == 'LUMIGRID' and window.getRole() == pyatspi.ROLE_FRAME,
+              'the window is a frame named LUMIGRID: ' + Describe(window))
+        for n in nodes:
+            if n.getRole() != pyatspi.ROLE_SEPARATOR:
+                Check(n.name, 'every control is named: ' + Describe(n))
+
+        buttons = {b.name: b for b in by_role.get('push button', [])}
+        Check(sorted(buttons) == sorted(['新規', '開く', '保存', '録音', 'ツール', '終了']),
+              'the six toolbar buttons by their hints: %r' % sorted(buttons))
+        for name, b in buttons.items():
+            enabled = 'enabled' in States(b) and 'sensitive' in States(b)
+            Check(enabled == (name != 'ツール'), name + ' enabled unless it is the tools button')
+            Check('focusable' not in States(b), name + ' takes no keyboard focus')
+        Check(buttons.get('新規') and buttons['新規'].description == '新しいセッションをつくる',
+              'the New button describes itself by its long hint')
+
+        radios = by_role.get('radio button', [])
+        swatches = [r for r in radios if not r.name.startswith('セッション')]
+        thumbs = [r for r in radios if r.name.startswith('セッション')]
+        Check([s.name for s in swatches] == [
+            '青 ホンキートンク・ピアノ', '赤 ロック・オルガン', '緑 ミュート・ギター',
+            '黄緑 オーケストラ・ヒット', '紫 シタール', '赤紫 ウッドブロック', 'オリーブ 琴',
+            '黄 トランペット'], 'the eight swatches by colour and instrument: %r'
+              % [s.name for s in swatches])
+        Check(sorted(t.name for t in thumbs) == ['セッション %d' % k for k in range(1, 9)],
+              'the eight thumbnails by session')
+        checked = [r.name for r in radios if 'checked' in States(r)]
+        Check(checked == ['青 ホンキートンク・ピアノ', 'セッション 1'] or
+              sorted(checked) == sorted(['青 ホンキートンク・ピアノ', 'セッション 1']),
+              'the first colour and the first session are checked: %r' % checked)
+
+        sliders = by_role.get('slider', [])
+        Check(len(sliders) == 1, 'one slider')
+        if sliders:
+            s = sliders[0]
+            Check(s.name == '速度', 'the slider is named 速度')
+            value = s.queryValue()
+            Check((value.currentValue, value.minimumValue, value.maximumValue) == (0, -100, 100),
+                  'the slider at 0 of -100..100')
+            Check(s.description == 'ティック周期 180 ミリ秒', 'the slider tells the tick period: '
+                  + repr(s.description))
+            Check('focusable' in States(s), 'the slider takes the focus')
+        Check(len(by_role.get('status bar', [])) == 1, 'one status bar')
+
+        tables = by_role.get('table', [])
+        if not Check(len(tables) == 1, 'one table'):
+            raise RuntimeError('no board')
+        board = tables[0]
+        table = board.queryTable()
+        Check((table.nRows, table.nColumns) == (32, 32), 'the board is 32 × 32')
+        Check(board.childCount == 1024, 'the board has 1024 cells')
+        board_box = board.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        Check((board_box.width, board_box.height) == (320, 320), 'the board is 320 × 320')
+        names = set()
+        for i, cell in enumerate(board):
+            row, column = i // 32, i % 32
+            names.add(cell.name)
+            if not (Check(cell.getRole() == pyatspi.ROLE_TABLE_CELL, 'cell %d is a table cell' % i)
+                    and Check(cell.name.endswith(' %d列目 空' % (column + 1)),
+                              'cell %d named by its column, empty: %r' % (i, cell.name))):
+                break
+            box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if not Check(board_box.x <= box.x and box.x + box.width <= board_box.x + 320 and
+                         board_box.y <= box.y and box.y + box.height <= board_box.y + 320 and
+                         box.width >= 8 and box.height >= 8, 'cell %d lies on the board' % i):
+                break
+        Check(len(names) == 1024, 'every cell has a name of its own')
+        Check(table.getAccessibleAt(0, 0).name == 'F6 1列目 空', 'the top left cell is F6')
+        Check(table.getAccessibleAt(31, 31).name == 'C2 32列目 空', 'the bottom right cell is C2')
+
+        def Press(node):
+            action = node.queryAction()
+            for i in range(action.nActions):
+                if action.getName(i) in ('Press', 'press'):
+                    return action.doAction(i)
+            return False
+
+        def Box(node):
+            return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+        def Centre(node):
+            b = Box(node)
+            return b.x + b.width // 2, b.y + b.height // 2
+
+        def ScreenShows(points):
+            shot = Screenshot(display)
+            return all(Pixel(shot, x, y) == rgb for (x, y), rgb in points)
+
+        red = swatches[1]
+        blue = swatches[0]
+        cell = table.getAccessibleAt(5, 7)
+        Check(WaitFor(lambda: ScreenShows([(Centre(cell), (255, 255, 255))])),
+              'the window shows the empty board')
+
+        # A colour, then a cell: the cell is lit red on the screen.
+        del events[:]
+        Check(Press(red), 'the red swatch is pressed')
+        Check(WaitFor(lambda: 'checked' in States(red) and 'checked' not in States(blue)),
+              'the red swatch is checked and the blue one not')
+        Check(WaitFor(lambda: ('object:state-changed:checked', red.name, 1) in events and
+                      ('object:state-changed:checked', blue.name, 0) in events, pump=Pump),
+              'the reader hears the colour change: %r' % events)
+        Check(Press(cell), 'the cell is pressed')
+        Check(WaitFor(lambda: cell.name == 'A5 8列目 赤'), 'the cell is named lit red: '
+              + repr(cell.name))
+        Check(WaitFor(lambda: ScreenShows([(Centre(cell), (255, 0, 0))])),
+              'the pressed cell is lit red on the screen')
+        Check(WaitFor(lambda: any(e[0] == 'object:property-change:accessible-name' and
+                                  e[1] == 'A5 8列目 赤' for e in events), pump=Pump),
+              'the reader hears the cell change: %r' % events)
+
+        # The playhead passes over the lit cell (its corner turns red, then white again) without a
+        # word to the reader.
+        corner = (Box(cell).x, Box(cell).y)
+        del events[:]
+        Check(WaitFor(lambda: ScreenShows([(corner, (255, 0, 0))]), 60, Pump),
+              'the playhead reaches the lit cell')
+        Check(WaitFor(lambda: ScreenShows([(corner, (255, 255, 255)), (Centre(cell), (255, 0, 0))]),
+                      60, Pump), 'the playhead leaves the lit cell')
+        Pump()
+        Check(not [e for e in events if e[0].startswith('object:property-change')],
+              'the playhead is not announced: %r' % events)
+
+        # Another session: the board shows it (empty), the reader hears the thumbnails and the
+        # cell change.
+        second = [t for t in thumbs if t.name == 'セッション 2'][0]
+        first = [t for t in thumbs if t.name == 'セッション 1'][0]
+        del events[:]
+        Check(Press(second), 'the second thumbnail is pressed')
+        Check(WaitFor(lambda: 'checked' in States(second) and 'checked' not in States(first)),
+              'the second session is checked')
+        Check(WaitFor(lambda: ScreenShows([(Centre(cell), (255, 255, 255))])),
+              'the board shows the empty second session')
+        Check(WaitFor(lambda: ('object:state-changed:checked', 'セッション 2', 1) in events and
+                      any(e[1] == 'A5 8列目 空' for e in events), pump=Pump),
+              'the reader hears the session change: %r' % events)
+
+        # Open answers at once, then shows its modal dialog; its Cancel closes it.
+        t0 = time.monotonic()
+        Check(Press(buttons['開く']), 'Open is pressed')
+        Check(time.monotonic() - t0 < EventBound, 'the press of Open answers')
+
+        def Dialog():
+            for w in app:
+                if w is not None and w.getRole() in (pyatspi.ROLE_DIALOG,
+                                                      pyatspi.ROLE_FILE_CHOOSER):
+                    return w
+            return None
+
+        dialog = WaitFor(Dialog)
+        if Check(dialog, 'the Open dialog shows'):
+            cancel = [n for n, _ in Walk(dialog) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                      n.name.replace('&', '') in ('キャンセル', 'Cancel')]
+            if Check(cancel, 'the dialog has a Cancel button'):
+                Press(cancel[0])
+                Check(WaitFor(lambda: Dialog() is None), 'Cancel closes the dialog')
+
+        app_process.send_signal(signal.SIGTERM)
+        try:
+            app_process.wait(EventBound)
+        except subprocess.TimeoutExpired:
+            app_process.kill()
+        Check(app_process.returncode == 0, 'the program ends with status 0 on SIGTERM: %r'
+              % app_process.returncode)
+        if app_process.returncode != 0:
+            print(app_process.stderr.read(), file=sys.stderr)
+    finally:
+        for child in reversed(children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+    if Failures:
+        print('%d check(s) failed' % len(Failures), file=sys.stderr)
+        return 1
+    print('all checks hold')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(Main())

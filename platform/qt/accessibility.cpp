@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/qt/accessibility.h"
+
+#include <QAccessibleWidget>
+#include <QPointer>
+#include <vector>
+
+#include "platform/qt/controls.h"
+
+namespace {
+
+// The name of the one action every pressable control offers (AT-SPI's "Press").
+QString PressAction() {
+  return QAccessibleActionInterface::pressAction();
+}
+
+// A toolbar button: named by its short hint (or its accessible name when it has no hint),
+// described by its long hint. Pressing it clicks it only once the reader has had its answer:
+// a command that opens a modal dialog would otherwise keep the answer waiting until the dialog
+// closed.
+class TToolButtonAccessible : public QAccessibleWidget {
+ public:
+  explicit TToolButtonAccessible(TToolButton* button)
+      : QAccessibleWidget(button, QAccessible::PushButton) {}
+
+  QString text(QAccessible::Text t) const override {
+    const QString hint = HintOf(widget());
+    if (t == QAccessible::Name)
+      return !widget()->accessibleName().isEmpty() ? widget()->accessibleName() : ShortHint(hint);
+    if (t == QAccessible::Description) return hint.isEmpty() ? QString() : LongHint(hint);
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override { return {PressAction()}; }
+  void doAction(const QString& name) override {
+    if (name != PressAction() || !widget()->isEnabled()) return;
+    QPointer<QToolButton> button = static_cast<QToolButton*>(widget());
+    QMetaObject::invokeMethod(
+        button,
+        [button] {
+          if (button && button->isEnabled()) button->click();
+        },
+        Qt::QueuedConnection);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+// A colour swatch: a radio button, checked while it is shown sunken; pressing it clicks it.
+class TSwatchAccessible : public QAccessibleWidget {
+ public:
+  explicit TSwatchAccessible(TStaticText* swatch)
+      : QAccessibleWidget(swatch, QAccessible::RadioButton) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = Swatch()->BorderStyle() == TStaticBorderStyle::Sunken;
+    return s;
+  }
+  QStringList actionNames() const override { return {PressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == PressAction() && Swatch()->OnClick) Swatch()->OnClick();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  TStaticText* Swatch() const { return static_cast<TStaticText*>(widget()); }
+};
+
+// A control named by its short hint: the panels.
+class THintedAccessible : public QAccessibleWidget {
+ public:
+  THintedAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return ShortHint(HintOf(widget()));
+    return QAccessibleWidget::text(t);
+  }
+};
+
+// The status bar: its one text is its name, so that a reader hears it change; while it shows
+// nothing it is named as what it is.
+class TStatusBarAccessible : public QAccessibleWidget {
+ public:
+  explicit TStatusBarAccessible(TStatusBar* bar) : QAccessibleWidget(bar, QAccessible::StatusBar) {}
+  QString text(QAccessible::Text t) const override {
+    const QString shown = static_cast<TStatusBar*>(widget())->ShownText();
+    if (t == QAccessible::Name) return shown.isEmpty() ? QStringLiteral("ステータスバー") : shown;
+    if (t == QAccessible::Value) return shown;
+    return QAccessibleWidget::text(t);
+  }
+};
+
+class TImageAccessible;
+
+// One cell of an image shown as a table: named by its owner, lit as checked, with its place on
+// the screen and a press that acts as a click on it.
+class TCellAccessible : public QAccessibleInterface,
+                        public QAccessibleTableCellInterface,
+                        public QAccessibleActionInterface {
+ public:
+  TCellAccessible(TImageAccessible* table, int row, int column)
+      : Table(table), Row(row), Column(column) {}
+
+  bool isValid() const override;
+  QObject* object() const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override;
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override;
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override;
+  QAccessible::Role role() const override { return QAccessible::Cell; }
+  QAccessible::State state() const override;
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TableCellInterface)
+      return static_cast<QAccessibleTableCellInterface*>(this);
+    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+
+  bool isSelected() const override { return false; }
+  QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+  QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+  int columnIndex() const override { return Column; }
+  int rowIndex() const override { return Row; }
+  int columnExtent() const override { return 1; }
+  int rowExtent() const override { return 1; }
+  QAccessibleInterface* table() const override;
+
+  QStringList actionNames() const override { return {PressAction()}; }
+  void doAction(const QString& name) override;
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  TImageAccessible* Table;
+  const int Row;
+  const int Column;
+};
+
+// An image control: a plain image, a radio button or a table of cells, as its owner's meaning
+// says at the moment of asking. The cells are made once, on first asking, and live as long as
+// this interface.
+class TImageAccessible : public QAccessibleWidget, public QAccessibleTableInterface {
+ public:
+  explicit TImageAccessible(TImage* image) : QAccessibleWidget(image, QAccessible::Graphic) {}
+  ~TImageAccessible() override {
+    for (QAccessible::Id id : CellIds) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  TImage* Image() const { return static_cast<TImage*>(widget()); }
+  TImageMeaning* Meaning() const { return Image()->Meaning; }
+  bool IsTable() const { return Meaning() != nullptr && Meaning()->IsTable(); }
+
+  QAccessible::Role role() const override {
+    if (Meaning() == nullptr) return QAccessible::Graphic;
+    return IsTable() ? QAccessible::Table : QAccessible::RadioButton;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && Meaning() != nullptr) return Meaning()->Name();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (Meaning() != nullptr && !IsTable()) {
+      s.checkable = true;
+      s.checked = Meaning()->Checked();
+    }
+    return s;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TableInterface)
+      return IsTable() ? static_cast<QAccessibleTableInterface*>(this) : nullptr;
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QStringList actionNames() const override {
+    if (Meaning() != nullptr && !IsTable()) return {PressAction()};
+    return {};
+  }
+  void doAction(const QString& name) override {
+    if (name == PressAction() && Meaning() != nullptr && !IsTable()) Meaning()->Press();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  int childCount() const override { return IsTable() ? rowCount() * columnCount() : 0; }
+  QAccessibleInterface* child(int index) const override {
+    const int columns = columnCount();
+    if (!IsTable() || index < 0 || index >= childCount() || columns == 0) return nullptr;
+    return cellAt(index / columns, index % columns);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!IsTable() || child == nullptr || child->parent() != this) return -1;
+    const auto* cell = static_cast<const TCellAccessible*>(child);
+    return cell->rowIndex() * columnCount() + cell->columnIndex();
+  }
+  // The cell under a point of the screen (global pixels).
+  QAccessibleInterface* childAt(int x, int y) const override {
+    if (!IsTable()) return nullptr;
+    const QPoint p = Image()->mapFromGlobal(QPoint(x, y));
+    for (int r = 0; r < rowCount(); ++r)
+      for (int c = 0; c < columnCount(); ++c)
+        if (Meaning()->CellRect(r, c).contains(p)) return cellAt(r, c);
+    return nullptr;
+  }
+
+  QAccessibleInterface* caption() const override { return nullptr; }
+  QAccessibleInterface* summary() const override { return nullptr; }
+  QAccessibleInterface* cellAt(int row, int column) const override {
+    if (!IsTable() || row < 0 || column < 0 || row >= rowCount() || column >= columnCount())
+      return nullptr;
+    const size_t index = size_t(row) * size_t(columnCount()) + size_t(column);
+    if (CellIds.size() <= index) CellIds.resize(size_t(rowCount()) * size_t(columnCount()), 0);
+    QAccessible::Id& id = CellIds[index];
+    if (id == 0)
+      id = QAccessible::registerAccessibleInterface(
+          new TCellAccessible(const_cast<TImageAccessible*>(this), row, column));
+    return QAccessible::accessibleInterface(id);
+  }
+  int selectedCellCount() const override { return 0; }
+  QList<QAccessibleInterface*> selectedCells() const override { return {}; }
+  QString columnDescription(int column) const override {
+    return IsTable() ? Meaning()->ColumnDescription(column) : QString();
+  }
+  QString rowDescription(int row) const override {
+    return IsTable() ? Meaning()->RowDescription(row) : QString();
+  }
+  int selectedColumnCount() const override { return 0; }
+  int selectedRowCount() const override { return 0; }
+  int columnCount() const override { return IsTable() ? Meaning()->Columns() : 0; }
+  int rowCount() const override { return IsTable() ? Meaning()->Rows() : 0; }
+  QList<int> selectedColumns() const override { return {}; }
+  QList<int> selectedRows() const override { return {}; }
+  bool isColumnSelected(int) const override { return false; }
+  bool isRowSelected(int) const override { return false; }
+  bool selectRow(int) override { return false; }
+  bool selectColumn(int) override { return false; }
+  bool unselectRow(int) override { return false; }
+  bool unselectColumn(int) override { return false; }
+  void modelChange(QAccessibleTableModelChangeEvent*) override {}
+
+ private:
+  mutable std::vector<QAccessible::Id> CellIds;  // by row * columns + column; 0 until asked
+};
+
+bool TCellAccessible::isValid() const {
+  return Table->isValid() && Table->IsTable() && Row < Table->rowCount() &&
+         Column < Table->columnCount();
+}
+
+QAccessibleInterface* TCellAccessible::parent() const {
+  return Table;
+}
+
+QAccessibleInterface* TCellAccessible::table() const {
+  return Table;
+}
+
+QString TCellAccessible::text(QAccessible::Text t) const {
+  if (t == QAccessible::Name && isValid()) return Table->Meaning()->CellName(Row, Column);
+  return {};
+}
+
+QRect TCellAccessible::rect() const {
+  if (!isValid()) return {};
+  const QRect local = Table->Meaning()->CellRect(Row, Column);
+  return QRect(Table->Image()->mapToGlobal(local.topLeft()), local.size());
+}
+
+QAccessible::State TCellAccessible::state() const {
+  QAccessible::State s;
+  if (!isValid()) {
+    s.invalid = true;
+    return s;
+  }
+  s.checkable = true;
+  s.checked = Table->Meaning()->CellLit(Row, Column);
+  s.invisible = !Table->Image()->isVisible();
+  return s;
+}
+
+void TCellAccessible::doAction(const QString& name) {
+  if (name == PressAction() && isValid()) Table->Meaning()->PressCell(Row, Column);
+}
+
+QAccessibleInterface* ControlInterface(const QString&, QObject* object) {
+  if (auto* b = qobject_cast<QToolButton*>(object))
+    if (auto* t = dynamic_cast<TToolButton*>(b)) return new TToolButtonAccessible(t);
+  if (!object->isWidgetType()) return nullptr;
+  auto* w = static_cast<QWidget*>(object);
+  if (auto* s = dynamic_cast<TStaticText*>(w)) return new TSwatchAccessible(s);
+  if (auto* i = dynamic_cast<TImage*>(w)) return new TImageAccessible(i);
+  if (auto* b = dynamic_cast<TStatusBar*>(w)) return new TStatusBarAccessible(b);
+  if (auto* p = dynamic_cast<TPanel*>(w)) return new THintedAccessible(p, QAccessible::Grouping);
+  if (auto* t = dynamic_cast<TToolBar*>(w)) return new THintedAccessible(t, QAccessible::ToolBar);
+  if (auto* s = dynamic_cast<TToolSeparator*>(w))
+    return new QAccessibleWidget(s, QAccessible::Separator);
+  // A plain widget as a window of its own (the main window) is a frame to the reader.
+  if (w->isWindow() && w->metaObject() == &QWidget::staticMetaObject)
+    return new QAccessibleWidget(w, QAccessible::Window);
+  return nullptr;
+}
+
+// The interface Qt keeps for `control`, or null when none is to be had.
+QAccessibleInterface* InterfaceOf(QObject* control) {
+  return QAccessible::queryAccessibleInterface(control);
+}
+
+}  // namespace
+
+void InstallAccessibleControls() {
+  static const bool installed = [] {
+    QAccessible::installFactory(ControlInterface);
+    return true;
+  }();
+  (void)installed;
+}
+
+namespace {
+
+std::function<void(QAccessibleEvent*)> Listener;  // set by SetAccessibilityListener
+
+// Sends `e` to the platform's bridge and to the listener.
+void Send(QAccessibleEvent& e) {
+  if (Listener) Listener(&e);
+  QAccessible::updateAccessibility(&e);
+}
+
+}  // namespace
+
+bool AccessibilityActive() {
+  return Listener || QAccessible::isActive();
+}
+
+void SetAccessibilityListener(std::function<void(QAccessibleEvent*)> listener) {
+  Listener = std::move(listener);
+}
+
+void NotifyCellChanged(TImage& image, int row, int column) {
+  if (!AccessibilityActive()) return;
+  QAccessibleInterface* iface = InterfaceOf(&image);
+  QAccessibleTableInterface* table = iface != nullptr ? iface->tableInterface() : nullptr;
+  QAccessibleInterface* cell = table != nullptr ? table->cellAt(row, column) : nullptr;
+  if (cell == nullptr) return;
+  QAccessibleEvent named(cell, QAccessible::NameChanged);
+  Send(named);
+  QAccessible::State checked;
+  checked.checked = true;
+  QAccessibleStateChangeEvent lit(cell, checked);
+  Send(lit);
+}
+
+void NotifyCheckedChanged(QWidget* control) {
+  if (!AccessibilityActive()) return;
+  QAccessible::State checked;
+  checked.checked = true;
+  QAccessibleStateChangeEvent e(control, checked);
+  Send(e);
+}
+
+void NotifyNameChanged(QWidget* control) {
+  if (!AccessibilityActive()) return;
+  QAccessibleEvent named(control, QAccessible::NameChanged);
+  Send(named);
+  QAccessibleEvent described(control, QAccessible::DescriptionChanged);
+  Send(described);
+}
