@@ -112,12 +112,14 @@ void TMainForm::CreateLayout() {
   setAutoFillBackground(true);
   setFocusPolicy(Qt::NoFocus);
 
-  // Each image at 16 pixels and at twice and three times that, drawn from the same design, so
+  // Each image at 16 pixels and at 1.5, 2 and 3 times that, drawn from the same design, so
   // that a screen of more device pixels to the pixel shows it sharp rather than enlarged.
   for (const char* path : ToolImages) {
     const QString one = QString::fromLatin1(path);
     QIcon icon;
     icon.addFile(one, QSize(16, 16));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@1.5x.png")),
+                 QSize(24, 24));
     icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@2x.png")),
                  QSize(32, 32));
     icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@3x.png")),

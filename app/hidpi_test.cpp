@@ -148,14 +148,14 @@ class THiDpiTest : public TWindowTest {
     QVERIFY(At(window, swatch.x() + edge - 1, middle.y()) != colour);
     QVERIFY(At(window, middle.x(), swatch.y() + edge - 1) != colour);
 
-    const QString larger = Scale <= 2 ? QStringLiteral("@2x") : QStringLiteral("@3x");
-    QImage drawnIcon =
-        QImage(":/images/new" + larger + ".png").convertToFormat(QImage::Format_ARGB32);
+    const QString larger = Scale == 1.5 ? QStringLiteral("@1.5x") : QStringLiteral("@2x");
+    QImage drawnIcon = QImage(":/images/new" + larger + ".png")
+                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QImage shown = Form->ToolButton1->icon()
                        .pixmap(QSize(16, 16), Scale)
                        .toImage()
-                       .convertToFormat(QImage::Format_ARGB32);
-    if (Scale == 2) {
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (Scale == 2 || Scale == 1.5) {
       shown.setDevicePixelRatio(1);
       drawnIcon.setDevicePixelRatio(1);
       QCOMPARE(shown, drawnIcon);

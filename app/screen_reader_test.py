@@ -4,8 +4,8 @@
 session bus and accessibility bus, the program's AT-SPI tree is walked with pyatspi. Every control
 is named, with its role and state; the board is a 32 × 32 table of named cells. A colour swatch, a
 cell and a thumbnail are pressed through AT-SPI, and the screen shows the result; the reader hears
-each change, and not the playhead; the Open button's press answers at once although it opens a
-modal dialog. Usage: screen_reader_test.py PROGRAM [--dump]. Exit status 0 when every check holds.
+each change, and not the playhead, which is seen moving; the Open button's press answers at once
+although it opens a modal dialog. Usage: screen_reader_test.py PROGRAM [--dump]. Exit status 0 when every check holds.
 """
 import os
 import select
@@ -311,17 +311,31 @@ def Main():
                                   e[1] == 'A5 8列目 赤' for e in events), pump=Pump),
               'the reader hears the cell change: %r' % events)
 
-        # The playhead passes over the lit cell (its corner turns red, then white again) without a
-        # word to the reader.
-        corner = (Box(cell).x, Box(cell).y)
-        del events[:]
-        Check(WaitFor(lambda: ScreenShows([(corner, (255, 0, 0))]), 60, Pump),
-              'the playhead reaches the lit cell')
-        Check(WaitFor(lambda: ScreenShows([(corner, (255, 255, 255)), (Centre(cell), (255, 0, 0))]),
-                      60, Pump), 'the playhead leaves the lit cell')
+        # The whole row lit, the playhead shows on one of its cells at any moment (that cell's
+        # corner is red, the others' white); it moves on from column to column without a word
+        # to the reader.
+        row = [table.getAccessibleAt(5, c) for c in range(32)]
+        for c, other in enumerate(row):
+            if c != 7:
+                Press(other)
+        Check(WaitFor(lambda: all(o.name.endswith('列目 赤') for o in row)), 'the row is lit')
+        corners = [(Box(o).x, Box(o).y) for o in row]
+
+        def Playing():
+            shot = Screenshot(display)
+            lit = [c for c, p in enumerate(corners) if Pixel(shot, *p) == (255, 0, 0)]
+            return lit[0] if len(lit) == 1 else None
+
         Pump()
-        Check(not [e for e in events if e[0].startswith('object:property-change')],
-              'the playhead is not announced: %r' % events)
+        del events[:]
+        first = WaitFor(lambda: Playing() is not None, pump=Pump) and Playing()
+        Check(first is not None, 'the playhead shows on the lit row')
+        second = WaitFor(lambda: Playing() not in (None, first), pump=Pump) and Playing()
+        Check(second is not None, 'the playhead moves on')
+        Check(WaitFor(lambda: Playing() not in (None, first, second), pump=Pump),
+              'the playhead moves on again')
+        Pump()
+        Check(not events, 'the playhead is not announced: %r' % events)
 
         # Another session: the board shows it (empty), the reader hears the thumbnails and the
         # cell change.

@@ -13,7 +13,9 @@ The toolbar images are also drawn at twice and three times their size (name@2x.p
 name@3x.png) for screens of more device pixels to the pixel, from the same grids by the Scale2x
 and Scale3x rules: every pixel becomes a 2 × 2 or 3 × 3 block of its own colour, except that a
 block's corner takes the colour of two matching neighbours that meet there, which rounds
-diagonal edges off. Colours stay those of the palette and edges stay sharp.
+diagonal edges off. Colours stay those of the palette and edges stay sharp. For one and a half
+times (name@1.5x.png, 24 pixels) the threefold drawing is averaged over 2 × 2 blocks, as the
+48-pixel application icon is made.
 """
 import math
 import os
@@ -376,6 +378,7 @@ def Main():
         if not name.startswith('icon'):
             WritePng(os.path.join(out, name + '@2x.png'), Scale2x(rows))
             WritePng(os.path.join(out, name + '@3x.png'), Scale3x(rows))
+            WritePixels(os.path.join(out, name + '@1.5x.png'), Reduced(Pixels(Scale3x(rows)), 2))
     large = Pixels(Icon32())
     for size, pixels in [(48, Reduced(Enlarged(large, 3), 2)), (64, Enlarged(large, 2)),
                          (128, Enlarged(large, 4)), (256, Enlarged(large, 8))]:
