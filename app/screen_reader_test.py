@@ -155,7 +155,9 @@ def Main():
         Pump()
 
         env = dict(os.environ)
-        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR'):
+        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR', 'QT_SCREEN_SCALE_FACTORS',
+                     'QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_ACCESSIBILITY',
+                     'PULSE_SERVER', 'JACK_DEFAULT_SERVER'):
             env.pop(name, None)
         env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
                     'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
