@@ -155,7 +155,9 @@ def Main():
         Pump()
 
         env = dict(os.environ)
-        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR'):
+        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR', 'QT_SCREEN_SCALE_FACTORS',
+                     'QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_ACCESSIBILITY',
+                     'PULSE_SERVER', 'JACK_DEFAULT_SERVER'):
             env.pop(name, None)
         env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
                     'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
@@ -224,8 +226,8 @@ def Main():
             '黄緑 オーケストラ・ヒット', '紫 シタール', '赤紫 ウッドブロック', 'オリーブ 琴',
             '黄 トランペット'], 'the eight swatches by colour and instrument: %r'
               % [s.name for s in swatches])
-        Check(sorted(t.name for t in thumbs) == ['セッション %d' % k for k in range(1, 9)],
-              'the eight thumbnails by session')
+        Check([t.name for t in thumbs] == ['セッション %d' % k for k in range(1, 9)],
+              'the eight thumbnails by session, top to bottom: %r' % [t.name for t in thumbs])
         checked = [r.name for r in radios if 'checked' in States(r)]
         Check(checked == ['青 ホンキートンク・ピアノ', 'セッション 1'] or
               sorted(checked) == sorted(['青 ホンキートンク・ピアノ', 'セッション 1']),
