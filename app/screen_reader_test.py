@@ -5,7 +5,9 @@ session bus and accessibility bus, the program's AT-SPI tree is walked with pyat
 is named, with its role and state; the board is a 32 × 32 table of named cells. A colour swatch, a
 cell and a thumbnail are pressed through AT-SPI, and the screen shows the result; the reader hears
 each change, and not the playhead, which is seen moving; the Open button's press answers at once
-although it opens a modal dialog. Usage: screen_reader_test.py PROGRAM [--dump]. Exit status 0 when every check holds.
+although it opens a modal dialog. With --scale S the program runs at S device pixels to the pixel
+(QT_SCALE_FACTOR) and the screen is read at the device pixels of the places the reader is told.
+Usage: screen_reader_test.py PROGRAM [--scale S] [--dump]. Exit status 0 when every check holds.
 """
 import os
 import select
@@ -45,7 +47,7 @@ def WaitFor(predicate, bound=EventBound, pump=None):
 def StartXvfb(runtime):
     """A virtual display on a free number that the server picks itself."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '800x600x24',
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24',
                              '-nolisten', 'tcp', '-auth', os.path.join(runtime, 'xauth')],
                             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
@@ -104,6 +106,7 @@ def Pixel(shot, x, y):
 def Main():
     program = sys.argv[1]
     dump = '--dump' in sys.argv
+    scale = float(sys.argv[sys.argv.index('--scale') + 1]) if '--scale' in sys.argv else 1.0
     runtime = tempfile.mkdtemp(prefix='lumigrid-a11y-')
     os.chmod(runtime, 0o700)
     children = []
@@ -159,6 +162,8 @@ def Main():
                      'QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_ACCESSIBILITY',
                      'PULSE_SERVER', 'JACK_DEFAULT_SERVER'):
             env.pop(name, None)
+        if scale != 1:
+            env['QT_SCALE_FACTOR'] = '%g' % scale
         env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
                     'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
         app_process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
@@ -254,7 +259,10 @@ def Main():
         Check((table.nRows, table.nColumns) == (32, 32), 'the board is 32 × 32')
         Check(board.childCount == 1024, 'the board has 1024 cells')
         board_box = board.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        Check((board_box.width, board_box.height) == (320, 320), 'the board is 320 × 320')
+        Check(board_box.width == board_box.height and
+              board_box.width in (320, round(320 * scale)), 'the board is 320 × 320 pixels')
+        # The reader's places are in pixels, which this many device pixels make.
+        ratio = scale * 320 / board_box.width
         names = set()
         for i, cell in enumerate(board):
             row, column = i // 32, i % 32
@@ -264,8 +272,9 @@ def Main():
                               'cell %d named by its column, empty: %r' % (i, cell.name))):
                 break
             box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            if not Check(board_box.x <= box.x and box.x + box.width <= board_box.x + 320 and
-                         board_box.y <= box.y and box.y + box.height <= board_box.y + 320 and
+            if not Check(board_box.x <= box.x and box.x + box.width <= board_box.x + board_box.width
+                         and board_box.y <= box.y and
+                         box.y + box.height <= board_box.y + board_box.height and
                          box.width >= 8 and box.height >= 8, 'cell %d lies on the board' % i):
                 break
         Check(len(names) == 1024, 'every cell has a name of its own')
@@ -286,9 +295,12 @@ def Main():
             b = Box(node)
             return b.x + b.width // 2, b.y + b.height // 2
 
+        def Device(point):
+            return int(point[0] * ratio + 1e-9), int(point[1] * ratio + 1e-9)
+
         def ScreenShows(points):
             shot = Screenshot(display)
-            return all(Pixel(shot, x, y) == rgb for (x, y), rgb in points)
+            return all(Pixel(shot, *Device(p)) == rgb for p, rgb in points)
 
         red = swatches[1]
         blue = swatches[0]
@@ -325,7 +337,7 @@ def Main():
 
         def Playing():
             shot = Screenshot(display)
-            lit = [c for c, p in enumerate(corners) if Pixel(shot, *p) == (255, 0, 0)]
+            lit = [c for c, p in enumerate(corners) if Pixel(shot, *Device(p)) == (255, 0, 0)]
             return lit[0] if len(lit) == 1 else None
 
         Pump()
