@@ -77,8 +77,22 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
   QVERIFY(form->TrackBar->isEnabled());
   TJackRecorder recorder("LUMIGRID:out");
   QVERIFY(recorder.Connected());
-  // With no leader the window plays on its own timer.
+  // With no leader the window plays on its own timer; its own clock looped back into its input
+  // leads nothing.
   QTRY_VERIFY_WITH_TIMEOUT(FindEvent(recorder.Events(), 0, IsNoteOn) >= 0, WaitMs);
+  {
+    TTransportListener patchbay("lumigrid-patchbay");
+    QVERIFY(patchbay.Connect("LUMIGRID:out", "LUMIGRID:in"));
+    const size_t looped = recorder.Events().size();
+    auto notesFrom = [&](size_t from) {
+      const std::vector<TRecordedEvent> events = recorder.Events();
+      return std::count_if(events.begin() + long(from), events.end(), IsNoteOn);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(notesFrom(looped) >= 4, WaitMs);
+    QVERIFY(form->TrackBar->isEnabled());
+    QCOMPARE(form->StatusBar1->RestText(), QString());
+    jack_disconnect(patchbay.Jack(), "LUMIGRID:out", "LUMIGRID:in");
+  }
 
   // jack_transport takes the timebase over at 133 BPM, stopped: LUMIGRID stops with it.
   TPeerProcess transport({"jack_transport"});
