@@ -40,6 +40,18 @@ bool IsNoteOn(const TRecordedEvent& e) {
   return e.Length == 3 && (e.Bytes[0] & 0xF0) == 0x90 && e.Bytes[2] != 0;
 }
 
+// Counts the column messages the window receives, the playhead's moves. Window thread.
+class TColumnCounter : public QObject {
+ public:
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Type(WmApp)) ++Count;
+    return false;
+  }
+};
+
 }  // namespace
 
 class FollowTest : public QObject {
@@ -47,6 +59,7 @@ class FollowTest : public QObject {
 
  private slots:
   void FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone();
+  void PlaysAloneWhenTheServerGoesAwayMidPlay();
 };
 
 void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() {
@@ -155,6 +168,37 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
   transport.Stop();
   form.reset();
   recorder.Close();
+}
+
+// The server goes away while the window follows its transport: the leader goes with it, and the
+// window plays on its own at once.
+void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
+  if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
+  if (UseRunningJackServer()) QSKIP("the server is the run's, not the test's to stop");
+  TJackServer server;
+  QVERIFY(server.Running());
+  TLeaderQueue leader;
+  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
+  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  form->show();
+  TPeerProcess transport({"jack_transport"});
+  QVERIFY(transport.Running());
+  transport.Say("tempo 90");
+  transport.Say("master");
+  transport.Say("play");
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: JACKトランスポート 90.0 BPM"), WaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(form->Sync->State().Playing, WaitMs);
+  server.Stop(true);
+  QTRY_VERIFY_WITH_TIMEOUT(form->TrackBar->isEnabled(), WaitMs);
+  QCOMPARE(form->StatusBar1->RestText(), QString());
+  // The timer's ticks move the playhead again.
+  TColumnCounter columns;
+  form->installEventFilter(&columns);
+  QTRY_VERIFY_WITH_TIMEOUT(columns.Count > 2, WaitMs);
+  form->removeEventFilter(&columns);
+  transport.Stop();
+  form.reset();
 }
 
 QTEST_MAIN(FollowTest)
