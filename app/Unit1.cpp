@@ -112,8 +112,20 @@ void TMainForm::CreateLayout() {
   setAutoFillBackground(true);
   setFocusPolicy(Qt::NoFocus);
 
-  for (const char* path : ToolImages)
-    ImageList1.push_back(QIcon(QPixmap(QString::fromLatin1(path))));
+  // Each image at 16 pixels and at 1.5, 2 and 3 times that, drawn from the same design, so
+  // that a screen of more device pixels to the pixel shows it sharp rather than enlarged.
+  for (const char* path : ToolImages) {
+    const QString one = QString::fromLatin1(path);
+    QIcon icon;
+    icon.addFile(one, QSize(16, 16));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@1.5x.png")),
+                 QSize(24, 24));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@2x.png")),
+                 QSize(32, 32));
+    icon.addFile(QString(one).replace(QStringLiteral(".png"), QStringLiteral("@3x.png")),
+                 QSize(48, 48));
+    ImageList1.push_back(icon);
+  }
 
   auto action = [this](const char* category, const char* caption, const char* hint, int image,
                        void (TMainForm::*handler)()) {

@@ -119,6 +119,16 @@ class TAccessibilityTest : public TWindowTest {
       // Nothing but the slider takes the focus, for a reader either.
       QCOMPARE(bool(iface->state().focusable), c.Control == f.TrackBar);
     }
+    // The thumbnails come top to bottom, although session 6's is made before session 5's.
+    QAccessibleInterface* panel = Of(f.Panel2);
+    QCOMPARE(panel->childCount(), 8);
+    for (int k = 0; k < 8; ++k) {
+      QCOMPARE(NameOf(panel->child(k)), QStringLiteral("セッション %1").arg(k + 1));
+      QCOMPARE(panel->indexOfChild(panel->child(k)), k);
+      QCOMPARE(panel->child(k)->parent(), panel);
+    }
+    QCOMPARE(Of(f.ToolBar1)->childCount(), 9);
+    QCOMPARE(Of(f.ToolBar1)->child(4)->object(), f.ToolButtonRecording);
     QCOMPARE(Of(f.ToolButton1)->text(QAccessible::Description),
              QStringLiteral("新しいセッションをつくる"));
     QCOMPARE(Of(f.ToolButton5)->text(QAccessible::Description), QString());

@@ -4,8 +4,10 @@
 session bus and accessibility bus, the program's AT-SPI tree is walked with pyatspi. Every control
 is named, with its role and state; the board is a 32 × 32 table of named cells. A colour swatch, a
 cell and a thumbnail are pressed through AT-SPI, and the screen shows the result; the reader hears
-each change, and not the playhead; the Open button's press answers at once although it opens a
-modal dialog. Usage: screen_reader_test.py PROGRAM [--dump]. Exit status 0 when every check holds.
+each change, and not the playhead, which is seen moving; the Open button's press answers at once
+although it opens a modal dialog. With --scale S the program runs at S device pixels to the pixel
+(QT_SCALE_FACTOR) and the screen is read at the device pixels of the places the reader is told.
+Usage: screen_reader_test.py PROGRAM [--scale S] [--dump]. Exit status 0 when every check holds.
 """
 import os
 import select
@@ -45,7 +47,7 @@ def WaitFor(predicate, bound=EventBound, pump=None):
 def StartXvfb(runtime):
     """A virtual display on a free number that the server picks itself."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '800x600x24',
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24',
                              '-nolisten', 'tcp', '-auth', os.path.join(runtime, 'xauth')],
                             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
@@ -104,6 +106,7 @@ def Pixel(shot, x, y):
 def Main():
     program = sys.argv[1]
     dump = '--dump' in sys.argv
+    scale = float(sys.argv[sys.argv.index('--scale') + 1]) if '--scale' in sys.argv else 1.0
     runtime = tempfile.mkdtemp(prefix='lumigrid-a11y-')
     os.chmod(runtime, 0o700)
     children = []
@@ -155,8 +158,12 @@ def Main():
         Pump()
 
         env = dict(os.environ)
-        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR'):
+        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR', 'QT_SCREEN_SCALE_FACTORS',
+                     'QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_ACCESSIBILITY',
+                     'PULSE_SERVER', 'JACK_DEFAULT_SERVER'):
             env.pop(name, None)
+        if scale != 1:
+            env['QT_SCALE_FACTOR'] = '%g' % scale
         env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
                     'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
         app_process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
@@ -224,8 +231,8 @@ def Main():
             '黄緑 オーケストラ・ヒット', '紫 シタール', '赤紫 ウッドブロック', 'オリーブ 琴',
             '黄 トランペット'], 'the eight swatches by colour and instrument: %r'
               % [s.name for s in swatches])
-        Check(sorted(t.name for t in thumbs) == ['セッション %d' % k for k in range(1, 9)],
-              'the eight thumbnails by session')
+        Check([t.name for t in thumbs] == ['セッション %d' % k for k in range(1, 9)],
+              'the eight thumbnails by session, top to bottom: %r' % [t.name for t in thumbs])
         checked = [r.name for r in radios if 'checked' in States(r)]
         Check(checked == ['青 ホンキートンク・ピアノ', 'セッション 1'] or
               sorted(checked) == sorted(['青 ホンキートンク・ピアノ', 'セッション 1']),
@@ -252,7 +259,10 @@ def Main():
         Check((table.nRows, table.nColumns) == (32, 32), 'the board is 32 × 32')
         Check(board.childCount == 1024, 'the board has 1024 cells')
         board_box = board.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        Check((board_box.width, board_box.height) == (320, 320), 'the board is 320 × 320')
+        Check(board_box.width == board_box.height and
+              board_box.width in (320, round(320 * scale)), 'the board is 320 × 320 pixels')
+        # The reader's places are in pixels, which this many device pixels make.
+        ratio = scale * 320 / board_box.width
         names = set()
         for i, cell in enumerate(board):
             row, column = i // 32, i % 32
@@ -262,8 +272,9 @@ def Main():
                               'cell %d named by its column, empty: %r' % (i, cell.name))):
                 break
             box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            if not Check(board_box.x <= box.x and box.x + box.width <= board_box.x + 320 and
-                         board_box.y <= box.y and box.y + box.height <= board_box.y + 320 and
+            if not Check(board_box.x <= box.x and box.x + box.width <= board_box.x + board_box.width
+                         and board_box.y <= box.y and
+                         box.y + box.height <= board_box.y + board_box.height and
                          box.width >= 8 and box.height >= 8, 'cell %d lies on the board' % i):
                 break
         Check(len(names) == 1024, 'every cell has a name of its own')
@@ -284,9 +295,12 @@ def Main():
             b = Box(node)
             return b.x + b.width // 2, b.y + b.height // 2
 
+        def Device(point):
+            return int(point[0] * ratio + 1e-9), int(point[1] * ratio + 1e-9)
+
         def ScreenShows(points):
             shot = Screenshot(display)
-            return all(Pixel(shot, x, y) == rgb for (x, y), rgb in points)
+            return all(Pixel(shot, *Device(p)) == rgb for p, rgb in points)
 
         red = swatches[1]
         blue = swatches[0]
@@ -311,17 +325,31 @@ def Main():
                                   e[1] == 'A5 8列目 赤' for e in events), pump=Pump),
               'the reader hears the cell change: %r' % events)
 
-        # The playhead passes over the lit cell (its corner turns red, then white again) without a
-        # word to the reader.
-        corner = (Box(cell).x, Box(cell).y)
-        del events[:]
-        Check(WaitFor(lambda: ScreenShows([(corner, (255, 0, 0))]), 60, Pump),
-              'the playhead reaches the lit cell')
-        Check(WaitFor(lambda: ScreenShows([(corner, (255, 255, 255)), (Centre(cell), (255, 0, 0))]),
-                      60, Pump), 'the playhead leaves the lit cell')
+        # The whole row lit, the playhead shows on one of its cells at any moment (that cell's
+        # corner is red, the others' white); it moves on from column to column without a word
+        # to the reader.
+        row = [table.getAccessibleAt(5, c) for c in range(32)]
+        for c, other in enumerate(row):
+            if c != 7:
+                Press(other)
+        Check(WaitFor(lambda: all(o.name.endswith('列目 赤') for o in row)), 'the row is lit')
+        corners = [(Box(o).x, Box(o).y) for o in row]
+
+        def Playing():
+            shot = Screenshot(display)
+            lit = [c for c, p in enumerate(corners) if Pixel(shot, *Device(p)) == (255, 0, 0)]
+            return lit[0] if len(lit) == 1 else None
+
         Pump()
-        Check(not [e for e in events if e[0].startswith('object:property-change')],
-              'the playhead is not announced: %r' % events)
+        del events[:]
+        first = WaitFor(lambda: Playing() is not None, pump=Pump) and Playing()
+        Check(first is not None, 'the playhead shows on the lit row')
+        second = WaitFor(lambda: Playing() not in (None, first), pump=Pump) and Playing()
+        Check(second is not None, 'the playhead moves on')
+        Check(WaitFor(lambda: Playing() not in (None, first, second), pump=Pump),
+              'the playhead moves on again')
+        Pump()
+        Check(not events, 'the playhead is not announced: %r' % events)
 
         # Another session: the board shows it (empty), the reader hears the thumbnails and the
         # cell change.
@@ -344,8 +372,12 @@ def Main():
 
         def Dialog():
             for w in app:
-                if w is not None and w.getRole() in (pyatspi.ROLE_DIALOG,
-                                                      pyatspi.ROLE_FILE_CHOOSER):
+                # A window that closes while it is looked at is gone: no dialog.
+                try:
+                    role = w.getRole() if w is not None else None
+                except GLib.GError:
+                    continue
+                if role in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER):
                     return w
             return None
 

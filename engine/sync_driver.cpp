@@ -78,6 +78,10 @@ void TSyncDriver::Run() {
   int64_t losses = Input.Losses();
   int64_t lastCycle = 0;  // when the last cycle was read; 0 = none since the source was lost
   int64_t cycleNs = 0;
+  int64_t lastDue = 0;     // due time of the last tick this thread ran
+  int64_t lastPeriod = 0;  // and its period
+  int64_t handOverAt =
+      0;  // when the ticks go back to the timer, once no leader is left; 0 = not yet
   for (;;) {
     {
       std::lock_guard lock(Lock);
@@ -109,11 +113,30 @@ void TSyncDriver::Run() {
       Engine.TakeTicks();
       driving = true;
       sounding = true;
+      lastDue = 0;
       // The timer's last tick has returned: its count is where playback stands.
       Follower.StandAt(Engine.TickIndex);
-    } else if (source == TLeaderSource::None && driving) {
+    }
+    if (source != TLeaderSource::None) handOverAt = 0;
+    if (source == TLeaderSource::None && driving) {
+      // The tick that was coming is played here, when it was due, and the timer goes on one
+      // slider period after it: playback goes on within a tick of the leader going. Playback
+      // that had stopped starts again at once.
+      if (handOverAt == 0)
+        handOverAt = sounding && lastDue > 0 ? std::max(lastDue + lastPeriod, now) : now;
+      if (handOverAt > now) {
+        Publish(TSyncState{});
+        Input.WaitUntil(handOverAt);
+        continue;
+      }
+      TTickTime time;
+      time.DueNs = handOverAt;
+      time.PeriodNs = int64_t(Engine.SliderPeriod()) * 1000000;
+      time.Index = Engine.TickIndex;
+      Engine.TickAt(time);
       Engine.GiveTicksBack();
       driving = false;
+      handOverAt = 0;
     }
 
     TSyncState state;
@@ -140,6 +163,8 @@ void TSyncDriver::Run() {
             time.Cue = plan->Cue;
             Engine.TickAt(time);
             Follower.Played(*plan);
+            lastDue = time.DueNs;
+            lastPeriod = time.PeriodNs;
             sounding = true;
             ticked = true;
           } else {

@@ -118,6 +118,7 @@ int Opened(const char* path, int flags, int fd) {
 
 extern "C" {
 
+// The programs held are built without large-file names: open is the one they call.
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if (TakesMode(flags)) {
@@ -128,19 +129,6 @@ int open(const char* path, int flags, ...) {
   }
   if (Creates(flags) && Under(path)) Reached(THoldAt::Create);
   static const auto next = Next<int (*)(const char*, int, ...)>("open");
-  return Opened(path, flags, next(path, flags, mode));
-}
-
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (TakesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (Creates(flags) && Under(path)) Reached(THoldAt::Create);
-  static const auto next = Next<int (*)(const char*, int, ...)>("open64");
   return Opened(path, flags, next(path, flags, mode));
 }
 

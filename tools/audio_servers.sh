@@ -40,7 +40,7 @@ StartPulse() {
   pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n \
     --load=module-null-sink --load=module-native-protocol-unix >/dev/null 2>&1 &
   AudioPids+=($!)
-  WaitFor 10 PulseAudio pactl info
+  WaitFor 60 PulseAudio pactl info
 }
 
 # StartPipeWire: a session bus, PipeWire, WirePlumber and pipewire-pulse in a runtime folder of
@@ -65,18 +65,18 @@ CONF
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$AudioRuntime/bus
   dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null 2>&1 &
   AudioPids+=($!)
-  WaitFor 10 "The session bus" test -S "$AudioRuntime/bus" || return 1
+  WaitFor 60 "The session bus" test -S "$AudioRuntime/bus" || return 1
   pipewire >/dev/null 2>&1 &
   AudioPids+=($!)
-  WaitFor 10 PipeWire test -S "$AudioRuntime/pipewire-0" || return 1
+  WaitFor 60 PipeWire test -S "$AudioRuntime/pipewire-0" || return 1
   wireplumber >/dev/null 2>&1 &
   AudioPids+=($!)
   pipewire-pulse >/dev/null 2>&1 &
   AudioPids+=($!)
-  WaitFor 10 pipewire-pulse pactl info || return 1
+  WaitFor 60 pipewire-pulse pactl info || return 1
   pactl load-module module-null-sink sink_name=null >/dev/null
-  WaitFor 10 "The null sink" pactl set-default-sink null || return 1
-  WaitFor 10 "PipeWire's JACK" pw-jack jack_lsp
+  WaitFor 60 "The null sink" pactl set-default-sink null || return 1
+  WaitFor 60 "PipeWire's JACK" pw-jack jack_lsp
 }
 
 # StopAudioServers: stops the servers this run started, last first, by process id, removes

@@ -174,20 +174,32 @@ ProgramRuns() {
   env -u PULSE_SERVER -u JACK_DEFAULT_SERVER XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen \
     "$Dest/usr/bin/lumigrid" &
   ProgramPid=$!
-  sleep 3
+  # The SIGTERM comes once the program catches it (SigCgt in /proc, bit 15), however slowly it
+  # starts; a minute without that is taken as a hang.
+  local caught=0 mask
+  for _ in $(seq 600); do
+    kill -0 "$ProgramPid" 2>/dev/null || break
+    mask=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$ProgramPid/status" 2>/dev/null)
+    [ -n "$mask" ] && (((0x$mask >> 14) & 1)) && caught=1 && break
+    sleep 0.1
+  done
   if ! kill -0 "$ProgramPid" 2>/dev/null; then
     wait "$ProgramPid"
-    echo "the program ended by itself within 3 s, status $?"
+    echo "the program ended by itself as it started, status $?"
     ProgramPid=
     return 1
   fi
+  if [ "$caught" != 1 ]; then
+    echo "the program did not take SIGTERM within a minute"
+    return 1
+  fi
   kill -TERM "$ProgramPid"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     kill -0 "$ProgramPid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$ProgramPid" 2>/dev/null; then
-    echo "still running 10 s after SIGTERM"
+    echo "still running a minute after SIGTERM"
     return 1
   fi
   wait "$ProgramPid"

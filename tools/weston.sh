@@ -18,7 +18,7 @@ StartWeston() {
     --width=1024 --height=768 --socket="$WestonSocket" --idle-time=0 --no-config --debug \
     >"$WestonRuntime/weston.log" 2>&1 &
   WestonPid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [ -S "$WestonRuntime/$WestonSocket" ] && return 0
     sleep 0.1
   done

@@ -24,10 +24,35 @@ TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* cons
     thumbnails[i]->Meaning = ThumbMeanings[i].get();
   }
   board.Meaning = &BoardMeaning;
+  board.OnRatioChanged = [this] { RedrawCellsOnScreen(); };
+}
+
+// Each lit cell is drawn again on the screen image alone, in the look the bitmap shows: the
+// playing look fills the cell's corner, the lit look leaves it white, and a cell that shows empty
+// (the board redrawn without its cells) stays so. The screen image, just made from the bitmap
+// pixel by pixel, so gets its ellipses at its own resolution.
+void TBoardView::RedrawCellsOnScreen() {
+  TCanvas& canvas = Board.Canvas;
+  canvas.ScreenOnly = true;
+  const TGridItem& grid = CurrentGrid();
+  for (int32_t r = 0; r < grid.Height; ++r)
+    for (int32_t c = 0; c < grid.Width; ++c) {
+      const int32_t v = grid.Get(r, c);
+      if (v == 0) continue;
+      const TRect rect = CellRect(c, r);
+      if (canvas.Pixel((rect.Left + rect.Right) / 2, (rect.Top + rect.Bottom) / 2) == Palette[0])
+        continue;
+      const bool lit = canvas.Pixel(rect.Left, rect.Top) == Palette[0];
+      canvas.Brush.Color = lit ? Palette[0] : Palette[size_t(v)];
+      canvas.FillRect(rect);
+      if (lit) DrawLitCell(c, r, v);
+    }
+  canvas.ScreenOnly = false;
 }
 
 TBoardView::~TBoardView() {
   Board.Meaning = nullptr;
+  Board.OnRatioChanged = nullptr;
   for (TImage* t : Thumbnails)
     if (t != nullptr) t->Meaning = nullptr;
 }

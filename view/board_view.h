@@ -96,6 +96,9 @@ class TBoardView {
   // Tells the screen reader of every cell whose value differs from what it was last told, and
   // remembers the values told. The playhead changes no value, so it is never announced.
   void AnnounceCells();
+  // Draws the lit cells again after the board's screen image was made anew for another device
+  // pixel ratio, so that their ellipses are at its resolution.
+  void RedrawCellsOnScreen();
   TBoardMeaning BoardMeaning;
   std::array<std::unique_ptr<TThumbnailMeaning>, SessionCount> ThumbMeanings;
   std::array<std::array<int32_t, BoardCells>, BoardCells> Announced{};  // [row][column]

@@ -31,6 +31,7 @@
 #include "testsupport/jack_testing.h"
 #include "testsupport/recording.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/tick_send.h"
 
 namespace {
 
@@ -66,13 +67,7 @@ struct TPhrase {
     const int k = p->Ticks.fetch_add(1);
     if (k >= 2 * Notes) return;
     const uint8_t on[3] = {0x90, 76, 127}, off[3] = {0x80, 76, 0};
-    TTickTime time;
-    time.DueNs = int64_t(due);
-    time.PeriodNs = int64_t(period);
-    time.Index = k;
-    p->Sink->BeginTick(time);
-    p->Sink->Send(k % 2 == 0 ? on : off, 3);
-    p->Sink->EndTick();
+    SendAsTick(*p->Sink, due, period, k, k % 2 == 0 ? on : off, 3);
   }
 };
 

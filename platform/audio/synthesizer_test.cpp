@@ -16,6 +16,7 @@
 
 #include "platform/audio/live_output.h"
 #include "platform/timer/periodic_timer.h"
+#include "testsupport/tick_send.h"
 
 namespace {
 
@@ -475,12 +476,7 @@ struct TLateTicks {
   static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TLateTicks*>(user);
     const uint8_t on[3] = {0x90, uint8_t(60 + t->Sent % 12), 100};
-    TTickTime time;
-    time.DueNs = int64_t(due);
-    time.PeriodNs = int64_t(period);
-    t->Synth->BeginTick(time);
-    t->Synth->Send(on, 3);
-    t->Synth->EndTick();
+    SendAsTick(*t->Synth, due, period, t->Sent, on, 3);
     t->Sent.fetch_add(1);
   }
 };

@@ -18,6 +18,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/sync_peers.h"
+#include "testsupport/tick_send.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ struct TTicker {
   static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const uint8_t note[3] = {0x9A, 36, 80};
-    TTickTime time;
-    time.DueNs = int64_t(due);
-    time.PeriodNs = int64_t(period);
-    time.Index = t->Ticks.load();
-    t->Port->BeginTick(time);
-    t->Port->Send(note, 3);
-    t->Port->EndTick();
+    SendAsTick(*t->Port, due, period, t->Ticks.load(), note, 3);
     t->Ticks.fetch_add(1);
   }
 };

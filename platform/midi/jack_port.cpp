@@ -288,9 +288,7 @@ void TJackPort::Send(const uint8_t* bytes, int length) {
   Push(item);
 }
 
-// The notes end on the frame of the stop, so nothing rings on in the programs that follow.
-void TJackPort::StopPlayback(const TNoteLedger& sounding) {
-  if (Gone()) return;
+int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding) {
   TJackItem item;
   item.Stamp = std::max(MonotonicNs(), LastStamp);
   item.Length = 3;
@@ -298,9 +296,15 @@ void TJackPort::StopPlayback(const TNoteLedger& sounding) {
     std::copy(m.begin(), m.end(), item.Bytes);
     Push(item);
   }
+  return item.Stamp;
+}
+
+// The notes end on the frame of the stop, so nothing rings on in the programs that follow.
+void TJackPort::StopPlayback(const TNoteLedger& sounding) {
+  if (Gone()) return;
   TJackItem halt;
   halt.Kind = TJackItem::TKind::Halt;
-  halt.Stamp = item.Stamp;
+  halt.Stamp = QueueEndOf(sounding);
   Push(halt);
 }
 
@@ -322,14 +326,7 @@ void TJackPort::Silence() {
 // The Stop goes on the same frame as the note-offs, so no clock comes between them and the close.
 void TJackPort::End(const TNoteLedger& sounding) {
   if (Gone()) return;
-  TJackItem item;
-  item.Stamp = std::max(MonotonicNs(), LastStamp);
-  item.Length = 3;
-  for (const TChannelMessage& m : sounding.EndMessages()) {
-    std::copy(m.begin(), m.end(), item.Bytes);
-    Push(item);
-  }
-  QueueStop(item.Stamp);
+  QueueStop(QueueEndOf(sounding));
 }
 
 void TJackPort::QueueStop(int64_t stamp) {

@@ -180,6 +180,8 @@ class TJackPort final : public IMidiSink {
   void Push(const TJackItem& item);
   // Queues the Stop at `stamp`, once. Main thread.
   void QueueStop(int64_t stamp);
+  // Queues the messages that end what `sounding` holds, after the last message; their stamp.
+  int64_t QueueEndOf(const TNoteLedger& sounding);
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);

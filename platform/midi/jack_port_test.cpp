@@ -16,6 +16,7 @@
 
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
+#include "testsupport/tick_send.h"
 
 namespace {
 
@@ -391,13 +392,7 @@ struct TSender {
     auto* s = reinterpret_cast<TSender*>(user);
     if (!s->On.load()) return;
     const uint8_t note[3] = {0x90, 60, 100};
-    TTickTime time;
-    time.DueNs = int64_t(due);
-    time.PeriodNs = int64_t(period);
-    time.Index = s->Calls.load();
-    s->Port->BeginTick(time);
-    s->Port->Send(note, 3);
-    s->Port->EndTick();
+    SendAsTick(*s->Port, due, period, s->Calls.load(), note, 3);
     s->Calls.fetch_add(1);
   }
 };

@@ -3,6 +3,8 @@
 
 #include <QAccessibleWidget>
 #include <QPointer>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/qt/controls.h"
@@ -66,14 +68,39 @@ class TSwatchAccessible : public QAccessibleWidget {
   TStaticText* Swatch() const { return static_cast<TStaticText*>(widget()); }
 };
 
-// A control named by its short hint: the panels.
-class THintedAccessible : public QAccessibleWidget {
+// A group of controls (a panel, the toolbar), named by its short hint unless it has a name of its
+// own. Its controls come in the order they are seen, top to bottom and left to right, whatever
+// the order they were made in (the thumbnails of sessions 5 and 6 are made the other way round).
+class TGroupAccessible : public QAccessibleWidget {
  public:
-  THintedAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
+  TGroupAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
       return ShortHint(HintOf(widget()));
     return QAccessibleWidget::text(t);
+  }
+  int childCount() const override { return int(Controls().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const std::vector<QWidget*> controls = Controls();
+    if (index < 0 || index >= int(controls.size())) return nullptr;
+    return QAccessible::queryAccessibleInterface(controls[size_t(index)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    const std::vector<QWidget*> controls = Controls();
+    for (size_t i = 0; i < controls.size(); ++i)
+      if (child != nullptr && child->object() == controls[i]) return int(i);
+    return -1;
+  }
+
+ private:
+  std::vector<QWidget*> Controls() const {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!w->isWindow()) controls.push_back(w);
+    std::stable_sort(controls.begin(), controls.end(), [](QWidget* a, QWidget* b) {
+      return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
+    });
+    return controls;
   }
 };
 
@@ -291,8 +318,8 @@ QAccessibleInterface* ControlInterface(const QString&, QObject* object) {
   if (auto* s = dynamic_cast<TStaticText*>(w)) return new TSwatchAccessible(s);
   if (auto* i = dynamic_cast<TImage*>(w)) return new TImageAccessible(i);
   if (auto* b = dynamic_cast<TStatusBar*>(w)) return new TStatusBarAccessible(b);
-  if (auto* p = dynamic_cast<TPanel*>(w)) return new THintedAccessible(p, QAccessible::Grouping);
-  if (auto* t = dynamic_cast<TToolBar*>(w)) return new THintedAccessible(t, QAccessible::ToolBar);
+  if (auto* p = dynamic_cast<TPanel*>(w)) return new TGroupAccessible(p, QAccessible::Grouping);
+  if (auto* t = dynamic_cast<TToolBar*>(w)) return new TGroupAccessible(t, QAccessible::ToolBar);
   if (auto* s = dynamic_cast<TToolSeparator*>(w))
     return new QAccessibleWidget(s, QAccessible::Separator);
   // A plain widget as a window of its own (the main window) is a frame to the reader.

@@ -4,6 +4,14 @@
 // and a pen that persist between calls, rectangles whose right and bottom edges are exclusive,
 // ellipses inscribed wholly inside their rectangle, lines whose end point is not drawn. No
 // antialiasing: every call sets whole pixels of one colour, so results are pixel-exact.
+//
+// On a screen with more device pixels to the pixel (a device pixel ratio above 1) the canvas
+// draws every call a second time into a screen image of the device's resolution: pixel x of the
+// bitmap covers the device columns floor(x × ratio) .. floor((x + 1) × ratio) − 1 (the last one
+// reaching the image's edge), so rectangles, frames and lines cover exactly the device pixels of
+// the bitmap pixels they cover, and a one-pixel line stays one device pixel wide below a ratio
+// of 2. Ellipses are drawn anew at the device's resolution, inscribed in the device pixels of
+// their rectangle, their outline floor(pen width × ratio) device pixels wide (at least one).
 
 #include <QImage>
 #include <cstdint>
@@ -42,8 +50,20 @@ class TCanvas {
  public:
   TCanvas(QImage& image, std::function<void()> changed = {});
 
+  // Draws from now on into `screen` too, an image of the bitmap drawn at `ratio` device pixels
+  // to the pixel, which this call makes of the right size and fills with the bitmap's pixels as
+  // they are; a ratio of 1 (or less) or a null image stops that.
+  void SetScreen(QImage* screen, qreal ratio);
+  // The ratio drawn at; 1 when there is no screen image.
+  qreal Ratio() const { return Screen != nullptr ? ScreenRatio : 1.0; }
+  // The device pixel edge of bitmap coordinate `x` along an image side of `size` pixels.
+  static int DeviceEdge(int x, int size, qreal ratio);
+
   TBrush Brush;
   TPen Pen;
+  // While true, calls draw into the screen image alone: for drawing a picture again at the
+  // screen's resolution without changing the bitmap.
+  bool ScreenOnly = false;
 
   // Fills the rectangle with the brush.
   void FillRect(const TRect& r);
@@ -63,6 +83,8 @@ class TCanvas {
 
  private:
   void SetPixel(int x, int y, TColor color);
+  // Fills the screen image's device pixels of bitmap rectangle r (clipped to the bitmap).
+  void FillScreen(const TRect& r, QRgb c);
   // Row y of the image (inside it) for writing whole pixels; the image is made 32 bits per pixel
   // first if it is not, so that filling a run costs one detach check, not one per pixel.
   QRgb* Row(int y);
@@ -72,4 +94,6 @@ class TCanvas {
   std::function<void()> OnChanged;
   int PenX = 0;  // current position, pixels
   int PenY = 0;
+  QImage* Screen = nullptr;  // the device-resolution image, or null
+  qreal ScreenRatio = 1.0;   // device pixels per bitmap pixel
 };

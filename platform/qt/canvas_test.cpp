@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -208,6 +209,137 @@ TEST(Canvas, BrushAndPenPersistBetweenCalls) {
   EXPECT_EQ(s.Canvas.Pixel(20, 20), Red);
   EXPECT_EQ(s.Canvas.Pen.Width, 2);
   EXPECT_EQ(s.Canvas.Pixel(9, 10), Blue);
+}
+
+// A 40 × 40 surface drawn at a device pixel ratio as well.
+struct ScaledSurface : Surface {
+  QImage Screen;
+  explicit ScaledSurface(qreal ratio) { Canvas.SetScreen(&Screen, ratio); }
+  TColor At(int x, int y) const { return FromQRgb(Screen.pixel(x, y)); }
+  // The device columns of row y that have colour c, as [first, last) runs.
+  std::vector<std::pair<int, int>> Runs(int y, TColor c) const {
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; x < Screen.width(); ++x)
+      if (At(x, y) == c) {
+        if (!runs.empty() && runs.back().second == x)
+          ++runs.back().second;
+        else
+          runs.push_back({x, x + 1});
+      }
+    return runs;
+  }
+};
+
+TEST(ScaledCanvas, DeviceEdgesRoundDownAndTheLastReachesTheImageEdge) {
+  struct Case {
+    qreal Ratio;
+    int X, Size, Edge;
+  };
+  const Case cases[] = {{1.25, 10, 320, 12}, {1.25, 11, 320, 13},  {1.25, 34, 34, 43},
+                        {1.25, 33, 34, 41},  {1.5, 161, 320, 241}, {1.5, 320, 320, 480},
+                        {2, 17, 40, 34},     {2, 40, 40, 80},      {1.5, -3, 40, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(TCanvas::DeviceEdge(c.X, c.Size, c.Ratio), c.Edge) << c.Ratio << " " << c.X;
+  ScaledSurface s(1.25);
+  EXPECT_EQ(s.Screen.size(), QSize(50, 50));
+  EXPECT_EQ(s.Screen.devicePixelRatio(), 1.25);
+  EXPECT_EQ(s.Canvas.Ratio(), 1.25);
+}
+
+TEST(ScaledCanvas, ARatioOfOneDrawsNoScreenImage) {
+  ScaledSurface s(1.0);
+  EXPECT_TRUE(s.Screen.isNull());
+  EXPECT_EQ(s.Canvas.Ratio(), 1.0);
+  s.Canvas.Brush.Color = Red;
+  s.Canvas.FillRect({1, 2, 10, 12});
+  EXPECT_EQ(s.Count(Red), 90);
+}
+
+// One-pixel lines stay one device pixel wide below a ratio of 2 and take two at 2; the two-pixel
+// line takes the device pixels of its two pixels; cells between lines meet them without a gap.
+TEST(ScaledCanvas, LinesAreWholeDevicePixelsWithoutDoubling) {
+  struct Case {
+    qreal Ratio;
+    int Thin, Wide;  // device widths of a 1- and a 2-pixel line
+  };
+  for (const Case& c : {Case{1.25, 1, 3}, Case{1.5, 1, 3}, Case{2, 2, 4}}) {
+    ScaledSurface s(c.Ratio);
+    s.Canvas.Pen = {Black, 1};
+    for (int x : {0, 10, 30}) {
+      s.Canvas.MoveTo(x, 0);
+      s.Canvas.LineTo(x, 40);
+    }
+    s.Canvas.Pen.Width = 2;
+    s.Canvas.MoveTo(20, 0);
+    s.Canvas.LineTo(20, 40);
+    s.Canvas.Brush.Color = Red;
+    s.Canvas.FillRect({11, 5, 19, 9});  // a cell between the lines at 10 and 20
+    for (int y = 0; y < s.Screen.height(); ++y) {
+      const auto lines = s.Runs(y, Black);
+      ASSERT_EQ(lines.size(), 4u) << c.Ratio << " row " << y;
+      for (size_t i : {0u, 1u, 3u})
+        EXPECT_EQ(lines[i].second - lines[i].first, c.Thin) << c.Ratio << " row " << y;
+      EXPECT_EQ(lines[2].second - lines[2].first, c.Wide) << c.Ratio << " row " << y;
+      EXPECT_EQ(lines[1].first, TCanvas::DeviceEdge(10, 40, c.Ratio));
+    }
+    const int y = TCanvas::DeviceEdge(6, 40, c.Ratio);
+    const auto cell = s.Runs(y, Red);
+    ASSERT_EQ(cell.size(), 1u);
+    EXPECT_EQ(cell[0].first, s.Runs(y, Black)[1].second) << "the cell meets the line on its left";
+    EXPECT_EQ(cell[0].second, s.Runs(y, Black)[2].first) << "and the line on its right";
+  }
+}
+
+// At 2 the ellipse is drawn at the device's resolution: its outline has single-pixel steps, so
+// it is not the one-pixel ellipse enlarged; it stays inside its rectangle's device pixels, and
+// filling that rectangle white removes it.
+TEST(ScaledCanvas, EllipsesAreDrawnAtTheDeviceResolution) {
+  for (qreal ratio : {1.25, 1.5, 2.0}) {
+    ScaledSurface s(ratio);
+    s.Canvas.Brush.Color = Red;
+    s.Canvas.Pen = {Black, 1};
+    const TRect cell{11, 11, 20, 20};
+    s.Canvas.Ellipse(cell);
+    const int l = TCanvas::DeviceEdge(cell.Left, 40, ratio), r = TCanvas::DeviceEdge(20, 40, ratio);
+    bool oddStep = false;
+    int previous = -1;
+    for (int y = 0; y < s.Screen.height(); ++y) {
+      const auto fill = s.Runs(y, Red), line = s.Runs(y, Black);
+      for (const auto& run : line) {
+        EXPECT_GE(run.first, l);
+        EXPECT_LE(run.second, r);
+      }
+      if (y < l || y >= r) {
+        EXPECT_TRUE(fill.empty() && line.empty()) << ratio << " row " << y;
+        continue;
+      }
+      if (!line.empty()) {
+        if (previous >= 0 && (line.front().first - previous) % 2 != 0) oddStep = true;
+        previous = line.front().first;
+      }
+    }
+    EXPECT_TRUE(oddStep) << ratio << ": the outline moves by single device pixels";
+    Surface plain;
+    plain.Canvas.Brush.Color = Red;
+    plain.Canvas.Ellipse(cell);
+    EXPECT_EQ(s.Image, plain.Image) << "the bitmap's own ellipse is unchanged";
+    s.Canvas.Brush.Color = White;
+    s.Canvas.FillRect(cell);
+    for (int y = 0; y < s.Screen.height(); ++y)
+      EXPECT_TRUE(s.Runs(y, Red).empty() && s.Runs(y, Black).empty()) << ratio << " row " << y;
+  }
+}
+
+TEST(ScaledCanvas, ANewScreenImageStartsFromTheBitmap) {
+  Surface s;
+  s.Canvas.Brush.Color = Red;
+  s.Canvas.FillRect({3, 4, 5, 6});
+  QImage screen;
+  s.Canvas.SetScreen(&screen, 2);
+  EXPECT_EQ(screen.size(), QSize(80, 80));
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 80; ++x)
+      EXPECT_EQ(FromQRgb(screen.pixel(x, y)), x >= 6 && x < 10 && y >= 8 && y < 12 ? Red : White);
 }
 
 }  // namespace

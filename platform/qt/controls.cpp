@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
+#include <algorithm>
 
 #include "platform/qt/accessibility.h"
 
@@ -54,12 +55,21 @@ TImage::TImage(QWidget* parent, int left, int top, int width, int height) : QWid
   setGeometry(left, top, width, height);
   Bitmap = QImage(width, height, QImage::Format_RGB32);
   Bitmap.fill(Qt::white);
+  Canvas.SetScreen(&Screen, devicePixelRatioF());
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void TImage::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF() > 1.0 ? devicePixelRatioF() : 1.0;
+  if (ratio != Canvas.Ratio()) {
+    Canvas.SetScreen(&Screen, ratio);
+    if (OnRatioChanged) OnRatioChanged();
+  }
   QPainter p(this);
-  p.drawImage(0, 0, Bitmap);
+  if (Canvas.Ratio() > 1.0)
+    p.drawImage(QPointF(0, 0), Screen);
+  else
+    p.drawImage(0, 0, Bitmap);
 }
 
 void TImage::mousePressEvent(QMouseEvent* e) {
@@ -105,15 +115,18 @@ void TStaticText::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), ToQColor(Color));
   if (Border == TStaticBorderStyle::Sunken) {
-    // A sunken edge one pixel wide: shadow above and left, highlight below and right.
+    // A sunken edge one pixel wide: shadow above and left, highlight below and right, drawn in
+    // whole device pixels, as the canvas maps the swatch's pixels onto the device's.
+    const qreal ratio = std::max(devicePixelRatioF(), 1.0);
+    p.scale(1 / ratio, 1 / ratio);
+    auto edge = [&](int x, int size) { return TCanvas::DeviceEdge(x, size, ratio); };
+    const int w = width(), h = height();
+    const int r0 = edge(w - 1, w), r1 = edge(w, w), b0 = edge(h - 1, h), b1 = edge(h, h);
     const QPalette& pal = palette();
-    const int r = width() - 1, b = height() - 1;
-    p.setPen(pal.color(QPalette::Dark));
-    p.drawLine(0, 0, r, 0);
-    p.drawLine(0, 0, 0, b);
-    p.setPen(pal.color(QPalette::Light));
-    p.drawLine(0, b, r, b);
-    p.drawLine(r, 0, r, b);
+    p.fillRect(QRect(0, 0, r1, edge(1, h)), pal.color(QPalette::Dark));
+    p.fillRect(QRect(0, 0, edge(1, w), b1), pal.color(QPalette::Dark));
+    p.fillRect(QRect(0, b0, r1, b1 - b0), pal.color(QPalette::Light));
+    p.fillRect(QRect(r0, 0, r1 - r0, b1), pal.color(QPalette::Light));
   }
 }
 

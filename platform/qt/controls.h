@@ -35,15 +35,21 @@ QString LongHintAt(QWidget* root, QPoint pos);
 TColor ClBtnFace();
 
 // An image control: shows its bitmap, which is exactly the control's size, white when created,
-// and persists; whatever is drawn through Canvas shows without a repaint request.
+// and persists; whatever is drawn through Canvas shows without a repaint request. On a screen of
+// more device pixels to the pixel it shows Screen instead, the same drawing at the device's
+// resolution.
 class TImage : public QWidget {
  public:
   // Places the control at left, top of `parent` (pixels) with a white bitmap of its size.
   TImage(QWidget* parent, int left, int top, int width, int height);
 
-  QImage Bitmap;                                 // what the control shows
-  TCanvas Canvas{Bitmap, [this] { update(); }};  // draws into Bitmap and repaints the control
-  int Tag = 0;                                   // the program's own number for the control
+  QImage Bitmap;                                 // the picture, one pixel per pixel
+  QImage Screen;                                 // the picture at the device's resolution
+  TCanvas Canvas{Bitmap, [this] { update(); }};  // draws into both and repaints the control
+  // The screen's device pixel ratio changed (the window moved to another screen): Screen was
+  // made again from Bitmap, pixel by pixel, and whoever drew ellipses may draw them again.
+  std::function<void()> OnRatioChanged;
+  int Tag = 0;  // the program's own number for the control
   // What the image means to a screen reader, owned by whoever draws it; null: a plain image.
   TImageMeaning* Meaning = nullptr;
 

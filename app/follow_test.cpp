@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The window following leaders on a JACK server of the test's own: jack_transport as timebase
+// master, then jack_midi_clock into LUMIGRID:in, heard on LUMIGRID:out by a recorder. While a
+// leader is there the slider is disabled at the followed period and the status bar names the
+// leader and its tempo when no hint shows; Start plays column 0 on the leader's first sixteenth; a
+// stopped leader ends every note and sends Stop; a recording takes the followed tempo; once the
+// leaders have gone the window plays on its own at the slider's position again.
+
+#include <QApplication>
+#include <QTest>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "platform/midi/jack_port.h"
+#include "platform/midi/leader_queue.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/timer/periodic_timer.h"
+#include "testsupport/jack_testing.h"
+#include "testsupport/sync_peers.h"
+
+namespace {
+
+constexpr int WaitMs = 20000;
+
+// The index of the first event at or after `from` that `match` picks, or -1.
+template <class TMatch>
+long FindEvent(const std::vector<TRecordedEvent>& events, size_t from, TMatch match) {
+  for (size_t i = from; i < events.size(); ++i)
+    if (match(events[i])) return long(i);
+  return -1;
+}
+
+bool IsByte(const TRecordedEvent& e, uint8_t b) {
+  return e.Length == 1 && e.Bytes[0] == b;
+}
+
+bool IsNoteOn(const TRecordedEvent& e) {
+  return e.Length == 3 && (e.Bytes[0] & 0xF0) == 0x90 && e.Bytes[2] != 0;
+}
+
+// Counts the column messages the window receives, the playhead's moves. Window thread.
+class TColumnCounter : public QObject {
+ public:
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Type(WmApp)) ++Count;
+    return false;
+  }
+};
+
+}  // namespace
+
+class FollowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone();
+  void PlaysAloneWhenTheServerGoesAwayMidPlay();
+};
+
+void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() {
+  if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
+  TJackServer server;
+  QVERIFY(server.Running());
+  TLeaderQueue leader;
+  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
+  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  // Column 0, row 0 in colour 1: note 89 on channel 1, played on the first note tick of a start.
+  form->Sessions[0].Set(0, 0, 1);
+  form->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+  const int slider = form->TrackBar->Position();
+  QVERIFY(form->TrackBar->isEnabled());
+  TJackRecorder recorder("LUMIGRID:out");
+  QVERIFY(recorder.Connected());
+  // With no leader the window plays on its own timer.
+  QTRY_VERIFY_WITH_TIMEOUT(FindEvent(recorder.Events(), 0, IsNoteOn) >= 0, WaitMs);
+
+  // jack_transport takes the timebase over at 133 BPM, stopped: LUMIGRID stops with it.
+  TPeerProcess transport({"jack_transport"});
+  QVERIFY(transport.Running());
+  transport.Say("tempo 133");
+  transport.Say("locate 0");
+  transport.Say("master");
+  QTRY_VERIFY_WITH_TIMEOUT(!form->TrackBar->isEnabled(), WaitMs);
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: JACKトランスポート 133.0 BPM"), WaitMs);
+  // The position nearest the followed 112.8 ms; the slider cannot take the focus.
+  QCOMPARE(form->TrackBar->Position(), 113 - 180);
+  form->activateWindow();
+  form->TrackBar->setFocus();
+  QVERIFY(!form->TrackBar->hasFocus());
+  QTRY_VERIFY_WITH_TIMEOUT(
+      FindEvent(recorder.Events(), 0, [](auto& e) { return IsByte(e, MidiStop); }) >= 0, WaitMs);
+
+  // Rolling from the top: Start, and column 0 on the same frame.
+  const long taken = FindEvent(recorder.Events(), 0, [](auto& e) { return IsByte(e, MidiStop); });
+  transport.Say("play");
+  long start = -1;
+  QTRY_VERIFY_WITH_TIMEOUT((start = FindEvent(recorder.Events(), size_t(taken),
+                                              [](auto& e) { return IsByte(e, MidiStart); })) >= 0,
+                           WaitMs);
+  long note = -1;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (note = FindEvent(recorder.Events(), size_t(start),
+                        [](auto& e) { return IsNoteOn(e) && e.Bytes[0] == 0x91; })) >= 0,
+      WaitMs);
+  QCOMPARE(recorder.Events()[size_t(note)].Frame, recorder.Events()[size_t(start)].Frame);
+  QCOMPARE(recorder.Events()[size_t(note)].Bytes[1], uint8_t(89));
+
+  // A recording started now takes the followed tempo to the microsecond: 4 × 15000 / 133 ms.
+  form->ActionRecordingExecute();
+  {
+    std::unique_ptr<TRecordBuffer> body = form->Engine.StopRecording();
+    QVERIFY(body != nullptr);
+    QVERIFY(body->Size() >= 37);
+    const uint32_t us = uint32_t(body->Data()[34]) << 16 | uint32_t(body->Data()[35]) << 8 |
+                        uint32_t(body->Data()[36]);
+    QCOMPARE(us, 451128u);
+    form->ToolButtonRecording->SetAction(form->ActionRecording);
+  }
+
+  // Stopped: every note ended, Stop, and no note until it rolls again.
+  transport.Say("stop");
+  long stop = -1;
+  QTRY_VERIFY_WITH_TIMEOUT((stop = FindEvent(recorder.Events(), size_t(note),
+                                             [](auto& e) { return IsByte(e, MidiStop); })) >= 0,
+                           WaitMs);
+  transport.Say("play");
+  long resume = -1;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (resume = FindEvent(recorder.Events(), size_t(stop),
+                          [](auto& e) { return IsByte(e, MidiContinue); })) >= 0,
+      WaitMs);
+  {
+    const std::vector<TRecordedEvent> events = recorder.Events();
+    QCOMPARE(FindEvent(std::vector<TRecordedEvent>(events.begin(), events.begin() + resume),
+                       size_t(stop), IsNoteOn),
+             -1L);
+  }
+
+  // jack_midi_clock from the transport into LUMIGRID:in: the clock leads.
+  TPeerProcess clock({"jack_midi_clock", "LUMIGRID:in"});
+  QVERIFY(clock.Running());
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: MIDIクロック 133.0 BPM"), WaitMs);
+  QVERIFY(!form->TrackBar->isEnabled());
+  // Its connection goes: the transport leads again.
+  clock.Stop();
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: JACKトランスポート 133.0 BPM"), WaitMs);
+
+  // The master lets the timebase go: the window plays on its own at the slider's position.
+  const size_t before = recorder.Events().size();
+  transport.Say("release");
+  QTRY_VERIFY_WITH_TIMEOUT(form->TrackBar->isEnabled(), WaitMs);
+  QCOMPARE(form->TrackBar->Position(), slider);
+  QCOMPARE(form->StatusBar1->RestText(), QString());
+  auto notesAfter = [&](size_t from) {
+    const std::vector<TRecordedEvent> events = recorder.Events();
+    return std::count_if(events.begin() + long(from), events.end(), IsNoteOn);
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(notesAfter(before) > 4, WaitMs);
+  transport.Stop();
+  form.reset();
+  recorder.Close();
+}
+
+// The server goes away while the window follows its transport: the leader goes with it, and the
+// window plays on its own at once.
+void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
+  if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
+  if (UseRunningJackServer()) QSKIP("the server is the run's, not the test's to stop");
+  TJackServer server;
+  QVERIFY(server.Running());
+  TLeaderQueue leader;
+  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
+  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  form->show();
+  TPeerProcess transport({"jack_transport"});
+  QVERIFY(transport.Running());
+  transport.Say("tempo 90");
+  transport.Say("master");
+  transport.Say("play");
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: JACKトランスポート 90.0 BPM"), WaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(form->Sync->State().Playing, WaitMs);
+  server.Stop(true);
+  QTRY_VERIFY_WITH_TIMEOUT(form->TrackBar->isEnabled(), WaitMs);
+  QCOMPARE(form->StatusBar1->RestText(), QString());
+  // The timer's ticks move the playhead again.
+  TColumnCounter columns;
+  form->installEventFilter(&columns);
+  QTRY_VERIFY_WITH_TIMEOUT(columns.Count > 2, WaitMs);
+  form->removeEventFilter(&columns);
+  transport.Stop();
+  form.reset();
+}
+
+QTEST_MAIN(FollowTest)
+#include "follow_test.moc"

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Sends one message to a destination as a tick of its own, as the tick engine's output does: the
+// tick first, with the due time and period a timer callback was handed and its index, then the
+// message. For tests whose timer callbacks play straight into a destination.
+
+#include <cstdint>
+
+#include "platform/midi/midi_sink.h"
+
+inline void SendAsTick(IMidiSink& sink, uintptr_t dueNs, uintptr_t periodNs, int64_t index,
+                       const uint8_t* bytes, int length) {
+  TTickTime time;
+  time.DueNs = int64_t(dueNs);
+  time.PeriodNs = int64_t(periodNs);
+  time.Index = index;
+  sink.BeginTick(time);
+  sink.Send(bytes, length);
+  sink.EndTick();
+}
