@@ -20,7 +20,9 @@ trap 'StopAudioServers; StopWeston' EXIT
 
 Build "$Root/build" "${Strict[@]}"
 # Every test; the live-audio tests play into a PulseAudio server of this run's own (a missing
-# server fails them), the JACK tests start and stop jackd servers of their own.
+# server fails them), the JACK tests start and stop jackd servers of their own, each test program
+# in a /dev/shm of its own (testsupport/jack_testing.h), so that JACK's registry of eight servers
+# is never shared however many run at once.
 echo "== all tests; live audio on PulseAudio, JACK on jackd" >&2
 StartPulse
 LUMIGRID_LIVE_AUDIO=1 ctest --test-dir "$Root/build" --output-on-failure -j "$Jobs"

@@ -2,7 +2,8 @@
 // The program itself, offscreen, as the JACK transport's timebase master on a server of the
 // test's own: another client reads at its notes and clocks the position of its own ticks and the
 // tempo of its speed slider, the program leaves the transport rolling as the test rolled it, and
-// once it has exited the timebase is free for another client.
+// once it has exited the timebase is free for another client; it hands the timebase over to
+// jack_transport, follows it, and takes the timebase back when jack_transport lets go.
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -80,6 +81,54 @@ TEST(ProgramLeadTest, OthersReadItsTicksAndTheTimebaseIsFreeOnceItHasExited) {
   ASSERT_EQ(jack_set_timebase_callback(listener.Jack(), 1, &CountCall, nullptr), 0);
   EXPECT_TRUE(WaitFor([&] { return OtherCalls.load() > 0; }));
   jack_release_timebase(listener.Jack());
+  jack_transport_stop(listener.Jack());
+}
+
+// Whether the program's last `count` tick intervals heard all last `frames` (within 2 frames).
+bool TicksApart(const TTransportListener& listener, double frames, int count) {
+  std::vector<uint32_t> ticks;
+  for (const TListenedEvent& e : listener.Events())
+    if (e.Source == FromProgram && (e.Bytes[0] == 0x9A || e.Bytes[0] == 0x8A))
+      ticks.push_back(e.Frame);
+  if (int(ticks.size()) <= count) return false;
+  for (size_t i = ticks.size() - size_t(count); i < ticks.size(); ++i)
+    if (std::fabs(double(int32_t(ticks[i] - ticks[i - 1])) - frames) > 2) return false;
+  return true;
+}
+
+// Whether the listener's last cycle carries BBT at `bpm`.
+bool Reads(const TTransportListener& listener, double bpm) {
+  const std::vector<TListenedCycle> c = listener.Cycles();
+  return !c.empty() && (c.back().Pos.valid & JackPositionBBT) &&
+         std::fabs(c.back().Pos.beats_per_minute - bpm) < 1e-3;
+}
+
+// jack_transport takes the timebase over while the program leads a rolling transport: the program
+// follows it (a tick a sixteenth at its 133 BPM); jack_transport lets go: the program plays on
+// alone at its slider's speed (180 ms a tick) and leads again.
+TEST(ProgramLeadTest, HandsTheTimebaseToJackTransportAndTakesItBack) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  TTransportListener listener;
+  ASSERT_TRUE(listener.Good());
+  jack_transport_locate(listener.Jack(), 0);
+  jack_transport_start(listener.Jack());
+  TPeerProcess program({LUMIGRID_WINDOW_PROGRAM}, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(listener.WaitForPort("LUMIGRID:out", 30));
+  ASSERT_TRUE(listener.Connect("LUMIGRID:out", "sync-listener:program"));
+  const double rate = listener.Rate;
+  ASSERT_TRUE(WaitFor([&] { return Reads(listener, 15000.0 / 180); }));
+  TPeerProcess other({"jack_transport"});
+  other.Say("tempo 133");
+  other.Say("master");
+  EXPECT_TRUE(WaitFor([&] { return Reads(listener, 133); }));
+  EXPECT_TRUE(WaitFor([&] { return TicksApart(listener, rate * 15 / 133, 8); }));
+  other.Say("release");
+  EXPECT_TRUE(WaitFor([&] { return Reads(listener, 15000.0 / 180); }));
+  EXPECT_TRUE(WaitFor([&] { return TicksApart(listener, rate * 0.180, 4); }));
+  other.Say("quit");
+  program.Stop();
   jack_transport_stop(listener.Jack());
 }
 

@@ -372,8 +372,12 @@ def Main():
 
         def Dialog():
             for w in app:
-                if w is not None and w.getRole() in (pyatspi.ROLE_DIALOG,
-                                                      pyatspi.ROLE_FILE_CHOOSER):
+                # A window that closes while it is looked at is gone: no dialog.
+                try:
+                    role = w.getRole() if w is not None else None
+                except GLib.GError:
+                    continue
+                if role in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER):
                     return w
             return None
 

@@ -32,6 +32,9 @@
 //     --loaded   every core busy with spinning threads during each row
 //     --running  the JACK server that runs (PipeWire's under pw-jack) instead of a dummy jackd of
 //                the bench's own for each row (48 kHz, 1024-frame periods)
+//     --silent   the program without its sound stream (no PulseAudio server for it): on PipeWire
+//                that stream puts the program's JACK client under the sink's driver, apart from
+//                port-less clients such as jack_transport, whose transport frame is another's
 //     --rows     of lead, t133, t200, tempo, locate, clock0, clock5, clock15, white5, white15,
 //                stop, gone (all)
 
@@ -91,11 +94,58 @@ double FramesBetween(uint32_t from, uint32_t to) {
   return double(int32_t(to - from));
 }
 
+// The transport's grid drawn by a client of the bench's own, "bench-grid": in every rolling cycle
+// it reads the transport, as any client does, and writes a mark on each clock of the grid of
+// sixteenths at the stated tempo (note 60 on a sixteenth, 61 on its other clocks; channel 16) to
+// the listener. Heard beside the program's events, the marks show where the transport's grid lies
+// after the same way through the server: on PipeWire a client's events may reach another client
+// later than its reading of the transport says.
+class TGridMarks {
+ public:
+  TGridMarks() {
+    jack_status_t status{};
+    Client = jack_client_open("bench-grid", JackNoStartServer, &status);
+    if (Client == nullptr) return;
+    Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    Ok = Port != nullptr && jack_set_process_callback(Client, &TGridMarks::OnProcess, this) == 0 &&
+         jack_activate(Client) == 0;
+  }
+  ~TGridMarks() {
+    if (Client != nullptr) jack_client_close(Client);
+  }
+  bool Good() const { return Ok; }
+
+ private:
+  static int OnProcess(uint32_t frames, void* self) {
+    auto* g = static_cast<TGridMarks*>(self);
+    void* buffer = jack_port_get_buffer(g->Port, frames);
+    jack_midi_clear_buffer(buffer);
+    jack_position_t pos;
+    if (jack_transport_query(g->Client, &pos) != JackTransportRolling ||
+        !(pos.valid & JackPositionBBT) || pos.beats_per_minute <= 0)
+      return 0;
+    const double clock = 60.0 * pos.frame_rate / (24 * pos.beats_per_minute);
+    for (int64_t n = int64_t(std::ceil(double(pos.frame) / clock - 1e-9));; ++n) {
+      const int64_t offset = std::llround(double(n) * clock) - int64_t(pos.frame);
+      if (offset >= frames) break;
+      if (offset < 0) continue;
+      const uint8_t mark[3] = {0x9F, uint8_t(n % 6 == 0 ? 60 : 61), 1};
+      jack_midi_event_write(buffer, uint32_t(offset), mark, 3);
+    }
+    return 0;
+  }
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Ok = false;
+};
+
 struct TOptions {
   std::string Program;
   double Seconds = 20;
   bool Loaded = false;
   bool Running = false;
+  bool Silent = false;  // the program without its sound stream
   std::vector<std::string> Rows;
 };
 
@@ -121,8 +171,9 @@ class TRow {
 
   // Starts the program and connects its output to the listener before its first tick.
   bool StartProgram() {
-    Program.emplace(std::vector<std::string>{Options.Program},
-                    std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+    if (Options.Silent) env.push_back("PULSE_SERVER=unix:/nonexistent");
+    Program.emplace(std::vector<std::string>{Options.Program}, env);
     if (!Listener->WaitForPort("LUMIGRID:out", 30)) {
       std::fprintf(stderr, "sync_timing: %s: the program's port LUMIGRID:out did not appear\n",
                    Name);
@@ -150,6 +201,7 @@ class TRow {
   const TOptions& Options;
   const char* Name;
   std::optional<TPeerProcess> Clock;  // jack_midi_clock, when the row has one
+  std::optional<TGridMarks> Marks;    // the transport's grid drawn, when the row has it
 
  private:
   std::optional<TJackServer> Server;
@@ -231,10 +283,24 @@ size_t FirstAfter(const std::vector<size_t>& marks, size_t from, size_t none) {
   return none;
 }
 
+// A grid as heard by the listener: frames after the row's start at which notes belong (the
+// leader's sixteenths) and at which clocks belong.
+struct TReference {
+  std::vector<double> Sixteenths, Clocks;
+};
+
+// The clocks a leader sent as a grid: every sixth starts a sixteenth.
+TReference FromClocks(const std::vector<double>& clocks) {
+  TReference r;
+  r.Clocks = clocks;
+  for (size_t i = 0; i < clocks.size(); i += 6) r.Sixteenths.push_back(clocks[i]);
+  return r;
+}
+
 // The deviation of the program's notes and clocks from the leader's grid: a tick is `fold`
 // sixteenths of the leader, its notes on the grid of ticks, clock j of a tick j/6 after it. With
-// `sent`, the grid is instead the clocks the leader sent (frames after `startFrame`): a note on
-// the nearest of every sixth (the leader's sixteenths), a clock on the nearest clock.
+// `ref`, the grid is instead that one: a note on its nearest sixteenth, a clock on its nearest
+// clock.
 // Judged: events in rolling cycles of ticks that begin from `fromFrame` on (a tick's clocks go
 // with it), but not within one beat after a jump.
 struct TGridFigures {
@@ -248,11 +314,8 @@ struct TGridFigures {
 TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TEvent>& events,
                          TSource source, uint32_t fromFrame, const std::vector<size_t>& jumps,
                          int fold, double rate, double lockFrames, uint32_t startFrame,
-                         uint32_t untilFrame, const std::vector<double>* sent = nullptr) {
+                         uint32_t untilFrame, const TReference* ref = nullptr) {
   TGridFigures g;
-  std::vector<double> sixteenths;
-  if (sent != nullptr)
-    for (size_t i = 0; i < sent->size(); i += 6) sixteenths.push_back((*sent)[i]);
   // The signed distance from `at` to the nearest of `marks` (ascending); 0 when there are none.
   auto fromNearest = [](const std::vector<double>& marks, double at) {
     auto it = std::lower_bound(marks.begin(), marks.end(), at);
@@ -300,9 +363,9 @@ TGridFigures AgainstGrid(const std::vector<TCycle>& cycles, const std::vector<TE
       haveTick = false;
       continue;
     }
-    const double d = sent == nullptr ? at - std::round(at / step) * step
-                                     : fromNearest(IsClock(e) ? *sent : sixteenths,
-                                                   FramesBetween(startFrame, e.Frame));
+    const double d = ref == nullptr ? at - std::round(at / step) * step
+                                    : fromNearest(IsClock(e) ? ref->Clocks : ref->Sixteenths,
+                                                  FramesBetween(startFrame, e.Frame));
     (IsClock(e) ? g.Clocks : g.Notes).push_back(d);
     judged.emplace_back(e.Frame, d);
     if (source == FromProgram && IsTickStart(e)) {
@@ -354,6 +417,37 @@ void PrintTempo(const char* row, const TGridFigures& g) {
   std::printf("\n");
 }
 
+bool IsMark(const TEvent& e) {
+  return e.Source == FromLeader && e.Bytes[0] == 0x9F;
+}
+
+// The marks of a TGridMarks as heard, frames after `startFrame`.
+TReference MarksHeard(const std::vector<TEvent>& events, uint32_t startFrame) {
+  TReference r;
+  for (const TEvent& e : events) {
+    if (!IsMark(e)) continue;
+    const double at = FramesBetween(startFrame, e.Frame);
+    r.Clocks.push_back(at);
+    if (e.Bytes[1] == 60) r.Sixteenths.push_back(at);
+  }
+  return r;
+}
+
+// Where the marks were heard against the listener's own reading of the transport, frames.
+std::vector<double> MarksAgainstReading(const std::vector<TCycle>& cycles,
+                                        const std::vector<TEvent>& events) {
+  std::vector<double> d;
+  for (const TEvent& e : events) {
+    if (!IsMark(e)) continue;
+    const TCycle& c = cycles[e.Cycle];
+    if (c.State != JackTransportRolling || !(c.Pos.valid & JackPositionBBT)) continue;
+    const double clock = 60.0 * c.Pos.frame_rate / (24 * c.Pos.beats_per_minute);
+    const double at = double(c.Pos.frame) + FramesBetween(c.Frame, e.Frame);
+    d.push_back(at - std::round(at / clock) * clock);
+  }
+  return d;
+}
+
 // --- Rows ---
 
 // What a row recorded, with the moments the transport first rolled and then stopped.
@@ -386,13 +480,32 @@ TRecording Finish(TRow& row) {
   return r;
 }
 
-// jack_transport as master at `bpm`, located to frame 0, and the program started.
+// jack_transport as master at `bpm`, located to frame 0, the grid drawn beside it, and the
+// program started.
 bool StartUnderMaster(TRow& row, int bpm) {
   TPeerProcess& t = row.Transport();
   t.Say("master");
   t.Say("tempo " + std::to_string(bpm));
   t.Say("locate 0");
+  row.Marks.emplace();
+  if (!row.Marks->Good() || !row.Ear().Connect("bench-grid:out", "sync-listener:leader")) {
+    std::printf("%-8s the grid's client did not start\n", row.Name);
+    return false;
+  }
   return row.StartProgram();
+}
+
+// The program against the grid as bench-grid drew it, and those marks against the listener's own
+// reading of the transport.
+void PrintAgainstMarks(const char* row, const TRecording& r, uint32_t from, uint32_t until,
+                       const std::vector<size_t>& jumps) {
+  const TReference marks = MarksHeard(r.Events, r.Start);
+  const TGridFigures g = AgainstGrid(r.Cycles, r.Events, FromProgram, from, jumps, 1, r.Rate, 1.0,
+                                     r.Start, until, &marks);
+  std::printf("%-8s against the grid bench-grid drew from the transport:\n", row);
+  PrintGrid(row, g, r.Rate, "program");
+  PrintDeviation(row, "bench-grid's marks", MarksAgainstReading(r.Cycles, r.Events), r.Rate,
+                 "(against the listener's reading)");
 }
 
 // The program as master, the transport rolled by jack_transport play.
@@ -433,6 +546,9 @@ bool LeadRow(const TOptions& o) {
 // jack_transport as master at `bpm`, rolled from frame 0, with a tempo change or a locate halfway.
 enum class TChange { None, Tempo, Locate };
 
+// jackd2 (1.9.21) does not finish a locate while the transport rolls: it stays Starting at the old
+// frame, and jack_transport's bar, beat and tick turn to garbage (measured). There the locate is
+// made while stopped, and the transport rolls on from the new frame at once.
 bool TransportRow(const TOptions& o, const char* name, int bpm, TChange change) {
   TRow row(o, name);
   if (!row.Good() || !StartUnderMaster(row, bpm)) return false;
@@ -444,26 +560,46 @@ bool TransportRow(const TOptions& o, const char* name, int bpm, TChange change) 
   } else {
     row.Roll(o.Seconds / 2);
     // The locate lands off the grid: 10.5 s and 1234 frames into the transport.
-    t.Say(change == TChange::Tempo ? "tempo 90" : "locate " + std::to_string(505234));
+    const std::string locate = "locate " + std::to_string(505234);
+    if (change == TChange::Tempo) {
+      t.Say("tempo 90");
+    } else if (o.Running) {
+      t.Say(locate);
+    } else {
+      t.Say("stop");
+      Pause(0.2);
+      t.Say(locate);
+      Pause(0.2);
+      t.Say("play");
+    }
     row.Roll(o.Seconds / 2);
   }
   const TRecording r = Finish(row);
   if (!r.Rolled) return true;
+  // A stop and start around a locate count as the locate.
+  std::vector<size_t> jumps = r.Marks.Jumps;
+  for (size_t s : r.Marks.Starts)
+    if (s != r.Marks.FirstStart) jumps.push_back(s);
+  std::sort(jumps.begin(), jumps.end());
+  const uint32_t stop = r.Marks.Stops.empty() ? r.Stop : r.Cycles[r.Marks.Stops.back()].Frame;
   const uint32_t from = r.Start + uint32_t(row.LatencyFrames());
   const int fold = bpm > 187.5 ? 2 : 1;
-  const TGridFigures g = AgainstGrid(r.Cycles, r.Events, FromProgram, from, r.Marks.Jumps, fold,
-                                     r.Rate, 1.0, r.Start, r.Stop);
+  const TGridFigures g =
+      AgainstGrid(r.Cycles, r.Events, FromProgram, from, jumps, fold, r.Rate, 1.0, r.Start, stop);
+  std::printf("%-8s against the transport's grid as the listener reads it:\n", name);
   PrintGrid(name, g, r.Rate, "program");
-  PrintTempo(name, g);
-  for (size_t j : r.Marks.Jumps) {
+  if (jumps.empty()) PrintTempo(name, g);
+  for (size_t j : jumps) {
     const uint32_t at = r.Cycles[j].Frame;
     const TGridFigures after =
-        AgainstGrid(r.Cycles, r.Events, FromProgram, at, {}, fold, r.Rate, 1.0, at, r.Stop);
+        AgainstGrid(r.Cycles, r.Events, FromProgram, at, {}, fold, r.Rate, 1.0, at, stop);
     std::printf("%-8s %s at %.2f s: in time (1 frame) again %.3f s after it (one beat: %.3f s)\n",
                 name, change == TChange::Tempo ? "tempo change" : "locate",
                 FramesBetween(r.Start, at) / r.Rate, after.LockS,
                 60.0 / r.Cycles[j].Pos.beats_per_minute);
+    PrintTempo(name, after);
   }
+  PrintAgainstMarks(name, r, from, stop, jumps);
   return true;
 }
 
@@ -509,9 +645,10 @@ bool ClockRow(const TOptions& o, const char* name, int jitter) {
     if (e.Bytes[0] == 0xFA) started = true;
     if (started && IsClock(e)) sent.push_back(FramesBetween(r.Start, e.Frame));
   }
+  const TReference sentGrid = FromClocks(sent);
   const TGridFigures heard =
       AgainstGrid(r.Cycles, r.Events, FromProgram, r.Start + uint32_t(row.LatencyFrames()), {}, 1,
-                  r.Rate, target, r.Start, r.Stop, &sent);
+                  r.Rate, target, r.Start, r.Stop, &sentGrid);
   // The leader's own tempo, sixteenth by sixteenth.
   std::vector<double> leaderBpm;
   for (size_t i = 6; i < sent.size(); i += 6)
@@ -525,6 +662,7 @@ bool ClockRow(const TOptions& o, const char* name, int jitter) {
   PrintTempo(name, heard);
   std::printf("%-8s the leader's own tempo, sixteenth by sixteenth: SD %.4f BPM\n", name,
               StandardDeviation(leaderBpm));
+  PrintAgainstMarks(name, r, r.Start + uint32_t(row.LatencyFrames()), r.Stop, {});
   return true;
 }
 
@@ -611,6 +749,7 @@ bool StopRow(const TOptions& o) {
                   r.Rate, 1.0, cont, gone);
   PrintGrid("continue", g, r.Rate, "program");
   PrintTempo("continue", g);
+  PrintAgainstMarks("continue", r, cont + uint32_t(row.LatencyFrames()), gone, m.Jumps);
   PrintAlone(name, "master released", r.Events, gone, r.Rate);
   return true;
 }
@@ -707,6 +846,7 @@ bool WhiteClockRow(const TOptions& o, const char* name, int jitter) {
   const uint32_t start = clock.Origin();
   std::vector<double> ideal;
   for (double at = 0; at < o.Seconds * rate; at += clock.ClockFrames()) ideal.push_back(at);
+  const TReference idealGrid = FromClocks(ideal);
   // The judging does not need the transport here: every cycle counts as rolling.
   std::vector<TCycle> rolling = cycles;
   for (TCycle& c : rolling) {
@@ -716,9 +856,9 @@ bool WhiteClockRow(const TOptions& o, const char* name, int jitter) {
   }
   const TGridFigures g =
       AgainstGrid(rolling, events, FromProgram, start + uint32_t(row.LatencyFrames()), {}, 1, rate,
-                  jitter == 0 ? 1.0 : rate / 1000, start, cycles.back().Frame, &ideal);
+                  jitter == 0 ? 1.0 : rate / 1000, start, cycles.back().Frame, &idealGrid);
   const TGridFigures sent = AgainstGrid(rolling, events, FromLeader, start, {}, 1, rate, 1.0, start,
-                                        cycles.back().Frame, &ideal);
+                                        cycles.back().Frame, &idealGrid);
   PrintGrid(name, g, rate, "program");
   PrintDeviation(name, "the bench's clocks", sent.Clocks, rate, "(the jitter it sends)");
   PrintTempo(name, g);
@@ -761,21 +901,23 @@ int main(int argc, char** argv) {
       o.Loaded = true;
     else if (a == "--running")
       o.Running = true;
+    else if (a == "--silent")
+      o.Silent = true;
     else if (a == "--rows" && i + 1 < argc)
       rows = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: sync_timing [--program PATH] [--seconds S] [--loaded] [--running] "
-                   "[--rows ROW,...]\n");
+                   "[--silent] [--rows ROW,...]\n");
       return 2;
     }
   }
   if (o.Running) setenv("LUMIGRID_JACK_RUNNING", "1", 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("sync_timing: %s, %s, %.0f s a row, %u cores; libjack %s\n",
+  std::printf("sync_timing: %s, %s%s, %.0f s a row, %u cores; libjack %s\n",
               o.Running ? "the running JACK server" : "dummy jackd (48 kHz, 1024 frames)",
-              o.Loaded ? "every core busy" : "idle", o.Seconds, std::thread::hardware_concurrency(),
-              jack_get_version_string());
+              o.Loaded ? "every core busy" : "idle", o.Silent ? ", the program silent" : "",
+              o.Seconds, std::thread::hardware_concurrency(), jack_get_version_string());
   std::printf("%-8s %-22s %6s  %7s %7s %7s   %6s %6s %6s\n", "row", "events", "count", "p50 fr",
               "p99 fr", "max fr", "p50 ms", "p99 ms", "max ms");
   bool ok = true;

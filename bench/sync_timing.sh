@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The sync bench: every row of sync_timing on dummy jackd servers of its own (48 kHz, 1024-frame
 # periods, one per row) and on a PipeWire stack of its own (PipeWire's JACK through pw-jack), each
-# idle and with every core busy, REPEATS times. Prints the machine's load before each pass. Run as
-# root it runs in a /dev/shm of its own, so that its JACK servers meet no other run's.
+# idle and with every core busy, REPEATS times; on PipeWire the transport rows once more with the
+# program silent (sync_timing --silent). Prints the machine's load before each pass. Run as root
+# it runs in a /dev/shm of its own, so that its JACK servers meet no other run's.
 # Usage: bench/sync_timing.sh [SECONDS] [jackd|pipewire|both] [REPEATS] [ROWS]
 #   (20, both, 1 and every row by default; ROWS as sync_timing's --rows)
 set -euo pipefail
@@ -40,5 +41,9 @@ if [ "$Servers" != jackd ]; then
   echo "== PipeWire $(pipewire --version | grep -o 'libpipewire [0-9.]*'), quantum 1024 at 48 kHz, through pw-jack; $(nproc) cores"
   StartPipeWire
   Passes pw-jack "${Bench[@]}" --running
+  for load in "" --loaded; do
+    echo "-- $(date -u +%FT%TZ), the program silent; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    pw-jack "${Bench[@]}" --running --silent --rows t133,t200,tempo,locate,stop $load
+  done
   StopAudioServers
 fi

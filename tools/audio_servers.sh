@@ -63,20 +63,32 @@ context.properties = {
 }
 CONF
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$AudioRuntime/bus
-  dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null 2>&1 &
+  # What each server says goes to a log of its own, shown when the stack does not come up.
+  local logs=$AudioRuntime/logs
+  mkdir "$logs"
+  dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >"$logs/dbus" 2>&1 &
   AudioPids+=($!)
-  WaitFor 60 "The session bus" test -S "$AudioRuntime/bus" || return 1
-  pipewire >/dev/null 2>&1 &
+  WaitFor 60 "The session bus" test -S "$AudioRuntime/bus" || { ShowLogs "$logs"; return 1; }
+  pipewire >"$logs/pipewire" 2>&1 &
   AudioPids+=($!)
-  WaitFor 60 PipeWire test -S "$AudioRuntime/pipewire-0" || return 1
-  wireplumber >/dev/null 2>&1 &
+  WaitFor 60 PipeWire test -S "$AudioRuntime/pipewire-0" || { ShowLogs "$logs"; return 1; }
+  wireplumber >"$logs/wireplumber" 2>&1 &
   AudioPids+=($!)
-  pipewire-pulse >/dev/null 2>&1 &
+  pipewire-pulse >"$logs/pipewire-pulse" 2>&1 &
   AudioPids+=($!)
-  WaitFor 60 pipewire-pulse pactl info || return 1
+  WaitFor 60 pipewire-pulse pactl info || { ShowLogs "$logs"; return 1; }
   pactl load-module module-null-sink sink_name=null >/dev/null
-  WaitFor 60 "The null sink" pactl set-default-sink null || return 1
-  WaitFor 60 "PipeWire's JACK" pw-jack jack_lsp
+  WaitFor 60 "The null sink" pactl set-default-sink null || { ShowLogs "$logs"; return 1; }
+  WaitFor 60 "PipeWire's JACK" pw-jack jack_lsp || { ShowLogs "$logs"; return 1; }
+}
+
+# ShowLogs FOLDER: the servers' logs in FOLDER, each under its name, on stderr.
+ShowLogs() {
+  local log
+  for log in "$1"/*; do
+    echo "== $(basename "$log"):" >&2
+    tail -n 40 "$log" >&2
+  done
 }
 
 # StopAudioServers: stops the servers this run started, last first, by process id, removes

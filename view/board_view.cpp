@@ -28,8 +28,9 @@ TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* cons
 }
 
 // Each lit cell is drawn again on the screen image alone, in the look the bitmap shows: the
-// playing look fills the cell's corner, the lit look leaves it white. The screen image, just made
-// from the bitmap pixel by pixel, so gets its ellipses at its own resolution.
+// playing look fills the cell's corner, the lit look leaves it white, and a cell that shows empty
+// (the board redrawn without its cells) stays so. The screen image, just made from the bitmap
+// pixel by pixel, so gets its ellipses at its own resolution.
 void TBoardView::RedrawCellsOnScreen() {
   TCanvas& canvas = Board.Canvas;
   canvas.ScreenOnly = true;
@@ -39,6 +40,8 @@ void TBoardView::RedrawCellsOnScreen() {
       const int32_t v = grid.Get(r, c);
       if (v == 0) continue;
       const TRect rect = CellRect(c, r);
+      if (canvas.Pixel((rect.Left + rect.Right) / 2, (rect.Top + rect.Bottom) / 2) == Palette[0])
+        continue;
       const bool lit = canvas.Pixel(rect.Left, rect.Top) == Palette[0];
       canvas.Brush.Color = lit ? Palette[0] : Palette[size_t(v)];
       canvas.FillRect(rect);
