@@ -43,11 +43,12 @@ bool IsNoteOn(const TRecordedEvent& e) {
 // Counts the column messages the window receives, the playhead's moves. Window thread.
 class TColumnCounter : public QObject {
  public:
-  int Count = 0;
+  std::vector<uintptr_t> Columns;  // in the order they came
 
  protected:
   bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Type(WmApp)) ++Count;
+    if (e->type() == QEvent::Type(WmApp))
+      if (auto* m = dynamic_cast<TMessage*>(e)) Columns.push_back(m->WParam);
     return false;
   }
 };
@@ -111,8 +112,12 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
   QTRY_VERIFY_WITH_TIMEOUT(
       FindEvent(recorder.Events(), 0, [](auto& e) { return IsByte(e, MidiStop); }) >= 0, WaitMs);
 
-  // Rolling from the top: Start, and column 0 on the same frame.
+  // Rolling from the top: Start, and column 0 on the same frame; the playhead goes from column 0
+  // on. (A column of the timer's last ticks may still reach the window after the Stop was heard;
+  // the timer had played a few columns only, so its columns hold no 0 but the first.)
   const long taken = FindEvent(recorder.Events(), 0, [](auto& e) { return IsByte(e, MidiStop); });
+  TColumnCounter playhead;
+  form->installEventFilter(&playhead);
   transport.Say("play");
   long start = -1;
   QTRY_VERIFY_WITH_TIMEOUT((start = FindEvent(recorder.Events(), size_t(taken),
@@ -125,6 +130,13 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
       WaitMs);
   QCOMPARE(recorder.Events()[size_t(note)].Frame, recorder.Events()[size_t(start)].Frame);
   QCOMPARE(recorder.Events()[size_t(note)].Bytes[1], uint8_t(89));
+  auto fromTheTop = [&] {
+    const auto zero = std::find(playhead.Columns.begin(), playhead.Columns.end(), 0u);
+    return std::vector<uintptr_t>(zero, zero + std::min<long>(4, playhead.Columns.end() - zero));
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(fromTheTop().size() == 4, WaitMs);
+  QCOMPARE(fromTheTop(), (std::vector<uintptr_t>{0, 1, 2, 3}));
+  form->removeEventFilter(&playhead);
 
   // A recording started now takes the followed tempo to the microsecond: 4 × 15000 / 133 ms.
   form->ActionRecordingExecute();
@@ -209,7 +221,7 @@ void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
   // The timer's ticks move the playhead again.
   TColumnCounter columns;
   form->installEventFilter(&columns);
-  QTRY_VERIFY_WITH_TIMEOUT(columns.Count > 2, WaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(columns.Columns.size() > 2, WaitMs);
   form->removeEventFilter(&columns);
   transport.Stop();
   form.reset();
