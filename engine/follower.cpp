@@ -331,12 +331,11 @@ std::optional<double> TFollower::MomentOf(int64_t index, int64_t leadNs) const {
   if (Fold == 0 && index != AnchorIndex) return std::nullopt;
   const double position = AnchorPos + double(index - AnchorIndex) * Fold;
   if (Source() == TLeaderSource::MidiClock) {
-    // A clock is predicted no further than the lead and a little more past the last one heard,
-    // so clocks that stop coming stop the ticks too.
+    // A clock is predicted no further than the lead, a cycle and two clocks past the last one
+    // heard, so clocks that stop coming stop the ticks too.
     const double clock = Clock.ClockNs();
     if (clock > 0) {
-      const double horizon =
-          (double(leadNs) + 2 * double(std::max<int64_t>(CycleNs, 0))) / clock + 3;
+      const double horizon = (double(leadNs) + double(std::max<int64_t>(CycleNs, 0))) / clock + 2;
       if (Clock.ClocksAhead(position) > horizon) return std::nullopt;
     }
   }

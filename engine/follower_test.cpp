@@ -363,6 +363,32 @@ TEST(FollowerTest, ClocksThatStopAndALeaderThatGoes) {
   EXPECT_EQ(sim.Follower.Source(), TLeaderSource::None);
 }
 
+// Clocks that pause with no Stop and come again: no tick is played more than a lead and a little
+// past the last clock, playback stops during the pause and goes on from where it stood, one step
+// a tick, on the clocks that came again (the line begins anew once they show the step).
+TEST(FollowerTest, ClocksThatPauseAndComeAgainGoOnFromWhereTheyStood) {
+  TSim sim;
+  const double clock = ClockAt(120);
+  sim.Send(Sec, TKind::Start);
+  sim.Clocks(Sec, clock, 6 * 8);
+  const int64_t again = Sec + std::llround(6 * 8 * clock) + 2 * Sec;
+  sim.Clocks(again, clock, 6 * 8);
+  sim.Run(again + std::llround(6 * 7 * clock));
+  ASSERT_EQ(sim.Stopped.size(), 1u);
+  for (size_t i = 0; i < sim.Played.size(); ++i) {
+    EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+    EXPECT_EQ(sim.Played[i].Cue, i == 0 ? TTickCue::Start : TTickCue::None) << i;
+  }
+  // Tick 8 went out before the pause, on the moment its clock was due; from the first tick after
+  // the pause on, every tick stands on its clock.
+  const std::map<int64_t, int64_t> moments = sim.Moments();
+  for (const auto& [index, at] : moments) {
+    if (index < 9) continue;
+    EXPECT_NEAR(double(at), double(again) + double(index - 8) * 6 * clock, 1000) << index;
+  }
+  EXPECT_GE(moments.rbegin()->first, 14);
+}
+
 // Absurd rates: a clock every millisecond is folded to a tick every 96 clocks; a clock every ten
 // seconds to many ticks a clock. Neither hangs nor floods.
 TEST(FollowerTest, AbsurdClockRates) {
