@@ -6,9 +6,13 @@
 // stopped leader ends every note and sends Stop; a recording takes the followed tempo; once the
 // leaders have gone the window plays on its own at the slider's position again.
 
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
 #include <QApplication>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -53,6 +57,53 @@ class TColumnCounter : public QObject {
   }
 };
 
+// A client of the test's own that writes to LUMIGRID:in, every cycle, what its process callback is
+// told: bytes no clock is made of, and on demand Start and a clock among them.
+class TGarbageSource {
+ public:
+  TGarbageSource() {
+    jack_status_t status{};
+    Client = jack_client_open("lumigrid-garbage", JackNoStartServer, &status);
+    if (Client == nullptr) return;
+    Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    Ok = Port != nullptr && jack_set_process_callback(Client, &OnProcess, this) == 0 &&
+         jack_activate(Client) == 0 &&
+         jack_connect(Client, jack_port_name(Port), "LUMIGRID:in") == 0;
+  }
+  ~TGarbageSource() {
+    if (Client != nullptr) jack_client_close(Client);
+  }
+  bool Ok = false;
+  std::atomic<bool> Clocks{false};  // also Start once and a clock every cycle
+
+ private:
+  static int OnProcess(uint32_t frames, void* self) {
+    auto* g = static_cast<TGarbageSource*>(self);
+    void* buffer = jack_port_get_buffer(g->Port, frames);
+    jack_midi_clear_buffer(buffer);
+    // System exclusive, a note and running-status data, stray data, undefined statuses, an
+    // unfinished position cut short by a status, and a system exclusive never ended.
+    static const uint8_t junk[][6] = {
+        {0xF0, 0x7E, 0x01, 0x02, 0xF7}, {0x90, 0x3C, 0x7F, 0x3E, 0x7F}, {0x00, 0x7F, 0x12},
+        {0xF4, 0xF5, 0xF9, 0xFD},       {0xF2, 0x05, 0x91, 0x01},       {0xF0, 0x01, 0x02}};
+    static const size_t sizes[] = {5, 5, 3, 4, 4, 3};
+    for (size_t i = 0; i < 6; ++i) jack_midi_event_write(buffer, uint32_t(i), junk[i], sizes[i]);
+    if (g->Clocks.load()) {
+      if (!g->Started) {
+        const uint8_t start[1] = {0xFA};
+        jack_midi_event_write(buffer, 10, start, 1);
+        g->Started = true;
+      }
+      const uint8_t clock[1] = {0xF8};
+      jack_midi_event_write(buffer, 11, clock, 1);
+    }
+    return 0;
+  }
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Started = false;  // the process callback's
+};
+
 }  // namespace
 
 class FollowTest : public QObject {
@@ -61,6 +112,7 @@ class FollowTest : public QObject {
  private slots:
   void FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone();
   void PlaysAloneWhenTheServerGoesAwayMidPlay();
+  void GarbageOnTheInputLeadsNothingAndAClockAmongItLeads();
 };
 
 void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() {
@@ -224,6 +276,35 @@ void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
   QTRY_VERIFY_WITH_TIMEOUT(columns.Columns.size() > 2, WaitMs);
   form->removeEventFilter(&columns);
   transport.Stop();
+  form.reset();
+}
+
+// Bytes with no clock in them lead nothing, however odd; a clock among them leads.
+void FollowTest::GarbageOnTheInputLeadsNothingAndAClockAmongItLeads() {
+  if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
+  TJackServer server;
+  QVERIFY(server.Running());
+  TLeaderQueue leader;
+  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
+  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  form->show();
+  TJackRecorder recorder("LUMIGRID:out");
+  QVERIFY(recorder.Connected());
+  TGarbageSource garbage;
+  QVERIFY(garbage.Ok);
+  const size_t from = recorder.Events().size();
+  auto notesFrom = [&](size_t first) {
+    const std::vector<TRecordedEvent> events = recorder.Events();
+    return std::count_if(events.begin() + long(first), events.end(), IsNoteOn);
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(notesFrom(from) >= 4, WaitMs);
+  QVERIFY(form->TrackBar->isEnabled());
+  QCOMPARE(form->StatusBar1->RestText(), QString());
+  // One clock a cycle: 24 clocks every 0.512 s, 117.2 BPM.
+  garbage.Clocks = true;
+  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
+                            QStringLiteral("同期: MIDIクロック 117.2 BPM"), WaitMs);
+  QVERIFY(!form->TrackBar->isEnabled());
   form.reset();
 }
 
