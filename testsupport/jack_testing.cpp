@@ -164,20 +164,15 @@ bool TJackServer::End(pid_t pid, int signal) {
   return false;
 }
 
-// A killed server stays in JACK's registry of servers, which has room for eight on the whole
-// machine; a server started under the same name takes the entry over, and ended gently leaves it.
+// A killed server stays in JACK's registry of servers until the process ends, its /dev/shm with
+// it (PrivateJackRegistry): no test kills more than a few of the eight. No server is started
+// under the dead one's name to take its entry over: the clients still attached to the dead one
+// would meet the new one's segments under the same names before they noticed, and libjack
+// aborts or crashes on that.
 void TJackServer::Stop(bool hard) {
   if (Pid <= 0) return;
-  const bool gentle = End(Pid, hard ? SIGKILL : SIGTERM) && !hard;
+  End(Pid, hard ? SIGKILL : SIGTERM);
   Pid = -1;
-  if (!gentle) {
-    const pid_t reclaim = Spawn();
-    if (reclaim > 0) {
-      const int64_t until = MonotonicNs() + StartWaitNs;
-      while (!JackServerAnswers() && MonotonicNs() < until) PauseMs(20);
-      End(reclaim, SIGTERM);
-    }
-  }
   RemoveLeftovers();
 }
 
