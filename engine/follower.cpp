@@ -228,8 +228,15 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   const double sixteenth = sixteenthFrames * cycle.NsPerFrame;
   // Bar, beat and tick count whole ticks; where they agree with the frames at the master's
   // tempo (a master that counts from the frames), the frames tell the position more finely.
+  // PipeWire shows such a master's bar, beat and tick a cycle late (worked out for the frame of
+  // the cycle in which it wrote them, they are read in the next), and through a beat count in
+  // floating point that may lose one tick more.
   const double fromFrames = double(cycle.TransportFrame) / sixteenthFrames;
-  const double position = std::abs(fromFrames - cycle.Position) <= cycle.TickResolution + Epsilon
+  const double fromLastFrames =
+      (double(cycle.TransportFrame) - double(cycle.CycleFrames)) / sixteenthFrames;
+  const double resolution = 2 * cycle.TickResolution + Epsilon;
+  const double position = std::abs(fromFrames - cycle.Position) <= resolution ||
+                                  std::abs(fromLastFrames - cycle.Position) <= resolution
                               ? fromFrames
                               : cycle.Position;
   if (Rolling) {

@@ -444,47 +444,56 @@ TEST(FollowerTest, TransportFromTheTopIsFollowedOnItsFrames) {
 }
 
 // A transport that relocates while rolling, and one that changes tempo and with it (counted from
-// the frames) its position: the next tick stands at the new sixteenth.
+// the frames) its position: the next tick stands at the new sixteenth. Also as PipeWire shows it:
+// the master's bar, beat and tick a cycle late, and a tick less through its floating point.
 TEST(FollowerTest, TransportLocateAndTempoChange) {
-  TSim sim;
-  sim.Connections = 0;
-  const int64_t start = 10 * CycleNs;
-  double bpm = 133;
-  const int64_t jumpAt = start + 94 * CycleNs;
-  const int64_t jumpFrames = 480000;  // ten seconds on
-  sim.Transport = [&](int64_t at, TLeaderEvent& cycle) {
-    RollingTransport(start, bpm)(at, cycle);
-    if (at >= jumpAt) {
-      cycle.TransportFrame += uint32_t(jumpFrames);
-      const double ticks = std::floor(double(cycle.TransportFrame) / Rate / 60 * bpm * 1920);
+  for (const int64_t lag : {int64_t(0), int64_t(CycleFrames)}) {
+    SCOPED_TRACE(lag == 0 ? "bar, beat and tick of the cycle" : "a cycle late");
+    TSim sim;
+    sim.Connections = 0;
+    const int64_t start = 10 * CycleNs;
+    double bpm = 133;
+    const int64_t jumpAt = start + 94 * CycleNs;
+    const int64_t jumpFrames = 480000;  // ten seconds on
+    sim.Transport = [&](int64_t at, TLeaderEvent& cycle) {
+      RollingTransport(start, bpm)(at, cycle);
+      if (at >= jumpAt) cycle.TransportFrame += uint32_t(jumpFrames);
+      // What the master worked out, from the frame it saw; in the cycle of the locate that is
+      // the new frame itself.
+      const int64_t seen = std::max<int64_t>(at >= jumpAt + CycleNs || at < jumpAt
+                                                 ? int64_t(cycle.TransportFrame) - lag
+                                                 : int64_t(cycle.TransportFrame),
+                                             at >= jumpAt ? jumpFrames : 0);
+      const double ticks =
+          std::max(0.0, std::floor(double(seen) / Rate / 60 * bpm * 1920) - (lag > 0 ? 1 : 0));
       cycle.Position = ticks / 1920 * 4;
-    }
-  };
-  sim.Run(jumpAt + Sec);
-  const double sixteenthFrames = Rate * 15 / 133;
-  auto located = std::find_if(sim.Played.begin(), sim.Played.end(),
-                              [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
-  ASSERT_NE(located, sim.Played.end());
-  const int64_t frameAtJump = 94 * CycleFrames + jumpFrames;
-  EXPECT_EQ(located->Index, int64_t(std::ceil(double(frameAtJump) / sixteenthFrames)));
-  EXPECT_NEAR(
-      double(located->LeaderNs),
-      double(jumpAt) + (double(located->Index) * sixteenthFrames - double(frameAtJump)) * FrameNs,
-      1);
+    };
+    sim.Run(jumpAt + Sec);
+    const double sixteenthFrames = Rate * 15 / 133;
+    auto located = std::find_if(sim.Played.begin(), sim.Played.end(),
+                                [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
+    ASSERT_NE(located, sim.Played.end());
+    const int64_t frameAtJump = 94 * CycleFrames + jumpFrames;
+    EXPECT_EQ(located->Index, int64_t(std::ceil(double(frameAtJump) / sixteenthFrames)));
+    EXPECT_NEAR(
+        double(located->LeaderNs),
+        double(jumpAt) + (double(located->Index) * sixteenthFrames - double(frameAtJump)) * FrameNs,
+        1);
 
-  // The tempo changes: jack_transport counts bar, beat and tick from the frames again.
-  const size_t before = sim.Played.size();
-  bpm = 90;
-  sim.Run(sim.Now + 2 * Sec);
-  EXPECT_DOUBLE_EQ(sim.Follower.LeaderBpm(), 90);
-  auto moved = std::find_if(sim.Played.begin() + long(before), sim.Played.end(),
-                            [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
-  ASSERT_NE(moved, sim.Played.end());
-  const double slow = Rate * 15 / 90;
-  for (auto p = moved; p != sim.Played.end(); ++p) {
-    // Every tick from there on stands on a sixteenth of the new tempo counted from frame 0.
-    const double frames = double(frameAtJump) + double(p->LeaderNs - jumpAt) / FrameNs;
-    EXPECT_NEAR(frames / slow, double(p->Index), 1e-3);
+    // The tempo changes: jack_transport counts bar, beat and tick from the frames again.
+    const size_t before = sim.Played.size();
+    bpm = 90;
+    sim.Run(sim.Now + 2 * Sec);
+    EXPECT_DOUBLE_EQ(sim.Follower.LeaderBpm(), 90);
+    auto moved = std::find_if(sim.Played.begin() + long(before), sim.Played.end(),
+                              [](const TTickPlan& p) { return p.Cue == TTickCue::Locate; });
+    ASSERT_NE(moved, sim.Played.end());
+    const double slow = Rate * 15 / 90;
+    for (auto p = moved; p != sim.Played.end(); ++p) {
+      // Every tick from there on stands on a sixteenth of the new tempo counted from frame 0.
+      const double frames = double(frameAtJump) + double(p->LeaderNs - jumpAt) / FrameNs;
+      EXPECT_NEAR(frames / slow, double(p->Index), 1e-3);
+    }
   }
 }
 
