@@ -500,6 +500,9 @@ bool StartUnderMaster(TRow& row, int bpm) {
 void PrintAgainstMarks(const char* row, const TRecording& r, uint32_t from, uint32_t until,
                        const std::vector<size_t>& jumps) {
   const TReference marks = MarksHeard(r.Events, r.Start);
+  // The program's events after the last mark have none to lie on.
+  if (!marks.Clocks.empty() && FramesBetween(r.Start, until) > marks.Clocks.back())
+    until = r.Start + uint32_t(marks.Clocks.back());
   const TGridFigures g = AgainstGrid(r.Cycles, r.Events, FromProgram, from, jumps, 1, r.Rate, 1.0,
                                      r.Start, until, &marks);
   std::printf("%-8s against the grid bench-grid drew from the transport:\n", row);
