@@ -78,7 +78,8 @@ struct TLeadRig {
 // since its Start) at n sixteenths, its clock j at n + j/6; BBT of 4/4 at 1920 ticks a beat and
 // the tempo 15000 / the period. Before the test rolls the transport, nothing rolls it: LUMIGRID
 // never starts the transport. PipeWire hands BBT on as a beat count in floating point, which
-// loses up to one BBT tick; anything further off is a real fault (one cycle off is 128 ticks).
+// loses up to one BBT tick and puts what is left of it up to half a tick (four frames) either
+// way, steady through a run; two ticks still tell a real fault (one cycle off is 128 ticks).
 TEST(JackLeadTest, OthersReadTheTicksOwnPositionAtTheNotes) {
   if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TLeadRig rig;
@@ -105,7 +106,7 @@ TEST(JackLeadTest, OthersReadTheTicksOwnPositionAtTheNotes) {
 
   const TLeadReading read = ReadAtProgramEvents(cycles, events);
   for (size_t i = 0; i < read.BbtTicks.size(); ++i) {
-    EXPECT_NEAR(read.BbtTicks[i], 0, 1.5) << "event " << i;
+    EXPECT_NEAR(read.BbtTicks[i], 0, 2.0) << "event " << i;
     EXPECT_NEAR(read.BeatsPerMinute[i], TickBpm, 1e-3) << "event " << i;
   }
   for (const TListenedCycle& c : cycles) {
