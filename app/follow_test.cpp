@@ -44,6 +44,12 @@ bool IsNoteOn(const TRecordedEvent& e) {
   return e.Length == 3 && (e.Bytes[0] & 0xF0) == 0x90 && e.Bytes[2] != 0;
 }
 
+// The note-ons `recorder` has heard since its event `from`.
+long NotesFrom(const TJackRecorder& recorder, size_t from) {
+  const std::vector<TRecordedEvent> events = recorder.Events();
+  return std::count_if(events.begin() + long(from), events.end(), IsNoteOn);
+}
+
 // Counts the column messages the window receives, the playhead's moves. Window thread.
 class TColumnCounter : public QObject {
  public:
@@ -137,11 +143,7 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
     TTransportListener patchbay("lumigrid-patchbay");
     QVERIFY(patchbay.Connect("LUMIGRID:out", "LUMIGRID:in"));
     const size_t looped = recorder.Events().size();
-    auto notesFrom = [&](size_t from) {
-      const std::vector<TRecordedEvent> events = recorder.Events();
-      return std::count_if(events.begin() + long(from), events.end(), IsNoteOn);
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(notesFrom(looped) >= 4, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(NotesFrom(recorder, looped) >= 4, WaitMs);
     QVERIFY(form->TrackBar->isEnabled());
     QCOMPARE(form->StatusBar1->RestText(), QString());
     jack_disconnect(patchbay.Jack(), "LUMIGRID:out", "LUMIGRID:in");
@@ -238,11 +240,7 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
   QTRY_VERIFY_WITH_TIMEOUT(form->TrackBar->isEnabled(), WaitMs);
   QCOMPARE(form->TrackBar->Position(), slider);
   QCOMPARE(form->StatusBar1->RestText(), QString());
-  auto notesAfter = [&](size_t from) {
-    const std::vector<TRecordedEvent> events = recorder.Events();
-    return std::count_if(events.begin() + long(from), events.end(), IsNoteOn);
-  };
-  QTRY_VERIFY_WITH_TIMEOUT(notesAfter(before) > 4, WaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(NotesFrom(recorder, before) > 4, WaitMs);
   transport.Stop();
   form.reset();
   recorder.Close();
@@ -293,11 +291,7 @@ void FollowTest::GarbageOnTheInputLeadsNothingAndAClockAmongItLeads() {
   TGarbageSource garbage;
   QVERIFY(garbage.Ok);
   const size_t from = recorder.Events().size();
-  auto notesFrom = [&](size_t first) {
-    const std::vector<TRecordedEvent> events = recorder.Events();
-    return std::count_if(events.begin() + long(first), events.end(), IsNoteOn);
-  };
-  QTRY_VERIFY_WITH_TIMEOUT(notesFrom(from) >= 4, WaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(NotesFrom(recorder, from) >= 4, WaitMs);
   QVERIFY(form->TrackBar->isEnabled());
   QCOMPARE(form->StatusBar1->RestText(), QString());
   // One clock a cycle: 24 clocks every 0.512 s, 117.2 BPM.

@@ -18,18 +18,9 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/sync_peers.h"
+#include "testsupport/wait.h"
 
 namespace {
-
-// Waits up to 30 s for `done`: the program's start includes loading the sound font.
-bool WaitFor(const std::function<bool()>& done) {
-  const int64_t until = MonotonicNs() + 30 * int64_t(1000000000);
-  while (!done()) {
-    if (MonotonicNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::atomic<int> OtherCalls{0};
 

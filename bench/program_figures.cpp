@@ -70,6 +70,7 @@
 #include "platform/midi/midi_sink.h"
 #include "platform/qt/application.h"
 #include "platform/timer/periodic_timer.h"
+#include "testsupport/null_midi.h"
 
 extern char** environ;
 
@@ -112,18 +113,6 @@ double LoadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
-
-// The program's own cost alone: every call succeeds and nothing is sent anywhere.
-class TNullMidiOut final : public IMidiOutApi {
- public:
-  uint32_t Open(THMidiOut* out) override {
-    *out = 1;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t) override { return MmSysErrNoError; }
-  uint32_t Reset(THMidiOut) override { return MmSysErrNoError; }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
-};
 
 // The built-in synthesizer rendered by a thread of its own at real-time pace, in place of an
 // audio driver: one period of RenderPeriod frames each time its frame time has come.

@@ -18,6 +18,8 @@
 
 #include "smf/record_buffer.h"
 #include "testsupport/fake_timer.h"
+#include "testsupport/null_midi.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -29,26 +31,9 @@ int64_t NowNs() {
       .count();
 }
 
-// Waits up to 20 s for `done`.
-bool WaitFor(const std::function<bool()>& done) {
-  const int64_t until = NowNs() + 20000 * Ms;
-  while (!done()) {
-    if (NowNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // An output that keeps the ticks it is told of and counts the stops. Thread-safe.
-class TTickLog final : public IMidiOutApi {
+class TTickLog final : public TNullMidiOut {
  public:
-  uint32_t Open(THMidiOut* out) override {
-    *out = 7;
-    return MmSysErrNoError;
-  }
-  uint32_t ShortMsg(THMidiOut, uint32_t) override { return MmSysErrNoError; }
-  uint32_t Reset(THMidiOut) override { return MmSysErrNoError; }
-  uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
   int64_t LeadLatencyNs() override { return 30 * Ms; }
   void BeginTick(THMidiOut, const TTickTime& tick) override {
     std::lock_guard lock(Lock);

@@ -32,6 +32,7 @@
 #include "testsupport/recording.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tick_send.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ constexpr int TickMs = 100;                      // the timer's period
 constexpr double NoteIntervalMs = 2.0 * TickMs;  // a woodblock note every other tick
 constexpr int Notes = 10;
 constexpr uint8_t HeldNote = 69;  // A4, 440 Hz, on the organ held while the output closes
-
-// Waits for `done`, up to a bound only a hang reaches; false when it never came.
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 bool LiveRequired() {
   return std::getenv("LUMIGRID_LIVE_AUDIO") != nullptr;

@@ -19,21 +19,12 @@
 #include "testsupport/jack_testing.h"
 #include "testsupport/sync_peers.h"
 #include "testsupport/tick_send.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 constexpr uint32_t TickMs = 80;
 constexpr double TickBpm = 15000.0 / TickMs;  // the tempo LUMIGRID publishes at that period
-
-// Waits up to 20 s for `done`; false when it never came.
-bool WaitFor(const std::function<bool()>& done) {
-  const int64_t until = MonotonicNs() + 20 * int64_t(1000000000);
-  while (!done()) {
-    if (MonotonicNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Ticks from the system timer every TickMs, one note each, as the tick engine's sends reach the
 // port: each timer callback is a tick of its own.

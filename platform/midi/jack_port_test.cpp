@@ -17,6 +17,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/tick_send.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -280,16 +281,6 @@ TEST(JackQueueTest, RefusesWhenFull) {
 }
 
 // --- The port on a real JACK server ---
-
-// Waits up to 20 s for `done`; false when it never came.
-bool WaitFor(const std::function<bool()>& done) {
-  const int64_t until = MonotonicNs() + 20 * int64_t(1000000000);
-  while (!done()) {
-    if (MonotonicNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Whether a port of this name exists on the default server.
 bool PortExists(const char* name) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/wait.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -20,18 +22,6 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t Resolution = 10;       // ms, what the engine asks for
 constexpr uint32_t NeverFires = 1000000;  // ms, the longest period: no call within a test
-constexpr auto Patience = std::chrono::seconds(20);  // bound for waits on a loaded machine
-
-// Waits until pred() holds or Patience runs out; returns pred(). Test thread.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  const auto until = Clock::now() + Patience;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // Keeps the calling thread busy for `d`, so that a callback is surely caught while running.
 void SpinFor(Clock::duration d) {
