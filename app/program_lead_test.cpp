@@ -51,9 +51,10 @@ TEST(ProgramLeadTest, OthersReadItsTicksAndTheTimebaseIsFreeOnceItHasExited) {
   jack_transport_start(listener.Jack());
   // Ten ticks at the slider's start position (180 ms), each with six clocks and three notes.
   ASSERT_TRUE(WaitFor([&] { return heard(90); }));
+  // Within two BBT ticks, as in jack_lead_test: PipeWire's floating beat count loses up to one.
   const TLeadReading read = ReadAtProgramEvents(listener.Cycles(), listener.Events());
   for (size_t i = 0; i < read.BbtTicks.size(); ++i) {
-    EXPECT_NEAR(read.BbtTicks[i], 0, 1.5) << "event " << i;
+    EXPECT_NEAR(read.BbtTicks[i], 0, 2.0) << "event " << i;
     EXPECT_NEAR(read.BeatsPerMinute[i], 15000.0 / 180, 1e-3) << "event " << i;
   }
   // Rolling all the while since the test started it: the program neither stops nor locates it.
