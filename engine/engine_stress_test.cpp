@@ -7,12 +7,11 @@
 // longer by hand under ThreadSanitizer and AddressSanitizer.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,6 +26,8 @@
 #include "smf/record_buffer.h"
 #include "testsupport/counting_midi.h"
 #include "testsupport/smf_check.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/whole_file.h"
 
 namespace {
 
@@ -95,35 +96,6 @@ class TCheckingWindow : public IColumnSink {
   TFaults& Faults;
 };
 
-// A folder of its own under the test's temporary folder, removed at the end.
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string pattern = testing::TempDir() + "lumigrid-stress-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) Path = pattern;
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-  }
-  std::string Path;  // "" when the folder could not be made
-};
-
-// The whole contents of a file, read through the file layer; empty when it cannot be read.
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  TFile file = TFile::OpenForRead(path);
-  if (!file.IsOpen()) return bytes;
-  for (;;) {
-    const size_t at = bytes.size();
-    bytes.resize(at + 65536);
-    size_t got = 0;
-    if (!file.Read(bytes.data() + at, 65536, &got)) return {};
-    bytes.resize(at + got);
-    if (got < 65536) return bytes;
-  }
-}
-
 // Checks a saved recording: the frame and the unbroken accompaniment (ParseSmf), the tempo it
 // started with, and the grid note events of each note tick: all note-offs before the note-ons,
 // note-ons top row first, and the note-offs of every note tick but the first exactly the
@@ -189,8 +161,8 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
   TCountingMidi midi;
   SlowAndChecked(midi, faults);
   TCheckingWindow window(faults);
-  TTempFolder folder;
-  ASSERT_FALSE(folder.Path.empty());
+  TScratchFolder folder("lumigrid-stress");
+  ASSERT_FALSE(folder.Dir().empty());
   std::mt19937 random(20261214);
 
   // Pattern files for Open: a whole one, a short one, a long one and one of random bytes.
@@ -198,7 +170,7 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
   for (size_t size : {4096, 10, 5000, 4096}) {
     std::vector<uint8_t> bytes(size);
     for (auto& b : bytes) b = uint8_t(random() % (patterns.size() == 3 ? 256 : 9));
-    patterns.push_back(folder.Path + "/p" + std::to_string(patterns.size()) + ".lgr");
+    patterns.push_back(folder.PathOf("p" + std::to_string(patterns.size()) + ".lgr"));
     TSafeSave save(patterns.back());
     ASSERT_TRUE(save.Write(bytes.data(), bytes.size()) && save.Commit());
   }
@@ -267,7 +239,7 @@ TEST(EngineStress, WindowActionsAgainstFastTicks) {
         if (body == nullptr) break;
         body->Append(EndOfTrack.data(), EndOfTrack.size());
         const std::string path =
-            folder.Path + "/r" + std::to_string(figures.Recordings % 4) + ".mid";
+            folder.PathOf("r" + std::to_string(figures.Recordings % 4) + ".mid");
         TSafeSave save(path);
         if (!WriteRecordingFile(save, *body) || !save.Commit()) fault("a recording was not saved");
         const std::vector<uint8_t> saved = ReadWholeFile(path);
