@@ -63,6 +63,15 @@ class TColumnCounter : public QObject {
   }
 };
 
+// The window on the JACK port, on a server of the test's own, the port's input leading it.
+struct TFollowingWindow {
+  TJackServer Server;
+  TLeaderQueue Leader;
+  std::unique_ptr<IMidiOutApi> Midi = NewMidiOut({[this] { return OpenJackPort(&Leader); }});
+  std::unique_ptr<TMainForm> Form =
+      std::make_unique<TMainForm>(*Midi, SystemTimer(), MonotonicDeliveryClock(), &Leader);
+};
+
 // A client of the test's own that writes to LUMIGRID:in, every cycle, what its process callback is
 // told: bytes no clock is made of, and on demand Start and a clock among them.
 class TGarbageSource {
@@ -123,11 +132,9 @@ class FollowTest : public QObject {
 
 void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() {
   if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
-  TJackServer server;
-  QVERIFY(server.Running());
-  TLeaderQueue leader;
-  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
-  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  TFollowingWindow rig;
+  QVERIFY(rig.Server.Running());
+  std::unique_ptr<TMainForm>& form = rig.Form;
   // Column 0, row 0 in colour 1: note 89 on channel 1, played on the first note tick of a start.
   form->Sessions[0].Set(0, 0, 1);
   form->show();
@@ -251,11 +258,9 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
 void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
   if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
   if (UseRunningJackServer()) QSKIP("the server is the run's, not the test's to stop");
-  TJackServer server;
-  QVERIFY(server.Running());
-  TLeaderQueue leader;
-  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
-  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  TFollowingWindow rig;
+  QVERIFY(rig.Server.Running());
+  std::unique_ptr<TMainForm>& form = rig.Form;
   form->show();
   TPeerProcess transport({"jack_transport"});
   QVERIFY(transport.Running());
@@ -265,7 +270,7 @@ void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
   QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
                             QStringLiteral("同期: JACKトランスポート 90.0 BPM"), WaitMs);
   QTRY_VERIFY_WITH_TIMEOUT(form->Sync->State().Playing, WaitMs);
-  server.Stop(true);
+  rig.Server.Stop(true);
   QTRY_VERIFY_WITH_TIMEOUT(form->TrackBar->isEnabled(), WaitMs);
   QCOMPARE(form->StatusBar1->RestText(), QString());
   // The timer's ticks move the playhead again.
@@ -280,11 +285,9 @@ void FollowTest::PlaysAloneWhenTheServerGoesAwayMidPlay() {
 // Bytes with no clock in them lead nothing, however odd; a clock among them leads.
 void FollowTest::GarbageOnTheInputLeadsNothingAndAClockAmongItLeads() {
   if (!PrivateJackRegistry().empty()) QSKIP(PrivateJackRegistry().c_str());
-  TJackServer server;
-  QVERIFY(server.Running());
-  TLeaderQueue leader;
-  auto midi = NewMidiOut({[&] { return OpenJackPort(&leader); }});
-  auto form = std::make_unique<TMainForm>(*midi, SystemTimer(), MonotonicDeliveryClock(), &leader);
+  TFollowingWindow rig;
+  QVERIFY(rig.Server.Running());
+  std::unique_ptr<TMainForm>& form = rig.Form;
   form->show();
   TJackRecorder recorder("LUMIGRID:out");
   QVERIFY(recorder.Connected());
