@@ -51,6 +51,15 @@ class TWatchedTimer : public ITimerApi {
     if (id != 0) Live.push_back(id);
     return id;
   }
+  uint32_t SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t resolutionMs,
+                         TTimerCallback callback, uintptr_t user, uint32_t flags) override {
+    Targets.push_back({callback, user, this});
+    const uint32_t id =
+        Real.SetEventAfter(previous, delayMs, resolutionMs, &TWatchedTimer::Trampoline,
+                           reinterpret_cast<uintptr_t>(&Targets.back()), flags);
+    if (id != 0) Live.push_back(id);
+    return id;
+  }
   uint32_t KillEvent(uint32_t id) override {
     const uint32_t result = Real.KillEvent(id);
     std::erase(Live, id);
@@ -68,7 +77,7 @@ class TWatchedTimer : public ITimerApi {
     uintptr_t User;
     TWatchedTimer* Owner;
   };
-  static void Trampoline(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t a, uintptr_t b) {
+  static void Trampoline(uint32_t id, uint32_t msg, uintptr_t user, int64_t a, int64_t b) {
     auto* target = reinterpret_cast<TTarget*>(user);
     ++target->Owner->Ticks;
     if (target->Owner->Stopped) ++target->Owner->LateTicks;

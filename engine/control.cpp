@@ -32,10 +32,12 @@ void TEngine::SetTickPeriod(int32_t sliderPosition) {
   TickPeriod = TickPeriodOf(sliderPosition);
   // While a follower runs the ticks the period only waits for them to come back.
   if (Following) return;
-  // The new timer starts before the old one dies, so playback never waits a whole extra period;
-  // the timer service runs the two callbacks one at a time.
-  const uint32_t next = Timer.SetEvent(uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
-                                       reinterpret_cast<uintptr_t>(this), TimePeriodic);
+  // The new timer starts before the old one dies and goes on from the old one's last tick, so the
+  // next tick comes one new period after the last (at once when that has passed) and a drag of
+  // the slider never holds the ticks back; the timer service runs the two callbacks one at a time.
+  const uint32_t next =
+      Timer.SetEventAfter(TimerId, uint32_t(TickPeriod), TimerResolution, &TEngine::TimerProc,
+                          reinterpret_cast<uintptr_t>(this), TimePeriodic);
   Timer.KillEvent(TimerId);
   TimerId = next;
 }

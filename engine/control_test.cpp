@@ -91,27 +91,29 @@ TEST_F(ControlTest, SliderPositionSetsTheTickPeriod) {
     Engine.SetTickPeriod(c.Position);
     EXPECT_EQ(Engine.TickPeriod, c.Period);
     ASSERT_FALSE(Timer.Calls.empty());
-    EXPECT_EQ(Timer.Calls[0], "SetEvent " + std::to_string(c.Period) + " 10 1");
+    EXPECT_EQ(Timer.Calls[0], "SetEventAfter " + std::to_string(Engine.TimerId - 1) + " " +
+                                  std::to_string(c.Period) + " 10 1");
   }
 }
 
+// The new timer goes on from the old one's last tick (the timer service's tests show how).
 TEST_F(ControlTest, SetTickPeriodStartsTheNewTimerBeforeKillingTheOld) {
   Timer.EventIds = {5, 6, 0, 8};
   Engine.StartTimer();
   ASSERT_EQ(Engine.TimerId, 5u);
   Timer.Calls.clear();
   Engine.SetTickPeriod(-50);
-  EXPECT_EQ(Timer.Calls, (TCalls{"SetEvent 130 10 1", "KillEvent 5"}));
+  EXPECT_EQ(Timer.Calls, (TCalls{"SetEventAfter 5 130 10 1", "KillEvent 5"}));
   EXPECT_EQ(Engine.TimerId, 6u);
   // A failing start still kills the old timer and leaves none.
   Timer.Calls.clear();
   Engine.SetTickPeriod(20);
-  EXPECT_EQ(Timer.Calls, (TCalls{"SetEvent 200 10 1", "KillEvent 6"}));
+  EXPECT_EQ(Timer.Calls, (TCalls{"SetEventAfter 6 200 10 1", "KillEvent 6"}));
   EXPECT_EQ(Engine.TimerId, 0u);
   // With no timer the kill of id 0 is made all the same.
   Timer.Calls.clear();
   Engine.SetTickPeriod(0);
-  EXPECT_EQ(Timer.Calls, (TCalls{"SetEvent 180 10 1", "KillEvent 0"}));
+  EXPECT_EQ(Timer.Calls, (TCalls{"SetEventAfter 0 180 10 1", "KillEvent 0"}));
   EXPECT_EQ(Engine.TimerId, 8u);
 }
 

@@ -17,6 +17,10 @@ class TNoTimer final : public ITimerApi {
   uint32_t BeginPeriod(uint32_t) override { return 0; }
   uint32_t EndPeriod(uint32_t) override { return 0; }
   uint32_t SetEvent(uint32_t, uint32_t, TTimerCallback, uintptr_t, uint32_t) override { return 0; }
+  uint32_t SetEventAfter(uint32_t, uint32_t, uint32_t, TTimerCallback, uintptr_t,
+                         uint32_t) override {
+    return 0;
+  }
   uint32_t KillEvent(uint32_t) override { return 0; }
   void Sleep(uint32_t) override {}
 };

@@ -94,8 +94,7 @@ class TEngine {
   void TickAt(const TTickTime& time);
   // The timer callback: `user` is the engine's address, the last two the tick's due time and
   // period in ns (0: due now).
-  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t dueNs,
-                        uintptr_t periodNs);
+  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs, int64_t periodNs);
   // The due time of the tick running now, ns on CLOCK_MONOTONIC; 0 = now. The tick's thread,
   // inside a tick (the window's column notification reads it).
   int64_t CurrentDueNs() const { return CurrentDue; }
@@ -118,7 +117,8 @@ class TEngine {
   void OpenMidiOut();
   // Fixes TimerResolution from the caps, begins the period and starts the periodic timer.
   void StartTimer();
-  // TickPeriod = TickPeriodOf(position); a new timer is started before the old one is killed.
+  // TickPeriod = TickPeriodOf(position); a new timer going on from the old one's last tick is
+  // started before the old one is killed.
   void SetTickPeriod(int32_t sliderPosition);
   // Kills the timer (no tick runs once this returns) and ends the resolution period.
   void StopTimer();

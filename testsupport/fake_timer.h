@@ -67,6 +67,13 @@ class TFakeTimer : public ITimerApi {
     if (id != 0) LiveId = id;
     return id;
   }
+  // As SetEvent, logged as "SetEventAfter PREVIOUS DELAY RESOLUTION FLAGS".
+  uint32_t SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t resolutionMs,
+                         TTimerCallback callback, uintptr_t user, uint32_t flags) override {
+    const uint32_t id = SetEvent(delayMs, resolutionMs, callback, user, flags);
+    Calls.back() = "SetEventAfter " + std::to_string(previous) + Calls.back().substr(8);
+    return id;
+  }
   uint32_t KillEvent(uint32_t id) override {
     Calls.push_back("KillEvent " + std::to_string(id));
     Note("kill");

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/timer/timer_grid.h"
+
 namespace {
 
 constexpr uint32_t TimerErrNoError = 0;   // success
@@ -47,16 +49,17 @@ timespec ToTimespec(int64_t ns) {
   return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
 
-// One periodic timer. Its calls fall on the grid Start + k × Period (k = 1, 2, ...), so the
-// time a callback takes never shifts the ticks after it.
+// One periodic timer. Its calls fall on its grid, so the time a callback takes never shifts the
+// ticks after it.
 struct TTimerEntry {
-  int64_t Start;            // ns, CLOCK_MONOTONIC, when the timer was set
-  int64_t Period;           // ns
-  int64_t Index;            // grid index of the next call
+  TTimerGrid Grid;          // when its calls are due
   TTimerCallback Callback;  // called on the timer thread
   uintptr_t User;           // handed to every call
-  // When the next call is due, ns on CLOCK_MONOTONIC.
-  int64_t Deadline() const { return Start + Index * Period; }
+  bool Replaced = false;    // a timer set after it goes on from its grid; it makes no new call
+  // When the next call is due, ns on CLOCK_MONOTONIC; never for a replaced timer.
+  int64_t Deadline() const {
+    return Replaced ? std::numeric_limits<int64_t>::max() : Grid.Deadline();
+  }
 };
 
 // The process-wide timer service. One thread, started at the first SetEvent, runs every
@@ -69,6 +72,8 @@ class TSystemTimer final : public ITimerApi {
   uint32_t EndPeriod(uint32_t ms) override;
   uint32_t SetEvent(uint32_t delayMs, uint32_t resolutionMs, TTimerCallback callback,
                     uintptr_t user, uint32_t flags) override;
+  uint32_t SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t resolutionMs,
+                         TTimerCallback callback, uintptr_t user, uint32_t flags) override;
   uint32_t KillEvent(uint32_t id) override;
   void Sleep(uint32_t ms) override;
   // Ends the timer thread after the callback it runs, if any; later SetEvent calls fail. Called
@@ -78,7 +83,9 @@ class TSystemTimer final : public ITimerApi {
  private:
   // Creates the timerfd and the thread unless they exist; false if the system refuses. Lock held.
   bool StartThreadLocked();
-  // The timer due first, or Timers.end() when none exists. Lock held.
+  // Adds a timer on `grid`; its id, 0 when the service cannot. Lock held.
+  uint32_t AddLocked(const TTimerGrid& grid, TTimerCallback callback, uintptr_t user);
+  // The timer due first, or Timers.end() when none is due ever. Lock held.
   std::map<uint32_t, TTimerEntry>::iterator EarliestLocked();
   // Arms the timerfd at the earliest deadline, or disarms it when no timer exists. Lock held.
   void ArmLocked();
@@ -130,10 +137,31 @@ uint32_t TSystemTimer::SetEvent(uint32_t delayMs, uint32_t /*resolutionMs*/,
     return 0;
   const int64_t start = MonotonicNs();
   std::lock_guard lock(Lock);
+  return AddLocked(TTimerGrid::At(start, int64_t(delayMs) * NsPerMs), callback, user);
+}
+
+// The new grid and the end of the old one's calls are one step under the lock, so no call of the
+// old timer can come between them, and the new timer's first call is timed from the old one's last.
+uint32_t TSystemTimer::SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t /*resolutionMs*/,
+                                     TTimerCallback callback, uintptr_t user, uint32_t flags) {
+  if (callback == nullptr || delayMs < PeriodMin || delayMs > PeriodMax || flags != TimePeriodic)
+    return 0;
+  const int64_t now = MonotonicNs();
+  const int64_t period = int64_t(delayMs) * NsPerMs;
+  std::lock_guard lock(Lock);
+  auto before = Timers.find(previous);
+  if (before == Timers.end()) return AddLocked(TTimerGrid::At(now, period), callback, user);
+  const uint32_t id =
+      AddLocked(TTimerGrid::After(before->second.Grid, now, period), callback, user);
+  if (id != 0) before->second.Replaced = true;
+  return id;
+}
+
+uint32_t TSystemTimer::AddLocked(const TTimerGrid& grid, TTimerCallback callback, uintptr_t user) {
   if (Stopping || NextId > std::numeric_limits<uint32_t>::max()) return 0;
   if (!StartThreadLocked()) return 0;
   const auto id = uint32_t(NextId++);
-  Timers.emplace(id, TTimerEntry{start, int64_t(delayMs) * NsPerMs, 1, callback, user});
+  Timers.emplace(id, TTimerEntry{grid, callback, user});
   ArmLocked();
   return id;
 }
@@ -203,9 +231,11 @@ bool TSystemTimer::StartThreadLocked() {
 }
 
 std::map<uint32_t, TTimerEntry>::iterator TSystemTimer::EarliestLocked() {
-  return std::min_element(Timers.begin(), Timers.end(), [](auto& a, auto& b) {
+  auto earliest = std::min_element(Timers.begin(), Timers.end(), [](auto& a, auto& b) {
     return a.second.Deadline() < b.second.Deadline();
   });
+  if (earliest != Timers.end() && earliest->second.Replaced) return Timers.end();
+  return earliest;
 }
 
 void TSystemTimer::ArmLocked() {
@@ -229,19 +259,16 @@ void TSystemTimer::Run() {
       lock.lock();
       continue;
     }
-    // A late call stands for the latest grid point that has passed: whole missed periods are
-    // skipped, so lateness never turns into a burst of catch-up calls.
     TTimerEntry& entry = due->second;
-    entry.Index = std::max(entry.Index, (now - entry.Start) / entry.Period) + 1;
-    const int64_t dueNs = entry.Start + (entry.Index - 1) * entry.Period;
-    const int64_t periodNs = entry.Period;
+    const int64_t dueNs = entry.Grid.Take(now);
+    const int64_t periodNs = entry.Grid.Period;
     const uint32_t id = due->first;
     const TTimerCallback callback = entry.Callback;
     const uintptr_t user = entry.User;
     Running = id;
     lock.unlock();
     InjectLateness();
-    callback(id, 0, user, uintptr_t(dueNs), uintptr_t(periodNs));
+    callback(id, 0, user, dueNs, periodNs);
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();

@@ -12,12 +12,13 @@ struct TTimeCaps {
   uint32_t wPeriodMax;
 };
 
-// Callback of a periodic timer: (timer id, message, user word, due, period). `due` is the moment
-// the call was due (start + k × period, ns on CLOCK_MONOTONIC), so that what the callback sends
-// can be placed on the grid however late it ran; `period` the timer's period in ns; both 0 from a
-// caller that keeps no grid (a test firing by hand). Called on the
-// timer thread.
-using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
+// Callback of a periodic timer: (timer id, message, user word, due, period). `dueNs` is the
+// moment the call was due (on the timer's grid, ns on CLOCK_MONOTONIC), so that what the callback
+// sends can be placed on the grid however late it ran; `periodNs` the timer's period in ns; both 0
+// from a caller that keeps no grid (a test firing by hand). Both are 64 bits wide on every machine:
+// ns on CLOCK_MONOTONIC pass 2^32 within seconds. Called on the timer thread.
+using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs,
+                                int64_t periodNs);
 
 inline constexpr uint32_t TimePeriodic = 1;  // the only event type the program asks for
 
@@ -34,6 +35,13 @@ class ITimerApi {
   // Returns its id, 0 on failure.
   virtual uint32_t SetEvent(uint32_t delayMs, uint32_t resolutionMs, TTimerCallback callback,
                             uintptr_t user, uint32_t flags) = 0;
+  // Starts a periodic timer of period `delayMs` that goes on from timer `previous`: its first
+  // call one new period after the last call of `previous` (or after `previous` was set, if it never
+  // called, and so on back), or at once when that moment has passed; `previous` makes no new call
+  // from then on, but still has to be killed. Without a live `previous`, the same as SetEvent.
+  // Returns the new id, 0 on failure (`previous` then goes on as it was).
+  virtual uint32_t SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t resolutionMs,
+                                 TTimerCallback callback, uintptr_t user, uint32_t flags) = 0;
   // Stops a timer: when this returns, its callback is not running and never runs again.
   virtual uint32_t KillEvent(uint32_t id) = 0;
   // Pauses the calling thread for `ms` milliseconds.

@@ -38,7 +38,7 @@ struct TOverlapProbe {
 };
 
 // Callback whose user word is a TOverlapProbe; stays inside for 200 µs to widen the window.
-void OverlapCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void OverlapCallback(uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TOverlapProbe*>(user);
   const int inside = ++probe->Inside;
   int seen = probe->MaxInside.load();
@@ -49,7 +49,7 @@ void OverlapCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   --probe->Inside;
 }
 
-void IgnoreCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {}
+void IgnoreCallback(uint32_t, uint32_t, uintptr_t, int64_t, int64_t) {}
 
 TEST(SystemTimerTest, RefusesBadArguments) {
   ITimerApi& timer = SystemTimer();
@@ -145,7 +145,7 @@ TEST(SystemTimerTest, FirstCallComesOnePeriodLaterWithIdAndUserWord) {
   ITimerApi& timer = SystemTimer();
   constexpr uint32_t Period = 50;
   constexpr uintptr_t UserWord = 0x5eed1234;
-  auto callback = +[](uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  auto callback = +[](uint32_t id, uint32_t msg, uintptr_t user, int64_t, int64_t) {
     if (ArgumentProbe.Calls++ > 0) return;
     ArgumentProbe.FirstAt = Clock::now().time_since_epoch().count();
     ArgumentProbe.Id = id;
@@ -198,6 +198,65 @@ TEST(SystemTimerTest, ReplacingATimerNeverRunsTwoCallbacksAtOnce) {
   EXPECT_EQ(probe.MaxInside, 1);
 }
 
+// The calls of a chain of timers, each set to go on from the one before.
+struct TChainProbe {
+  static constexpr int Capacity = 12;
+  std::atomic<int> Calls{0};
+  std::array<uint32_t, Capacity> Id{};
+  std::array<int64_t, Capacity> Due{};
+};
+
+void ChainCallback(uint32_t id, uint32_t, uintptr_t user, int64_t due, int64_t) {
+  auto* p = reinterpret_cast<TChainProbe*>(user);
+  const int n = p->Calls.load();
+  if (n >= TChainProbe::Capacity) return;
+  p->Id[size_t(n)] = id;
+  p->Due[size_t(n)] = due;
+  p->Calls = n + 1;
+}
+
+// The speed slider dragged: a new period every 2 ms, far more often than the ticks come. Each new
+// timer goes on from the last call of the one before, so the calls keep coming, never sooner than
+// a period after the last, and a replaced timer never calls again.
+TEST(SystemTimerTest, ReplacingATimerOftenKeepsItsCallsComing) {
+  ITimerApi& timer = SystemTimer();
+  TChainProbe probe;
+  const auto user = reinterpret_cast<uintptr_t>(&probe);
+  constexpr uint32_t Periods[] = {19, 20, 21};
+  uint32_t current = timer.SetEvent(20, Resolution, ChainCallback, user, TimePeriodic);
+  ASSERT_NE(current, 0u);
+  ASSERT_TRUE(WaitFor([&] {
+    const uint32_t next = timer.SetEventAfter(current, Periods[current % 3], Resolution,
+                                              ChainCallback, user, TimePeriodic);
+    if (next == 0) return true;
+    timer.KillEvent(current);
+    current = next;
+    std::this_thread::sleep_for(milliseconds(2));
+    return probe.Calls >= TChainProbe::Capacity;
+  })) << probe.Calls
+      << " calls";
+  timer.KillEvent(current);
+  ASSERT_EQ(probe.Calls, TChainProbe::Capacity);
+  for (int k = 1; k < TChainProbe::Capacity; ++k) {
+    EXPECT_GE(probe.Due[size_t(k)] - probe.Due[size_t(k - 1)], 19 * 1000000) << k;
+    EXPECT_GT(probe.Id[size_t(k)], probe.Id[size_t(k - 1)]) << "a replaced timer called again";
+  }
+}
+
+TEST(SystemTimerTest, SetEventAfterAnUnknownTimerIsAPlainStart) {
+  ITimerApi& timer = SystemTimer();
+  TChainProbe probe;
+  const int64_t before = MonotonicNs();
+  const uint32_t id = timer.SetEventAfter(0xFFFFFFF0u, 30, Resolution, ChainCallback,
+                                          reinterpret_cast<uintptr_t>(&probe), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(timer.SetEventAfter(id, 0, Resolution, ChainCallback, 0, TimePeriodic), 0u);
+  ASSERT_TRUE(WaitFor([&] { return probe.Calls > 0; }));
+  timer.KillEvent(id);
+  EXPECT_EQ(probe.Id[0], id) << "a refused replacement stopped the timer it was to replace";
+  EXPECT_GE(probe.Due[0], before + 30 * 1000000);
+}
+
 // A callback that takes long; tells when it is inside and whether it ran after its kill.
 struct TSlowProbe {
   std::atomic<bool> Entered{false};
@@ -208,7 +267,7 @@ struct TSlowProbe {
   Clock::duration Work{};  // how long each call stays inside
 };
 
-void SlowCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void SlowCallback(uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TSlowProbe*>(user);
   probe->Inside = true;
   probe->Entered = true;
@@ -263,7 +322,7 @@ struct TKillerProbe {
   std::atomic<uint32_t> KillResult{~0u};
 };
 
-void KillerCallback(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void KillerCallback(uint32_t id, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TKillerProbe*>(user);
   if (probe->Calls++ > 0) return;
   const uint32_t victim = probe->Victim;
@@ -309,7 +368,7 @@ TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
   static constexpr int Block = 100;  // ms the second call stays inside
   static constexpr int Window = 30;  // ms after the block in which calls are counted
   TBurstProbe probe;
-  auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto callback = +[](uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
     auto* p = reinterpret_cast<TBurstProbe*>(user);
     const int n = p->Calls.load();
     if (n >= TBurstProbe::Capacity) return;
@@ -356,12 +415,12 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
     SCOPED_TRACE(latenessUs);
     SetInjectedLateness(latenessUs);
     TDueProbe probe;
-    auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+    auto callback = +[](uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
       auto* p = reinterpret_cast<TDueProbe*>(user);
       const int n = p->Calls.load();
       if (n >= TDueProbe::Capacity) return;
-      p->Due[n] = int64_t(due);
-      p->Period[n] = int64_t(period);
+      p->Due[n] = due;
+      p->Period[n] = period;
       p->Ran[n] = MonotonicNs();
       p->Calls = n + 1;
     };
@@ -386,7 +445,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
   }
 }
 
-void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
+void ExitingCallback(uint32_t, uint32_t, uintptr_t, int64_t, int64_t) {
   std::exit(0);
 }
 
