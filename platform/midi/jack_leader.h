@@ -41,10 +41,11 @@ class TJackLeaderInput {
   // write). The process callback, once a cycle; allocates nothing, never waits.
   void Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
             const jack_position_t& pos, bool foreign);
-
- private:
+  // The connect callback Register sets. A client has only one, so a later one set on the same
+  // client (the port's) must hand every call on to this one. JACK's notification thread.
   static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
 
+ private:
   TLeaderQueue& Queue;
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;

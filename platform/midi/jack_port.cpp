@@ -79,14 +79,16 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
       case TJackItem::TKind::Message:
         emit(itemAt, item->Bytes, item->Length);
         break;
-      case TJackItem::TKind::Tick:
+      case TJackItem::TKind::Tick: {
         for (; ClockIndex < ClocksPerTick; ++ClockIndex) emit(itemAt, clock, 1);
+        const bool rejoin = RejoinOwed.exchange(false, std::memory_order_acq_rel);
         if (item->Cue == TTickCue::Start ||
             (State == TClock::NotStarted && item->Cue == TTickCue::None)) {
           const uint8_t start[1] = {MidiStart};
           emit(itemAt, start, 1);
-        } else if (State != TClock::Running || item->Cue == TTickCue::Locate) {
-          // Playback goes on after a stop, a lost server or a move: from where it stands.
+        } else if (State != TClock::Running || item->Cue == TTickCue::Locate || rejoin) {
+          // Playback goes on after a stop, a lost server or a move, or a follower has just
+          // connected: from where it stands.
           const uint8_t position[3] = {MidiSongPosition, uint8_t(item->Index & 0x7F),
                                        uint8_t(item->Index >> 7 & 0x7F)};
           const uint8_t resume[1] = {MidiContinue};
@@ -104,6 +106,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         Mark.PeriodFrames =
             double(item->Period) * double(frames) / double(cycle.NextNs - cycle.StartNs);
         break;
+      }
       case TJackItem::TKind::Halt: {
         const uint8_t stop[1] = {MidiStop};
         if (State == TClock::Running) emit(itemAt, stop, 1);
@@ -190,6 +193,7 @@ bool TJackPort::Connect() {
   bool ok = Port != nullptr && (Leader == nullptr || Leader->Register(Client)) &&
             jack_set_process_callback(Client, &TJackPort::OnProcess, this) == 0 &&
             jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, this) == 0;
+  if (ok) ok = jack_set_port_connect_callback(Client, &TJackPort::OnConnect, this) == 0;
   if (ok) {
     jack_on_shutdown(Client, &TJackPort::OnShutdown, this);
     ok = jack_activate(Client) == 0;
@@ -385,6 +389,17 @@ void TJackPort::OnShutdown(void* self) {
   auto* port = static_cast<TJackPort*>(self);
   port->ServerGone.store(true, std::memory_order_release);
   if (port->Leader != nullptr) port->Leader->Lost();
+}
+
+// The callback runs only while the client is open, so Client and Port are the live ones. It
+// replaced the input's own, which it calls first.
+void TJackPort::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
+  auto* port = static_cast<TJackPort*>(self);
+  if (port->Leader != nullptr) TJackLeaderInput::OnConnect(a, b, connect, port->Leader.get());
+  if (connect == 0 || port->Port == nullptr) return;
+  if (jack_port_by_id(port->Client, a) == port->Port ||
+      jack_port_by_id(port->Client, b) == port->Port)
+    port->Placer.Rejoin();
 }
 
 bool TJackPort::Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length) {

@@ -5,8 +5,9 @@
 // so a connected synthesizer or DAW gets each event on its exact frame, not at the start of a
 // period. The port also sends MIDI clock: Start before the first tick, six Timing Clocks evenly
 // over every tick (a tick is a sixteenth note), Stop when playback stops and Song Position Pointer
-// and Continue when it goes on again or moves, and, when it closes, the note-offs of what is
-// still sounding, then Stop. Given a leader's queue, the client also has the MIDI input
+// and Continue when it goes on again or moves, or when a new connection to the port appears while
+// it plays (so a follower that connects late joins at once), and, when it closes, the note-offs of
+// what is still sounding, then Stop. Given a leader's queue, the client also has the MIDI input
 // "LUMIGRID:in", whose clock and the transport it hands to the follower (jack_leader.h).
 
 #include <atomic>
@@ -97,6 +98,10 @@ class TJackPlacer {
   // sixteenths, then Continue) instead of starting them from the top. Only while no process
   // callback runs.
   void Resume();
+  // A new connection to the port: the next tick tells where playback stands (Song Position
+  // Pointer, then Continue) on its frame, so that a follower that waits for Start or Continue
+  // joins there; before the first tick, Start does. Any thread.
+  void Rejoin() { RejoinOwed.store(true, std::memory_order_release); }
 
  private:
   // Time of the next clock of the current tick, ns.
@@ -111,6 +116,7 @@ class TJackPlacer {
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
   std::atomic<bool> StopWritten{false};
+  std::atomic<bool> RejoinOwed{false};  // Rejoin was called since the last tick
 };
 
 // The cycle the process callback of `client` is running, with JACK's own estimate of its times
@@ -185,6 +191,9 @@ class TJackPort final : public IMidiSink {
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);
+  // A connection made or broken anywhere on the server: handed to the input's callback, and one
+  // made to our port makes the placer rejoin. JACK's notification thread.
+  static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
   static bool Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length);
 
   // The client and its port; changed only while no process callback runs.

@@ -252,6 +252,44 @@ TEST(JackPlacerTest, AResumedPortSendsSongPositionAndContinue) {
   EXPECT_EQ(p.Out, want);
 }
 
+// A follower connected while playing: the next tick tells it the position and continues, once;
+// before the first tick Start does that, and a connection while halted changes nothing.
+TEST(JackPlacerTest, ANewConnectionGetsSongPositionAndContinueAtTheNextTick) {
+  const TBytes Spp5 = {MidiSongPosition, 5, 0};
+  const TBytes FB = {MidiContinue};
+  struct TCase {
+    const char* Name;
+    bool HaltFirst;            // the connection comes while playback is halted
+    std::vector<TBytes> Want;  // what the tick after the connection starts with
+  };
+  for (const TCase& c : {TCase{"playing", false, {Spp5, FB, F8, Bass}},
+                         TCase{"halted", true, {Spp5, FB, F8, Bass}}}) {
+    SCOPED_TRACE(c.Name);
+    TPlacement p;
+    p.Placer.Rejoin();  // a connection before the first tick: Start says it all
+    p.Tick(10 * Ms, 6 * Ms, 4, TTickCue::Start);
+    if (c.HaltFirst) p.Halt(12 * Ms);
+    p.RunUntil(14 * Ms);
+    ASSERT_EQ(p.Out.front().Bytes, FA);
+    EXPECT_EQ(std::count(p.Out.begin(), p.Out.end(), TPlaced{FrameOf(10 * Ms), FA}), 1);
+    p.Placer.Rejoin();
+    p.Out.clear();
+    p.Tick(16 * Ms, 6 * Ms, 5);
+    p.Message(16 * Ms, Bass);
+    p.Tick(22 * Ms, 6 * Ms, 6);
+    p.Message(22 * Ms, Bass);
+    p.RunUntil(30 * Ms);
+    std::vector<TBytes> atTick;
+    for (const TPlaced& e : p.Out)
+      if (e.Frame == FrameOf(16 * Ms)) atTick.push_back(e.Bytes);
+    EXPECT_EQ(atTick, c.Want);
+    // Once: the tick after it only clocks.
+    EXPECT_EQ(std::count_if(p.Out.begin(), p.Out.end(),
+                            [](const TPlaced& e) { return e.Bytes[0] == MidiSongPosition; }),
+              1);
+  }
+}
+
 // A port buffer that is full loses the event, counted; the placement goes on.
 TEST(JackPlacerTest, AFullPortBufferCountsWhatItLoses) {
   TPlacement p;
@@ -411,6 +449,67 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
     rig.Recorder->Close();
     rig.Port.reset();
   }
+}
+
+// A follower that connects while LUMIGRID plays gets Song Position Pointer and Continue at the
+// next tick, with the position of that tick, then that tick's clock and notes.
+TEST(JackPortTest, AConnectionWhilePlayingGetsThePositionAtTheNextTick) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  auto port = TJackPort::Open();
+  ASSERT_NE(port, nullptr);
+  // Each tick's note is its index, so the position told can be checked against the note after.
+  struct TCounting {
+    TJackPort* Port;
+    std::atomic<int> Calls{0};
+    static void Proc(uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
+      auto* t = reinterpret_cast<TCounting*>(user);
+      const int k = t->Calls.load();
+      const uint8_t note[3] = {0x90, uint8_t(k & 0x7F), 100};
+      SendAsTick(*t->Port, due, period, k, note, 3);
+      t->Calls.store(k + 1);
+    }
+  } ticks{port.get()};
+  const uint32_t id = SystemTimer().SetEvent(10, 10, &TCounting::Proc,
+                                             reinterpret_cast<uintptr_t>(&ticks), TimePeriodic);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(WaitFor([&] { return ticks.Calls.load() >= 20; }));
+  std::vector<TRecordedEvent> got;
+  {
+    TJackRecorder follower("LUMIGRID:out");
+    ASSERT_TRUE(follower.Connected());
+    auto notesAfterSpp = [&] {
+      got = follower.Events();
+      auto spp = std::find_if(got.begin(), got.end(), [](const TRecordedEvent& e) {
+        return e.Bytes[0] == MidiSongPosition;
+      });
+      return spp != got.end()
+                 ? std::count_if(spp, got.end(),
+                                 [](const TRecordedEvent& e) { return e.Bytes[0] == 0x90; })
+                 : 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return notesAfterSpp() >= 3; }));
+  }
+  SystemTimer().KillEvent(id);
+  auto bytes = [&](size_t i) { return TBytes(got[i].Bytes, got[i].Bytes + got[i].Length); };
+  size_t spp = 0;
+  while (spp < got.size() && got[spp].Bytes[0] != MidiSongPosition) ++spp;
+  ASSERT_LT(spp + 3, got.size());
+  // At most the tick the connection was made in came before it, unannounced.
+  EXPECT_LE(std::count_if(got.begin(), got.begin() + long(spp),
+                          [](const TRecordedEvent& e) { return e.Bytes[0] == 0x90; }),
+            1);
+  const int index = got[spp].Bytes[1] | got[spp].Bytes[2] << 7;
+  EXPECT_GE(index, 20);
+  EXPECT_EQ(bytes(spp + 1), TBytes{MidiContinue});
+  EXPECT_EQ(bytes(spp + 2), F8);
+  EXPECT_EQ(bytes(spp + 3), TBytes({0x90, uint8_t(index & 0x7F), 100}));
+  for (size_t i = spp + 1; i <= spp + 3; ++i) EXPECT_EQ(got[i].Frame, got[spp].Frame) << i;
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const TRecordedEvent& e) { return e.Bytes[0] == MidiSongPosition; }),
+            1);
+  port.reset();
 }
 
 // The server is restarted: the port comes back on the new server by itself, and its first tick
