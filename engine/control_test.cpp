@@ -80,6 +80,19 @@ TEST_F(ControlTest, TimerCallbackRunsTheEnginesTick) {
   EXPECT_EQ(Window.Columns, std::vector<int32_t>{0});
 }
 
+// A replacing timer's word of when its first tick is due goes to the outputs, and plays nothing.
+TEST_F(ControlTest, WordOfTheNextTickGoesToTheOutputsAndPlaysNothing) {
+  Engine.OpenMidiOut();
+  Engine.StartTimer();
+  Engine.Tick();
+  Engine.SetTickPeriod(-50);
+  Midi.Forget();
+  Timer.Callback(Engine.TimerId, TimerMsgNext, Timer.User, 7000000, 130000000);
+  EXPECT_EQ(Midi.Calls, (std::vector<TMidiCall>{{"NextTickAt", Midi.OpenHandle, 7}}));
+  EXPECT_EQ(Window.Columns, std::vector<int32_t>{0});
+  EXPECT_EQ(Engine.BarTick, 1);
+}
+
 TEST_F(ControlTest, SliderPositionSetsTheTickPeriod) {
   Engine.StartTimer();
   struct TCase {

@@ -5,11 +5,17 @@
 #include "model/tables.h"
 #include "smf/framing.h"
 
-void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, int64_t dueNs, int64_t periodNs) {
+void TEngine::TimerProc(uint32_t, uint32_t msg, uintptr_t user, int64_t dueNs, int64_t periodNs) {
+  auto* engine = reinterpret_cast<TEngine*>(user);
   TTickTime time;
   time.DueNs = dueNs;
   time.PeriodNs = periodNs;
-  reinterpret_cast<TEngine*>(user)->TickAt(time);
+  if (msg == TimerMsgNext) {
+    time.Index = engine->TickIndex;
+    engine->Midi.NextTickAt(engine->MidiOut, time);
+    return;
+  }
+  engine->TickAt(time);
 }
 
 void TEngine::TickAt(const TTickTime& time) {

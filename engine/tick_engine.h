@@ -93,7 +93,8 @@ class TEngine {
   // thread that drives the ticks: the timer's or a follower's.
   void TickAt(const TTickTime& time);
   // The timer callback: `user` is the engine's address, the last two the tick's due time and
-  // period in ns (0: due now).
+  // period in ns (0: due now). TimerMsgNext (the slider moved) tells the outputs when the next
+  // tick is due instead of playing one.
   static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs, int64_t periodNs);
   // The due time of the tick running now, ns on CLOCK_MONOTONIC; 0 = now. The tick's thread,
   // inside a tick (the window's column notification reads it).

@@ -15,7 +15,7 @@
 
 // One call that reached the MIDI output: what was called, on which handle, with which message.
 struct TMidiCall {
-  std::string Kind;  // "Open", "ShortMsg", "Reset", "Close"
+  std::string Kind;  // "Open", "ShortMsg", "Reset", "Close", "NextTickAt" (Msg: due in ms)
   THMidiOut Handle;
   uint32_t Msg;
   bool operator==(const TMidiCall&) const = default;
@@ -69,6 +69,9 @@ class TFakeMidi : public IMidiOutApi {
   }
 
   int64_t OutputLatencyNs() override { return Latency; }
+  void NextTickAt(THMidiOut h, const TTickTime& next) override {
+    Calls.push_back({"NextTickAt", h, uint32_t(next.DueNs / 1000000)});
+  }
 
   // Forgets the calls and messages seen so far; the scripts stay.
   void Forget() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -108,6 +109,91 @@ TEST(JackLeadTest, OthersReadTheTicksOwnPositionAtTheNotes) {
   }
   const size_t judged = read.BbtTicks.size();
   EXPECT_GE(judged, 100u);
+}
+
+// Ticks whose period changes as the slider changes it: each change a timer that goes on from the
+// last tick, whose word of its first tick goes to the port before that tick, as the engine's does.
+struct TChangingTicker {
+  TJackPort* Port;
+  std::atomic<int> Ticks{0};
+  uint32_t Id = 0;
+  explicit TChangingTicker(TJackPort* port) : Port(port) {
+    Id = SystemTimer().SetEvent(TickMs, 10, &TChangingTicker::Proc,
+                                reinterpret_cast<uintptr_t>(this), TimePeriodic);
+  }
+  ~TChangingTicker() { SystemTimer().KillEvent(Id); }
+  void Change(uint32_t ms) {
+    const uint32_t next = SystemTimer().SetEventAfter(
+        Id, ms, 10, &TChangingTicker::Proc, reinterpret_cast<uintptr_t>(this), TimePeriodic);
+    SystemTimer().KillEvent(Id);
+    Id = next;
+  }
+  static void Proc(uint32_t, uint32_t msg, uintptr_t user, int64_t due, int64_t period) {
+    auto* t = reinterpret_cast<TChangingTicker*>(user);
+    if (msg == TimerMsgNext) {
+      TTickTime next;
+      next.DueNs = due;
+      next.PeriodNs = period;
+      next.Index = t->Ticks.load();
+      t->Port->NextTickAt(next);
+      return;
+    }
+    const uint8_t note[3] = {0x9A, 36, 80};
+    SendAsTick(*t->Port, due, period, t->Ticks.load(), note, 3);
+    t->Ticks.fetch_add(1);
+  }
+};
+
+// The speed slows twice while the transport rolls (80 -> 120 -> 160 ms, so the next tick is never
+// due at once): the position published never goes back, the tempo follows, and the position
+// another client reads at every note is still the tick's own, the notes of the ticks in which
+// the speed changed included.
+TEST(JackLeadTest, ThePositionAdvancesThroughASpeedChange) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
+  TJackServer server;
+  ASSERT_TRUE(server.Running());
+  auto port = TJackPort::Open();
+  ASSERT_NE(port, nullptr);
+  TTransportListener listener;
+  ASSERT_TRUE(listener.Good());
+  ASSERT_TRUE(listener.Connect("LUMIGRID:out", "sync-listener:program"));
+  ASSERT_TRUE(WaitFor([&] { return port->Leading(); }));
+  jack_transport_start(listener.Jack());
+  {
+    TChangingTicker ticker(port.get());
+    ASSERT_NE(ticker.Id, 0u);
+    for (const uint32_t ms : {120u, 160u}) {
+      const int ticked = ticker.Ticks.load();
+      ASSERT_TRUE(WaitFor([&] { return ticker.Ticks.load() >= ticked + 10; }));
+      ticker.Change(ms);
+    }
+    const int ticked = ticker.Ticks.load();
+    ASSERT_TRUE(WaitFor([&] { return ticker.Ticks.load() >= ticked + 6; }));
+  }
+  const std::vector<TListenedCycle> cycles = listener.Cycles();
+  const std::vector<TListenedEvent> events = listener.Events();
+  jack_transport_stop(listener.Jack());
+
+  int64_t last = -1;
+  for (const TListenedCycle& c : cycles) {
+    if (c.State != JackTransportRolling || !(c.Pos.valid & JackPositionBBT)) continue;
+    const int64_t ticks = TBbt{c.Pos.bar, c.Pos.beat, c.Pos.tick, 0}.Ticks();
+    EXPECT_GE(ticks, last - 2) << "at frame " << c.Frame;
+    last = std::max(last, ticks);
+  }
+  ASSERT_FALSE(cycles.empty());
+  EXPECT_NEAR(cycles.back().Pos.beats_per_minute, 15000.0 / 160, 1e-3);
+  std::vector<uint32_t> notes;
+  for (const TListenedEvent& e : events)
+    if (e.Source == FromProgram && e.Bytes[0] == 0x9A) notes.push_back(e.Frame);
+  const TLeadReading read = ReadAtProgramEvents(cycles, events);
+  size_t judged = 0;
+  for (size_t i = 0; i < read.At.size(); ++i) {
+    if (std::find(notes.begin(), notes.end(), read.At[i]) == notes.end()) continue;
+    EXPECT_NEAR(read.BbtTicks[i], 0, 2.0) << "note at frame " << read.At[i];
+    ++judged;
+  }
+  EXPECT_GE(judged, 40u);
 }
 
 // jack_transport takes the timebase over: LUMIGRID leaves it to it, and the others read its

@@ -65,6 +65,11 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
   const uint8_t clock[1] = {MidiTimingClock};
   for (;;) {
     const TJackItem* item = queue.Peek();
+    if (item != nullptr && item->Kind == TJackItem::TKind::Next) {
+      Retime(item->Stamp, item->Period, cycle);
+      queue.Pop();
+      continue;
+    }
     const int64_t itemAt = item != nullptr ? cycle.OffsetOf(item->Stamp + latencyNs) : Never;
     const int64_t clockAt =
         ClockIndex < ClocksPerTick ? cycle.OffsetOf(NextClockNs() + latencyNs) : Never;
@@ -99,6 +104,9 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
+        ClockBase = TickStart;
+        ClockSpan = TickPeriod;
+        ClockBaseIndex = 0;
         Mark.Valid = true;
         Mark.Frame = cycle.FirstFrame + uint32_t(itemAt);
         Mark.Index = item->Index;
@@ -114,6 +122,8 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
         ClockIndex = ClocksPerTick;
         break;
       }
+      case TJackItem::TKind::Next:
+        break;
       case TJackItem::TKind::Stop: {
         const uint8_t stop[1] = {MidiStop};
         emit(itemAt, stop, 1);
@@ -124,6 +134,26 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
     }
     queue.Pop();
   }
+}
+
+// Word of a tick that has already begun, or of one long gone, changes nothing. The clock spreads
+// what it still owes from its last clock written, so no two clocks come closer than the rest; the
+// position published takes the new period from the tick's own frame, and never runs backwards
+// (jack_timebase.h holds it where it stood).
+void TJackPlacer::Retime(int64_t nextNs, int64_t periodNs, const TJackCycle& cycle) {
+  if (State != TClock::Running || nextNs <= TickStart || periodNs <= 0) return;
+  if (ClockIndex < ClocksPerTick) {
+    const int last = ClockIndex - 1;
+    const int64_t from = last < 0 ? TickStart : ClockNs(last);
+    if (nextNs > from) {
+      ClockBase = from;
+      ClockBaseIndex = std::max(last, 0);
+      ClockSpan = nextNs - from;
+    }
+  }
+  Mark.PeriodNs = periodNs;
+  Mark.PeriodFrames =
+      double(periodNs) * double(cycle.Frames) / double(cycle.NextNs - cycle.StartNs);
 }
 
 void TJackPlacer::Resume() {
@@ -281,6 +311,18 @@ void TJackPort::BeginTick(const TTickTime& tick) {
   item.Index = tick.Index;
   item.Cue = tick.Cue;
   Push(item);
+}
+
+// Not counted in LastStamp: the next tick's due time is no message's, and the Stop at the close
+// goes after the last message.
+void TJackPort::NextTickAt(const TTickTime& next) {
+  if (next.PeriodNs <= 0 || Gone()) return;
+  TJackItem item;
+  item.Kind = TJackItem::TKind::Next;
+  item.Stamp = next.DueNs;
+  item.Period = next.PeriodNs;
+  item.Index = next.Index;
+  if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TJackPort::Send(const uint8_t* bytes, int length) {

@@ -46,9 +46,10 @@ struct TJackItem {
     Tick,     // a tick of period Period begins at Stamp; its messages follow
     Stop,     // the port closes: Stop at Stamp, and no clock after it
     Halt,     // playback stops: Stop at Stamp, and no clock until the next tick
+    Next,     // the speed changed: the tick last begun ends at Stamp, the next has period Period
   };
   int64_t Stamp = 0;              // ns on CLOCK_MONOTONIC
-  int64_t Period = 0;             // ns, Tick only
+  int64_t Period = 0;             // ns, Tick and Next only
   int64_t Index = 0;              // Tick only: ticks from the top, each a sixteenth
   TTickCue Cue = TTickCue::None;  // Tick only: whether playback starts or moves here
   uint8_t Bytes[3] = {};
@@ -73,9 +74,12 @@ struct TJackCycle {
 // Where each queued message and each clock goes within a cycle. Events are written in time order
 // at the frame of their stamp plus the latency; the clock of a tick comes before its messages.
 // An event whose frame has passed goes at offset 0 (never before an event already written) and is
-// counted late. A new tick that comes before the last tick's six clocks are all out (a speed
-// change started a new grid) first sends the clocks still owed, so a follower's count of clocks
-// stays with the ticks. The process callback's thread, or a test's.
+// counted late. When the speed changes within a tick, word of when the next tick is due (Next)
+// comes ahead of it, and is taken at once: the clocks of the tick still to go are spread evenly
+// from the last one written to the next tick, and the tick's record for the published position
+// takes the new period. A new tick that still comes before the last tick's six clocks are all out
+// first sends the clocks still owed, so a follower's count of clocks stays with the ticks. The
+// process callback's thread, or a test's.
 class TJackPlacer {
  public:
   // Writes one event at `offset` in the cycle; false when the port's buffer is full.
@@ -104,14 +108,23 @@ class TJackPlacer {
   void Rejoin() { RejoinOwed.store(true, std::memory_order_release); }
 
  private:
-  // Time of the next clock of the current tick, ns.
-  int64_t NextClockNs() const { return TickStart + ClockIndex * TickPeriod / ClocksPerTick; }
+  // Time of clock k of the current tick, ns: its clocks from ClockBaseIndex on are spread evenly
+  // over ClockSpan from ClockBase, clock ClocksPerTick being the next tick's first.
+  int64_t ClockNs(int k) const {
+    return ClockBase + (k - ClockBaseIndex) * ClockSpan / (ClocksPerTick - ClockBaseIndex);
+  }
+  int64_t NextClockNs() const { return ClockNs(ClockIndex); }
+  // The tick running now ends at `nextNs`, and the next one has period `periodNs`.
+  void Retime(int64_t nextNs, int64_t periodNs, const TJackCycle& cycle);
 
   enum class TClock { NotStarted, Running, Resuming, Halted };
   TClock State = TClock::NotStarted;
   int64_t TickStart = 0;           // ns, when the current tick was due
   int64_t TickPeriod = 0;          // ns
   int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
+  int64_t ClockBase = 0;           // ns, where the clocks from ClockBaseIndex on are spread from
+  int64_t ClockSpan = 0;           // ns, over which they are spread
+  int ClockBaseIndex = 0;
   TTickMark Mark;
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
@@ -151,6 +164,10 @@ class TJackPort final : public IMidiSink {
   // time. Ticks are counted also while the port is gone. The ticks' thread.
   void BeginTick(const TTickTime& tick) override;
   void EndTick() override { InTick = false; }
+  // Queues word that the tick last begun ends at `next.DueNs`; the placer takes it at once, so
+  // the clock and the published position move to the new period before that tick comes. The
+  // ticks' thread.
+  void NextTickAt(const TTickTime& next) override;
   // Queues the note-offs of what is sounding and All Notes Off on the channels used, then Stop;
   // the clock waits for the next tick. The ticks' thread.
   void StopPlayback(const TNoteLedger& sounding) override;

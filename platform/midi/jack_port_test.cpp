@@ -50,6 +50,7 @@ struct TPlacement {
   std::vector<TPlaced> Out;
   uint32_t Cycle = 0;         // next cycle to run
   int RefuseAfter = 1 << 30;  // the port buffer takes this many events, then refuses
+  std::function<void(const TJackCycle&)> AfterCycle;  // runs after each cycle's placement
 
   void Message(int64_t stamp, std::vector<uint8_t> bytes) {
     TJackItem item;
@@ -73,6 +74,13 @@ struct TPlacement {
     item.Stamp = stamp;
     ASSERT_TRUE(Queue.Push(item));
   }
+  void Next(int64_t stamp, int64_t period) {
+    TJackItem item;
+    item.Kind = TJackItem::TKind::Next;
+    item.Stamp = stamp;
+    item.Period = period;
+    ASSERT_TRUE(Queue.Push(item));
+  }
   void Stop(int64_t stamp) {
     TJackItem item;
     item.Kind = TJackItem::TKind::Stop;
@@ -88,6 +96,7 @@ struct TPlacement {
       c.StartNs = int64_t(Cycle) * Ms;
       c.NextNs = c.StartNs + Ms;
       Placer.Place(c, PlaceLatency, Queue, &TPlacement::Write, this);
+      if (AfterCycle) AfterCycle(c);
       ++Cycle;
     }
   }
@@ -214,6 +223,71 @@ TEST(JackPlacerTest, ClocksStillOwedAtASpeedChangeGoOnTheNewTick) {
   EXPECT_EQ(clocks, want);
   EXPECT_EQ(p.Out.front().Bytes, FA);
   EXPECT_EQ(p.Placer.Late(), 0);
+}
+
+// The slider moves within a tick: word of when the next tick is due comes ahead of it (as the
+// timer gives it). From then on the clocks still to go are spread evenly from the last one written
+// to the next tick, and the position published (as the timebase's callback gives it each cycle,
+// for the next cycle's first frame) is the ticks' own: on the straight line between the frames of
+// the tick and the next, at the new tempo. Ticks every 8 ms; tick 3 at 24 ms (frame 26000) is the
+// one that changes, the word given once its third clock (frame 28667) is out.
+TEST(JackPlacerTest, ASpeedChangeWithinATickKeepsTheClocksAndThePositionEven) {
+  struct TCase {
+    const char* Name;
+    int64_t WordMs;             // when the word says the next tick is due
+    int64_t NextMs, PeriodMs;   // when it comes, and the period from then on
+    int64_t TempoMs;            // the period the changed tick is published at
+    std::vector<int64_t> Owed;  // frames of the changed tick's clocks 3..5
+  };
+  for (const TCase& c :
+       {TCase{"faster", 30, 30, 6, 6, {29500, 30333, 31167}},
+        TCase{"slower", 34, 34, 10, 10, {30500, 32333, 34167}},
+        TCase{"word of a tick already begun", 24, 32, 8, 8, {30000, 31333, 32667}}}) {
+    SCOPED_TRACE(c.Name);
+    TPlacement p;
+    TJackTimebase timebase(p.Placer.LastTick());
+    std::vector<std::pair<int64_t, int64_t>> published;  // next cycle's first frame, BBT ticks
+    std::vector<double> tempo;
+    p.AfterCycle = [&](const TJackCycle& cycle) {
+      jack_position_t pos{};
+      timebase.BeginCycle(cycle.FirstFrame, cycle.Frames, JackTransportRolling, pos);
+      timebase.Publish(&pos);
+      if (!(pos.valid & JackPositionBBT)) return;
+      published.emplace_back(cycle.FirstFrame + cycle.Frames,
+                             TBbt{pos.bar, pos.beat, pos.tick, 0}.Ticks());
+      tempo.push_back(pos.beats_per_minute);
+    };
+    for (int k = 0; k < 4; ++k) p.Tick(k * 8 * Ms, 8 * Ms, k);
+    p.RunUntil(29 * Ms);
+    ASSERT_EQ(p.Placer.LastTick().Index, 3);
+    const size_t from = published.size();
+    p.Next(c.WordMs * Ms, c.TempoMs * Ms);
+    std::vector<int64_t> ticks;  // the ticks' frames
+    for (int k = 0; k < 8; ++k) {
+      const int64_t due = k < 4 ? k * 8 : c.NextMs + (k - 4) * c.PeriodMs;
+      if (k >= 4) p.Tick(due * Ms, c.PeriodMs * Ms, k);
+      ticks.push_back(FrameOf(due * Ms));
+    }
+    p.RunUntil(70 * Ms);
+    std::vector<int64_t> clocks;
+    for (const TPlaced& e : p.Out)
+      if (e.Bytes == F8 && e.Frame >= 26000) clocks.push_back(e.Frame);
+    ASSERT_GE(clocks.size(), 7u);
+    EXPECT_EQ(std::vector<int64_t>(clocks.begin() + 3, clocks.begin() + 6), c.Owed);
+    EXPECT_EQ(clocks[6], ticks[4]) << "the next tick's first clock, alone on its frame";
+    EXPECT_NE(clocks[5], clocks[6]);
+    EXPECT_EQ(p.Placer.Late(), 0);
+    for (size_t i = from; i < published.size(); ++i) {
+      const int64_t f = published[i].first;
+      const auto k = size_t(std::upper_bound(ticks.begin(), ticks.end(), f) - ticks.begin()) - 1;
+      if (k + 1 >= ticks.size()) break;
+      const double own =
+          double(k) * 480 + double(f - ticks[k]) / double(ticks[k + 1] - ticks[k]) * 480;
+      EXPECT_NEAR(double(published[i].second), own, 1.0) << "frame " << f;
+      EXPECT_NEAR(tempo[i], 15000.0 / double(k == 3 ? c.TempoMs : c.PeriodMs), 1e-9)
+          << "frame " << f;
+    }
+  }
 }
 
 // Stop goes at its own stamp after every clock due before it; no clock follows it.

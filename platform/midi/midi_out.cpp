@@ -67,6 +67,12 @@ class TMidiOut final : public IMidiOutApi {
     for (auto& sink : Sinks) sink->EndTick();
   }
 
+  void NextTickAt(THMidiOut h, const TTickTime& next) override {
+    std::lock_guard guard(Lock);
+    if (h == NoMidiOut || h != Handle) return;
+    for (auto& sink : Sinks) sink->NextTickAt(next);
+  }
+
   void StopPlayback(THMidiOut h) override {
     std::lock_guard guard(Lock);
     if (h == NoMidiOut || h != Handle) return;

@@ -56,6 +56,13 @@ class IMidiOutApi {
     (void)tick;
   }
   virtual void EndTick(THMidiOut h) { (void)h; }
+  // The speed changed within a tick: the next tick is due at `next.DueNs`, not one old period
+  // after the last, with period `next.PeriodNs` (`next.Index` the ticks played so far). The thread
+  // that runs the ticks, between two of them.
+  virtual void NextTickAt(THMidiOut h, const TTickTime& next) {
+    (void)h;
+    (void)next;
+  }
   // Playback stops while the output stays open (a leader stopped): every note still sounding
   // gets its note-off now, and the ports to other programs send Stop. The thread that runs the
   // ticks, between two of them.

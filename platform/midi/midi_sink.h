@@ -31,6 +31,9 @@ class IMidiSink {
   // calls these as it calls Send.
   virtual void BeginTick(const TTickTime& tick) { (void)tick; }
   virtual void EndTick() {}
+  // The tick last begun ends at `next.DueNs` instead (the speed changed); the output calls this
+  // as it calls BeginTick, between ticks.
+  virtual void NextTickAt(const TTickTime& next) { (void)next; }
   // Playback stops while the output stays open: `sounding` holds what the messages left on,
   // which the destination ends now. The output then forgets it.
   virtual void StopPlayback(const TNoteLedger& sounding) {

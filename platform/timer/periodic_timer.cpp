@@ -56,9 +56,12 @@ struct TTimerEntry {
   TTimerCallback Callback;  // called on the timer thread
   uintptr_t User;           // handed to every call
   bool Replaced = false;    // a timer set after it goes on from its grid; it makes no new call
-  // When the next call is due, ns on CLOCK_MONOTONIC; never for a replaced timer.
+  bool Announce = false;    // its first call is to be announced (TimerMsgNext), at once
+  // When the next call is due, ns on CLOCK_MONOTONIC; never for a replaced timer. An
+  // announcement is due from the grid's origin, which has passed.
   int64_t Deadline() const {
-    return Replaced ? std::numeric_limits<int64_t>::max() : Grid.Deadline();
+    if (Replaced) return std::numeric_limits<int64_t>::max();
+    return Announce ? Grid.Start : Grid.Deadline();
   }
 };
 
@@ -153,7 +156,10 @@ uint32_t TSystemTimer::SetEventAfter(uint32_t previous, uint32_t delayMs, uint32
   if (before == Timers.end()) return AddLocked(TTimerGrid::At(now, period), callback, user);
   const uint32_t id =
       AddLocked(TTimerGrid::After(before->second.Grid, now, period), callback, user);
-  if (id != 0) before->second.Replaced = true;
+  if (id == 0) return 0;
+  before->second.Replaced = true;
+  Timers.at(id).Announce = true;
+  ArmLocked();
   return id;
 }
 
@@ -260,15 +266,17 @@ void TSystemTimer::Run() {
       continue;
     }
     TTimerEntry& entry = due->second;
-    const int64_t dueNs = entry.Grid.Take(now);
+    const uint32_t msg = entry.Announce ? TimerMsgNext : TimerMsgTick;
+    const int64_t dueNs = entry.Announce ? entry.Grid.Deadline() : entry.Grid.Take(now);
+    entry.Announce = false;
     const int64_t periodNs = entry.Grid.Period;
     const uint32_t id = due->first;
     const TTimerCallback callback = entry.Callback;
     const uintptr_t user = entry.User;
     Running = id;
     lock.unlock();
-    InjectLateness();
-    callback(id, 0, user, dueNs, periodNs);
+    if (msg == TimerMsgTick) InjectLateness();
+    callback(id, msg, user, dueNs, periodNs);
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();

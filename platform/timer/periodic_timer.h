@@ -22,6 +22,12 @@ using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, int64
 
 inline constexpr uint32_t TimePeriodic = 1;  // the only event type the program asks for
 
+// What a callback's `msg` says.
+inline constexpr uint32_t TimerMsgTick = 0;  // a call on the grid, due at `dueNs`
+// A timer set with SetEventAfter, at once: its first call is due at `dueNs`, then one every
+// `periodNs`; so the tick running now ends there instead of where the old period put it.
+inline constexpr uint32_t TimerMsgNext = 1;
+
 // What the playback control needs of a timer service and of the system clock.
 class ITimerApi {
  public:
@@ -38,8 +44,9 @@ class ITimerApi {
   // Starts a periodic timer of period `delayMs` that goes on from timer `previous`: its first
   // call one new period after the last call of `previous` (or after `previous` was set, if it never
   // called, and so on back), or at once when that moment has passed; `previous` makes no new call
-  // from then on, but still has to be killed. Without a live `previous`, the same as SetEvent.
-  // Returns the new id, 0 on failure (`previous` then goes on as it was).
+  // from then on, but still has to be killed. Before its first call the new timer's callback gets
+  // TimerMsgNext with that call's due time. Without a live `previous`, the same as SetEvent (and
+  // no TimerMsgNext). Returns the new id, 0 on failure (`previous` then goes on as it was).
   virtual uint32_t SetEventAfter(uint32_t previous, uint32_t delayMs, uint32_t resolutionMs,
                                  TTimerCallback callback, uintptr_t user, uint32_t flags) = 0;
   // Stops a timer: when this returns, its callback is not running and never runs again.

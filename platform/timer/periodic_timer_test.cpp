@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -200,24 +201,29 @@ TEST(SystemTimerTest, ReplacingATimerNeverRunsTwoCallbacksAtOnce) {
 
 // The calls of a chain of timers, each set to go on from the one before.
 struct TChainProbe {
-  static constexpr int Capacity = 12;
-  std::atomic<int> Calls{0};
+  static constexpr int Capacity = 256;
+  std::atomic<int> Calls{0};  // calls of either kind
+  std::atomic<int> Ticks{0};  // TimerMsgTick calls
   std::array<uint32_t, Capacity> Id{};
+  std::array<uint32_t, Capacity> Msg{};
   std::array<int64_t, Capacity> Due{};
 };
 
-void ChainCallback(uint32_t id, uint32_t, uintptr_t user, int64_t due, int64_t) {
+void ChainCallback(uint32_t id, uint32_t msg, uintptr_t user, int64_t due, int64_t) {
   auto* p = reinterpret_cast<TChainProbe*>(user);
   const int n = p->Calls.load();
   if (n >= TChainProbe::Capacity) return;
   p->Id[size_t(n)] = id;
+  p->Msg[size_t(n)] = msg;
   p->Due[size_t(n)] = due;
+  if (msg == TimerMsgTick) p->Ticks.fetch_add(1);
   p->Calls = n + 1;
 }
 
 // The speed slider dragged: a new period every 2 ms, far more often than the ticks come. Each new
 // timer goes on from the last call of the one before, so the calls keep coming, never sooner than
-// a period after the last, and a replaced timer never calls again.
+// a period after the last, and a replaced timer never calls again. Each new timer first says when
+// its first call is due, and that call comes then.
 TEST(SystemTimerTest, ReplacingATimerOftenKeepsItsCallsComing) {
   ITimerApi& timer = SystemTimer();
   TChainProbe probe;
@@ -232,15 +238,35 @@ TEST(SystemTimerTest, ReplacingATimerOftenKeepsItsCallsComing) {
     timer.KillEvent(current);
     current = next;
     std::this_thread::sleep_for(milliseconds(2));
-    return probe.Calls >= TChainProbe::Capacity;
-  })) << probe.Calls
-      << " calls";
+    return probe.Ticks >= 12 || probe.Calls >= TChainProbe::Capacity;
+  })) << probe.Ticks << " ticks";
   timer.KillEvent(current);
-  ASSERT_EQ(probe.Calls, TChainProbe::Capacity);
-  for (int k = 1; k < TChainProbe::Capacity; ++k) {
-    EXPECT_GE(probe.Due[size_t(k)] - probe.Due[size_t(k - 1)], 19 * 1000000) << k;
-    EXPECT_GT(probe.Id[size_t(k)], probe.Id[size_t(k - 1)]) << "a replaced timer called again";
+  ASSERT_GE(probe.Ticks, 12);
+  const int calls = probe.Calls;
+  int64_t lastTick = 0;
+  uint32_t lastId = 0;
+  std::map<uint32_t, int64_t> announced;  // timer id -> the due time it announced
+  for (int k = 0; k < calls; ++k) {
+    const auto i = size_t(k);
+    EXPECT_GE(probe.Id[i], lastId) << "a replaced timer called again";
+    lastId = probe.Id[i];
+    if (probe.Msg[i] == TimerMsgNext) {
+      EXPECT_TRUE(announced.emplace(probe.Id[i], probe.Due[i]).second) << k;
+      continue;
+    }
+    ASSERT_EQ(probe.Msg[i], TimerMsgTick);
+    if (lastTick != 0) {
+      EXPECT_GE(probe.Due[i] - lastTick, 19 * 1000000) << k;
+    }
+    lastTick = probe.Due[i];
+    // The first call of a replacing timer comes when it said.
+    auto it = announced.find(probe.Id[i]);
+    if (it != announced.end() && it->second != 0) {
+      EXPECT_EQ(probe.Due[i], it->second) << k;
+      it->second = 0;
+    }
   }
+  EXPECT_GT(announced.size(), 1u);
 }
 
 TEST(SystemTimerTest, SetEventAfterAnUnknownTimerIsAPlainStart) {
@@ -254,6 +280,7 @@ TEST(SystemTimerTest, SetEventAfterAnUnknownTimerIsAPlainStart) {
   ASSERT_TRUE(WaitFor([&] { return probe.Calls > 0; }));
   timer.KillEvent(id);
   EXPECT_EQ(probe.Id[0], id) << "a refused replacement stopped the timer it was to replace";
+  EXPECT_EQ(probe.Msg[0], TimerMsgTick) << "a plain start announces nothing";
   EXPECT_GE(probe.Due[0], before + 30 * 1000000);
 }
 
