@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Shared by the timing benches: a load that keeps every core busy, percentiles, and the onsets
-// of notes in audio.
+// Shared by the timing benches: a load that keeps every core busy, percentiles, the onsets of
+// notes in audio, and for the JACK benches frame times and a row of deviations.
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -76,4 +77,20 @@ std::vector<int64_t> Onsets(const std::vector<T>& x, int64_t quietFrames, double
     last = i;
   }
   return out;
+}
+
+// Signed frames between two JACK frame times.
+inline double FramesBetween(uint32_t from, uint32_t to) {
+  return double(int32_t(to - from));
+}
+
+// One row of figures: p50 / p99 / max of |values| in frames and in ms at `rate`.
+inline void PrintDeviation(const char* row, const char* what, const std::vector<double>& frames,
+                           double rate, const char* extra = "") {
+  std::vector<double> a;
+  for (double f : frames) a.push_back(std::fabs(f));
+  const TPercentiles p = Percentiles(a);
+  const double ms = 1000 / rate;
+  std::printf("%-8s %-22s %6zu  %7.2f %7.2f %7.2f   %6.3f %6.3f %6.3f  %s\n", row, what, p.Count,
+              p.P50, p.P99, p.Max, p.P50 * ms, p.P99 * ms, p.Max * ms, extra);
 }

@@ -89,11 +89,6 @@ bool IsTickStart(const TEvent& e) {
   return e.Bytes[0] == 0x9A || e.Bytes[0] == 0x8A;
 }
 
-// Signed frames between two frame times.
-double FramesBetween(uint32_t from, uint32_t to) {
-  return double(int32_t(to - from));
-}
-
 // The transport's grid drawn by a client of the bench's own, "bench-grid": in every rolling cycle
 // it reads the transport, as any client does, and writes a mark on each clock of the grid of
 // sixteenths at the stated tempo (note 60 on a sixteenth, 61 on its other clocks; channel 16) to
@@ -212,17 +207,6 @@ class TRow {
 };
 
 // --- Figures ---
-
-// p50 / p99 / max of |values| in frames and ms.
-void PrintDeviation(const char* row, const char* what, const std::vector<double>& frames,
-                    double rate, const char* extra = "") {
-  std::vector<double> a;
-  for (double f : frames) a.push_back(std::fabs(f));
-  const TPercentiles p = Percentiles(a);
-  const double ms = 1000 / rate;
-  std::printf("%-8s %-22s %6zu  %7.2f %7.2f %7.2f   %6.3f %6.3f %6.3f  %s\n", row, what, p.Count,
-              p.P50, p.P99, p.Max, p.P50 * ms, p.P99 * ms, p.Max * ms, extra);
-}
 
 double StandardDeviation(const std::vector<double>& v) {
   if (v.size() < 2) return 0;

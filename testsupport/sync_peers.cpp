@@ -178,6 +178,7 @@ TLeadReading ReadAtProgramEvents(const std::vector<TListenedCycle>& cycles,
     r.BbtTicks.push_back(d);
     r.Frames.push_back(d * 60 * c.Pos.frame_rate / (bpm * c.Pos.ticks_per_beat));
     r.BeatsPerMinute.push_back(bpm);
+    r.At.push_back(e.Frame);
   }
   return r;
 }

@@ -103,6 +103,7 @@ struct TLeadReading {
   std::vector<double> BbtTicks;        // read minus own, BBT ticks
   std::vector<double> Frames;          // the same in frames at the tempo read
   std::vector<double> BeatsPerMinute;  // the tempo read
+  std::vector<uint32_t> At;            // the event's frame time
 };
 TLeadReading ReadAtProgramEvents(const std::vector<TListenedCycle>& cycles,
                                  const std::vector<TListenedEvent>& events);
