@@ -100,6 +100,7 @@ struct TSinkLog {
   int Ends = 0;
   int Silences = 0;
   int Destroyed = 0;
+  std::vector<int64_t> NextTicks;  // the due times NextTickAt told
 };
 
 class TRecordingSink : public IMidiSink {
@@ -116,6 +117,7 @@ class TRecordingSink : public IMidiSink {
       Log.Ended.emplace_back(m.begin(), m.end());
   }
   int64_t LatencyNs() const override { return Latency; }
+  void NextTickAt(const TTickTime& next) override { Log.NextTicks.push_back(next.DueNs); }
 
  private:
   TSinkLog& Log;
@@ -212,6 +214,22 @@ TEST(MidiOut, CloseTellsEverySinkWhatIsStillSounding) {
   ASSERT_EQ(out->Open(&h), MmSysErrNoError);
   ASSERT_EQ(out->Close(h), MmSysErrNoError);
   EXPECT_EQ(a.Ended.size(), want.size());
+}
+
+// Word of the next tick goes to every destination while open, and nowhere on a stale handle.
+TEST(MidiOut, TheNextTickIsToldToEveryDestination) {
+  TSinkLog a, b;
+  auto out = NewMidiOut({Working(a), Working(b)});
+  THMidiOut h = NoMidiOut;
+  ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+  TTickTime next;
+  next.DueNs = 123;
+  next.PeriodNs = 80000000;
+  out->NextTickAt(h, next);
+  out->NextTickAt(h + 1, next);
+  ASSERT_EQ(out->Close(h), MmSysErrNoError);
+  out->NextTickAt(h, next);
+  for (const TSinkLog* log : {&a, &b}) EXPECT_EQ(log->NextTicks, std::vector<int64_t>{123});
 }
 
 // The output is heard as late as its slowest destination; with none open, at once.
