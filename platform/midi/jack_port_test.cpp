@@ -526,7 +526,9 @@ TEST(JackPortTest, ServerGoneMidPlayLeavesTheSenderRunning) {
 }
 
 // A follower that connects while LUMIGRID plays gets Song Position Pointer and Continue at the
-// next tick, with the position of that tick, then that tick's clock and notes.
+// next tick, with the position of that tick, then that tick's clock and notes. The port hears of
+// the connection from the server's notification, which may come a cycle after the connection
+// works: ticks 40 ms apart, so that at most two reach the follower before it unannounced.
 TEST(JackPortTest, AConnectionWhilePlayingGetsThePositionAtTheNextTick) {
   if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
   TJackServer server;
@@ -545,10 +547,10 @@ TEST(JackPortTest, AConnectionWhilePlayingGetsThePositionAtTheNextTick) {
       t->Calls.store(k + 1);
     }
   } ticks{port.get()};
-  const uint32_t id = SystemTimer().SetEvent(10, 10, &TCounting::Proc,
+  const uint32_t id = SystemTimer().SetEvent(40, 10, &TCounting::Proc,
                                              reinterpret_cast<uintptr_t>(&ticks), TimePeriodic);
   ASSERT_NE(id, 0u);
-  EXPECT_TRUE(WaitFor([&] { return ticks.Calls.load() >= 20; }));
+  EXPECT_TRUE(WaitFor([&] { return ticks.Calls.load() >= 5; }));
   std::vector<TRecordedEvent> got;
   {
     TJackRecorder follower("LUMIGRID:out");
@@ -570,12 +572,15 @@ TEST(JackPortTest, AConnectionWhilePlayingGetsThePositionAtTheNextTick) {
   size_t spp = 0;
   while (spp < got.size() && got[spp].Bytes[0] != MidiSongPosition) ++spp;
   ASSERT_LT(spp + 3, got.size());
-  // At most the tick the connection was made in came before it, unannounced.
-  EXPECT_LE(std::count_if(got.begin(), got.begin() + long(spp),
-                          [](const TRecordedEvent& e) { return e.Bytes[0] == 0x90; }),
-            1);
   const int index = got[spp].Bytes[1] | got[spp].Bytes[2] << 7;
-  EXPECT_GE(index, 20);
+  EXPECT_GT(index, 0);
+  // What came before it unannounced: the ticks just before, at most two.
+  std::vector<int> before;
+  for (size_t i = 0; i < spp; ++i)
+    if (got[i].Bytes[0] == 0x90) before.push_back(got[i].Bytes[1]);
+  EXPECT_LE(before.size(), 2u);
+  for (size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(before[i], (index - int(before.size() - i)) & 0x7F) << i;
   EXPECT_EQ(bytes(spp + 1), TBytes{MidiContinue});
   EXPECT_EQ(bytes(spp + 2), F8);
   EXPECT_EQ(bytes(spp + 3), TBytes({0x90, uint8_t(index & 0x7F), 100}));
