@@ -239,7 +239,8 @@ TEST(SystemTimerTest, ReplacingATimerOftenKeepsItsCallsComing) {
     current = next;
     std::this_thread::sleep_for(milliseconds(2));
     return probe.Ticks >= 12 || probe.Calls >= TChainProbe::Capacity;
-  })) << probe.Ticks << " ticks";
+  })) << probe.Ticks
+      << " ticks";
   timer.KillEvent(current);
   ASSERT_GE(probe.Ticks, 12);
   const int calls = probe.Calls;
