@@ -288,7 +288,8 @@ bool Run(const TOptions& o) {
     std::fprintf(stderr, "lead_peers: klick did not start (package klick)\n");
     return false;
   }
-  // Hydrogen, a timebase listener with its metronome on, its network cut off (unshare -n).
+  // Hydrogen, a timebase listener with its metronome on, its network cut off (unshare -n, which
+  // needs root: without it Hydrogen does not start and its rows are left out).
   std::optional<TPeerProcess> hydrogen;
   bool haveHydrogen = false;
   if (!o.HydrogenHome.empty()) {
