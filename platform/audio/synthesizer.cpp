@@ -232,6 +232,35 @@ void TSynth::ApplyDeferred(int64_t frame) {
   DeferredCount = 0;
 }
 
+// The stamps of what is taken meet no frame: the output's clock starts again from its next render.
+void TSynth::PassUnheard() {
+  const bool loaded = Loaded();
+  if (loaded && DeferredCount > 0) ApplyDeferred(INT64_MAX);
+  for (const TEvent* next; (next = Queue.Peek()) != nullptr; Queue.Pop()) {
+    const TEvent& e = *next;
+    if (e.Length == 0 || IsNote(e.Bytes)) continue;
+    if (loaded)
+      Apply(e);
+    else
+      Defer(e, 0);
+  }
+  if (loaded) {
+    fluid_synth_all_notes_off(Synth, -1);
+    fluid_synth_all_sounds_off(Synth, -1);
+  }
+  // Notes kept for the load would sound late when the output comes back.
+  size_t kept = 0;
+  for (size_t i = 0; i < DeferredCount; ++i)
+    if (!IsNote(Deferred[i].Bytes)) Deferred[kept++] = Deferred[i];
+  DeferredCount = kept;
+  FadeLeft = 0;
+  if (FadeOutAsked.load(std::memory_order_acquire)) {
+    FadingOut = true;
+    Out.store(true, std::memory_order_release);
+  }
+  StampClock.Resync();
+}
+
 void TSynth::Fade(float* left, float* right, int n) {
   for (int i = 0; i < n; ++i) {
     const float x = float(FadeLeft - i) / FadeFrames;

@@ -106,6 +106,12 @@ class TSynth final : public IMidiSink {
   // The output reports a gap in its sound (an underrun): the stamp clock follows the device at
   // once. Render's thread.
   void OutputGap() { StampClock.Resync(); }
+  // The output plays nothing for a while (its server went away), and no render runs: takes what
+  // is queued off the queue unheard, as a render would take it but without its notes, so that
+  // the instruments and controllers stay as sent and no old note sounds when the output comes
+  // back; what sounded ends, and a final fade asked for is over. Instead of Render, on any one
+  // thread while no render runs.
+  void PassUnheard();
 
   // Frames between a message's stamp and its frame. Any thread.
   int64_t LatencyFrames() const { return StampClock.LatencyFrames(); }

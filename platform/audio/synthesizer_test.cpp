@@ -316,6 +316,37 @@ TEST(Synth, SilenceKeepsTheInstruments) {
   EXPECT_LT(same, other / 4) << same << " vs " << other;
 }
 
+TEST(Synth, WhatIsSentWhileTheOutputIsAwayIsTakenUnheardButItsInstrumentsStay) {
+  // A note sounds when the output goes away (its JACK server stopped); meanwhile the program sends
+  // an instrument, a note and thousands more notes than the queue holds. When the output comes
+  // back the old note has ended, no note sent meanwhile sounds, none was dropped, and the channel
+  // plays the instrument sent.
+  auto synth = VirtualSynth();
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont";
+  constexpr int N = 4096;
+  std::vector<float> left(N), right(N);
+  const uint8_t on[3] = {0x98, 60, 127}, off[3] = {0x88, 60, 0}, trumpet[2] = {0xC8, 56};
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  const double held = Rms(left, N - 512, N);
+  ASSERT_GT(held, 1e-2);
+  const std::string piano = synth->InstrumentName(8);
+  synth->Send(trumpet, 2);
+  for (int i = 0; i < 20000; ++i) {
+    synth->Send(i % 2 == 0 ? on : off, 3);
+    if (i % 1000 == 999) synth->PassUnheard();
+  }
+  synth->PassUnheard();
+  EXPECT_EQ(synth->PendingMessages(), 0);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_LT(Rms(left, 0, N), held / 10) << "nothing from before or sent meanwhile, only reverb";
+  EXPECT_NE(synth->InstrumentName(8), piano);
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note sent once it is back sounds";
+  EXPECT_EQ(synth->DroppedMessages(), 0);
+}
+
 TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
   // The live arrangement: the timer thread sends, the window thread silences, the audio thread
   // renders. On the wall clock with no latency every message is due at once.
