@@ -33,7 +33,7 @@ struct TTicker {
   TEngine* Engine;
   std::array<int64_t, TickCount> Due{};
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, int64_t due, int64_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load();
     if (k >= TickCount) return;

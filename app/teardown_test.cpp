@@ -68,7 +68,7 @@ class TWatchedTimer : public ITimerApi {
     uintptr_t User;
     TWatchedTimer* Owner;
   };
-  static void Trampoline(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t a, uintptr_t b) {
+  static void Trampoline(uint32_t id, uint32_t msg, uintptr_t user, int64_t a, int64_t b) {
     auto* target = reinterpret_cast<TTarget*>(user);
     ++target->Owner->Ticks;
     if (target->Owner->Stopped) ++target->Owner->LateTicks;

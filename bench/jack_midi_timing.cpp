@@ -127,7 +127,7 @@ struct TTicker {
   TEngine* Engine;
   std::vector<int64_t> Due = std::vector<int64_t>(MaxTicks);
   std::atomic<int> Ticks{0};
-  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void Proc(uint32_t id, uint32_t msg, uintptr_t user, int64_t due, int64_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const int k = t->Ticks.load(std::memory_order_relaxed);
     if (k >= MaxTicks) return;

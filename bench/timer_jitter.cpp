@@ -98,7 +98,7 @@ struct TTimerProbe {
   int Priority = 0;
 };
 
-void ProbeCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void ProbeCallback(uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
   const int64_t now = MonotonicNs();
   auto* probe = reinterpret_cast<TTimerProbe*>(user);
   if (probe->Count == probe->Ticks) return;

@@ -5,10 +5,10 @@
 #include "model/tables.h"
 #include "smf/framing.h"
 
-void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t dueNs, uintptr_t periodNs) {
+void TEngine::TimerProc(uint32_t, uint32_t, uintptr_t user, int64_t dueNs, int64_t periodNs) {
   TTickTime time;
-  time.DueNs = int64_t(dueNs);
-  time.PeriodNs = int64_t(periodNs);
+  time.DueNs = dueNs;
+  time.PeriodNs = periodNs;
   reinterpret_cast<TEngine*>(user)->TickAt(time);
 }
 

@@ -94,8 +94,7 @@ class TEngine {
   void TickAt(const TTickTime& time);
   // The timer callback: `user` is the engine's address, the last two the tick's due time and
   // period in ns (0: due now).
-  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t dueNs,
-                        uintptr_t periodNs);
+  static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs, int64_t periodNs);
   // The due time of the tick running now, ns on CLOCK_MONOTONIC; 0 = now. The tick's thread,
   // inside a tick (the window's column notification reads it).
   int64_t CurrentDueNs() const { return CurrentDue; }

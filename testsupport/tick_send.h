@@ -8,11 +8,11 @@
 
 #include "platform/midi/midi_sink.h"
 
-inline void SendAsTick(IMidiSink& sink, uintptr_t dueNs, uintptr_t periodNs, int64_t index,
+inline void SendAsTick(IMidiSink& sink, int64_t dueNs, int64_t periodNs, int64_t index,
                        const uint8_t* bytes, int length) {
   TTickTime time;
-  time.DueNs = int64_t(dueNs);
-  time.PeriodNs = int64_t(periodNs);
+  time.DueNs = dueNs;
+  time.PeriodNs = periodNs;
   time.Index = index;
   sink.BeginTick(time);
   sink.Send(bytes, length);

@@ -52,7 +52,7 @@ bool LiveRequired() {
 struct TPhrase {
   IMidiSink* Sink;
   std::atomic<int> Ticks{0};
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
     auto* p = reinterpret_cast<TPhrase*>(user);
     const int k = p->Ticks.fetch_add(1);
     if (k >= 2 * Notes) return;

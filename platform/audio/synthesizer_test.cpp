@@ -504,7 +504,7 @@ struct TLateTicks {
   TSynth* Synth;
   std::atomic<int> Sent{0};
   // A tick as the engine runs it: told its due moment first, then its messages.
-  static void OnTick(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void OnTick(uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
     auto* t = reinterpret_cast<TLateTicks*>(user);
     const uint8_t on[3] = {0x90, uint8_t(60 + t->Sent % 12), 100};
     SendAsTick(*t->Synth, due, period, t->Sent, on, 3);

@@ -37,7 +37,7 @@ struct TTicker {
                                 TimePeriodic);
   }
   ~TTicker() { SystemTimer().KillEvent(Id); }
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void Proc(uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
     auto* t = reinterpret_cast<TTicker*>(user);
     const uint8_t note[3] = {0x9A, 36, 80};
     SendAsTick(*t->Port, due, period, t->Ticks.load(), note, 3);

@@ -379,7 +379,7 @@ struct TSender {
   std::atomic<int> Calls{0};
   std::atomic<bool> On{true};  // sends only while set
   // A tick of one note, numbered by the ticks sent before it.
-  static void Proc(uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+  static void Proc(uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
     auto* s = reinterpret_cast<TSender*>(user);
     if (!s->On.load()) return;
     const uint8_t note[3] = {0x90, 60, 100};

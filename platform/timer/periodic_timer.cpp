@@ -241,7 +241,7 @@ void TSystemTimer::Run() {
     Running = id;
     lock.unlock();
     InjectLateness();
-    callback(id, 0, user, uintptr_t(dueNs), uintptr_t(periodNs));
+    callback(id, 0, user, dueNs, periodNs);
     lock.lock();
     Running = 0;
     CallbackDone.notify_all();

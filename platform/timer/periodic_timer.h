@@ -5,6 +5,7 @@
 // device caps. The program reaches it through ITimerApi so that tests can script it.
 
 #include <cstdint>
+#include <type_traits>
 
 // Timer capabilities, in milliseconds.
 struct TTimeCaps {
@@ -15,9 +16,13 @@ struct TTimeCaps {
 // Callback of a periodic timer: (timer id, message, user word, due, period). `due` is the moment
 // the call was due (start + k × period, ns on CLOCK_MONOTONIC), so that what the callback sends
 // can be placed on the grid however late it ran; `period` the timer's period in ns; both 0 from a
-// caller that keeps no grid (a test firing by hand). Called on the
-// timer thread.
-using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t);
+// caller that keeps no grid (a test firing by hand). Both are 64 bits on every machine: a word
+// of 32 would wrap every 4.29 s. Called on the timer thread.
+using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs,
+                                int64_t periodNs);
+static_assert(
+    std::is_same_v<TTimerCallback, void (*)(uint32_t, uint32_t, uintptr_t, int64_t, int64_t)>,
+    "the due time and the period travel in 64 bits");
 
 inline constexpr uint32_t TimePeriodic = 1;  // the only event type the program asks for
 

@@ -38,7 +38,7 @@ struct TOverlapProbe {
 };
 
 // Callback whose user word is a TOverlapProbe; stays inside for 200 µs to widen the window.
-void OverlapCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void OverlapCallback(uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TOverlapProbe*>(user);
   const int inside = ++probe->Inside;
   int seen = probe->MaxInside.load();
@@ -49,7 +49,7 @@ void OverlapCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   --probe->Inside;
 }
 
-void IgnoreCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {}
+void IgnoreCallback(uint32_t, uint32_t, uintptr_t, int64_t, int64_t) {}
 
 TEST(SystemTimerTest, RefusesBadArguments) {
   ITimerApi& timer = SystemTimer();
@@ -145,7 +145,7 @@ TEST(SystemTimerTest, FirstCallComesOnePeriodLaterWithIdAndUserWord) {
   ITimerApi& timer = SystemTimer();
   constexpr uint32_t Period = 50;
   constexpr uintptr_t UserWord = 0x5eed1234;
-  auto callback = +[](uint32_t id, uint32_t msg, uintptr_t user, uintptr_t, uintptr_t) {
+  auto callback = +[](uint32_t id, uint32_t msg, uintptr_t user, int64_t, int64_t) {
     if (ArgumentProbe.Calls++ > 0) return;
     ArgumentProbe.FirstAt = Clock::now().time_since_epoch().count();
     ArgumentProbe.Id = id;
@@ -208,7 +208,7 @@ struct TSlowProbe {
   Clock::duration Work{};  // how long each call stays inside
 };
 
-void SlowCallback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void SlowCallback(uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TSlowProbe*>(user);
   probe->Inside = true;
   probe->Entered = true;
@@ -263,7 +263,7 @@ struct TKillerProbe {
   std::atomic<uint32_t> KillResult{~0u};
 };
 
-void KillerCallback(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+void KillerCallback(uint32_t id, uint32_t, uintptr_t user, int64_t, int64_t) {
   auto* probe = reinterpret_cast<TKillerProbe*>(user);
   if (probe->Calls++ > 0) return;
   const uint32_t victim = probe->Victim;
@@ -309,7 +309,7 @@ TEST(SystemTimerTest, ABlockedCallIsFollowedOnlyByTheCallThatIsDue) {
   static constexpr int Block = 100;  // ms the second call stays inside
   static constexpr int Window = 30;  // ms after the block in which calls are counted
   TBurstProbe probe;
-  auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto callback = +[](uint32_t, uint32_t, uintptr_t user, int64_t, int64_t) {
     auto* p = reinterpret_cast<TBurstProbe*>(user);
     const int n = p->Calls.load();
     if (n >= TBurstProbe::Capacity) return;
@@ -356,7 +356,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
     SCOPED_TRACE(latenessUs);
     SetInjectedLateness(latenessUs);
     TDueProbe probe;
-    auto callback = +[](uint32_t, uint32_t, uintptr_t user, uintptr_t due, uintptr_t period) {
+    auto callback = +[](uint32_t, uint32_t, uintptr_t user, int64_t due, int64_t period) {
       auto* p = reinterpret_cast<TDueProbe*>(user);
       const int n = p->Calls.load();
       if (n >= TDueProbe::Capacity) return;
@@ -386,7 +386,7 @@ TEST(SystemTimerTest, EachCallSeesItsDueTimeOnTheGrid) {
   }
 }
 
-void ExitingCallback(uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
+void ExitingCallback(uint32_t, uint32_t, uintptr_t, int64_t, int64_t) {
   std::exit(0);
 }
 
