@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/audio/synthesizer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -17,6 +20,7 @@
 #include "platform/audio/live_output.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/tick_send.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -435,6 +439,49 @@ TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
   EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note after the load sounds";
   EXPECT_EQ(early->LateMessages(), 0);
   EXPECT_EQ(early->DroppedMessages(), 0);
+}
+
+// Read calls this thread has made so far (/proc/thread-self/io, syscr); reading it is one more.
+int64_t ReadCalls() {
+  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+  return at != nullptr ? std::atoll(at + 7) : -1;
+}
+
+TEST(Synth, ProgramChangesSentBeforeTheLoadReadNoFileWhereTheyAreApplied) {
+  // The program's instruments are chosen before the SoundFont is there. With samples loaded as
+  // instruments are chosen, the render that applies those changes would read each instrument's
+  // samples from the file on the real-time thread; the loader reads them first instead.
+  std::string error;
+  auto synth = TSynth::NewWithoutSoundFont(TSynthClock::Virtual, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont: " << error;
+  if (ReadCalls() < 0) GTEST_SKIP() << "no /proc/thread-self/io to count read calls";
+  const uint8_t programs[10] = {35, 3, 18, 28, 55, 104, 115, 107, 56, 16};
+  for (uint8_t ch = 0; ch < 10; ++ch) {
+    const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
+    synth->Send(change, 2);
+  }
+  synth->LoadInBackground();
+  ASSERT_TRUE(WaitFor([&] { return synth->Loaded(); }));
+  constexpr int N = 512;
+  std::vector<float> left(N), right(N);
+  const int64_t before = ReadCalls();
+  synth->Render(left.data(), right.data(), N);  // applies the ten changes
+  const int64_t reads = ReadCalls() - before - 1;
+  EXPECT_EQ(reads, 0) << "read calls while the changes were applied";
+  auto reference = VirtualSynth();
+  ASSERT_NE(reference, nullptr);
+  for (uint8_t ch = 0; ch < 10; ++ch) {
+    const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
+    reference->Send(change, 2);
+  }
+  reference->Render(left.data(), right.data(), N);
+  for (int ch = 0; ch < 10; ++ch)
+    EXPECT_EQ(synth->InstrumentName(ch), reference->InstrumentName(ch)) << "channel " << ch;
 }
 
 TEST(Synth, NotesThatFellDueDuringTheLoadSoundIfTheLoadEndsWithinTheirLatency) {
