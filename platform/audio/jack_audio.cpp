@@ -28,25 +28,25 @@ std::unique_ptr<TJackAudio> TJackAudio::Open(const std::function<bool(int rate)>
                                              TRender render, TIdle idle) {
   QuietJackLog();
   std::unique_ptr<TJackAudio> audio(new TJackAudio(std::move(render), std::move(idle)));
-  // The renderer follows the first server's rate before anything is rendered.
-  jack_client_t* probe = jack_client_open("LUMIGRID-probe", JackNoStartServer, nullptr);
-  if (probe == nullptr) return nullptr;
-  const int serverRate = int(jack_get_sample_rate(probe));
-  jack_client_close(probe);
-  if (!rate(serverRate)) return nullptr;
-  audio->Rate = serverRate;
-  if (!audio->Connect()) return nullptr;
+  if (!audio->Connect(&rate)) return nullptr;
   audio->Retry = std::thread([a = audio.get()] { a->Reconnect(); });
   return audio;
 }
 
 // Never asks for a server to be started: JACK's client library would otherwise start one, and
 // fail after seconds of retries when none can run.
-bool TJackAudio::Connect() {
+bool TJackAudio::Connect(const std::function<bool(int rate)>* follow) {
   jack_status_t status{};
   jack_client_t* client = jack_client_open(JackAudioClientName, JackNoStartServer, &status);
   if (client == nullptr) return false;
   const int rate = int(jack_get_sample_rate(client));
+  if (follow != nullptr) {
+    if (!(*follow)(rate)) {
+      jack_client_close(client);
+      return false;
+    }
+    Rate = rate;
+  }
   if (rate != Rate) {
     if (!RateRefused)
       std::fprintf(stderr,

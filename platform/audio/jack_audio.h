@@ -59,9 +59,10 @@ class TJackAudio {
  private:
   TJackAudio(TRender render, TIdle idle) : Render(std::move(render)), Idle(std::move(idle)) {}
   // Opens and activates a client with the two outputs on the running server and makes the
-  // connections kept from the last one; false when none runs. Main thread, or the reconnect
-  // thread while no process callback runs.
-  bool Connect();
+  // connections kept from the last one; false when none runs. Given `follow`, the renderer is
+  // asked to follow the server's rate first, which every later server must then run at. Main
+  // thread, or the reconnect thread while no process callback runs.
+  bool Connect(const std::function<bool(int rate)>* follow = nullptr);
   // Makes the kept connections whose other port exists now. Reconnect or main thread.
   void Restore();
   // Reads the latency of the playback behind the outputs. Reconnect or main thread.
