@@ -58,12 +58,19 @@ bool TJackAudio::Connect(const std::function<bool(int rate)>* follow) {
     return false;
   }
   RateRefused = false;
-  Client = client;
+  jack_port_t* ports[2] = {nullptr, nullptr};
   bool ok = true;
   for (int i = 0; i < 2 && ok; ++i) {
-    Ports[i] = jack_port_register(Client, OutputNames[i], JACK_DEFAULT_AUDIO_TYPE,
+    ports[i] = jack_port_register(client, OutputNames[i], JACK_DEFAULT_AUDIO_TYPE,
                                   JackPortIsOutput | JackPortIsTerminal, 0);
-    ok = Ports[i] != nullptr;
+    ok = ports[i] != nullptr;
+  }
+  {
+    // The notification thread reads them from the activation on.
+    std::lock_guard guard(ConnectionsLock);
+    Client = client;
+    Ports[0] = ports[0];
+    Ports[1] = ports[1];
   }
   ok = ok && jack_set_process_callback(Client, &TJackAudio::OnProcess, this) == 0 &&
        jack_set_buffer_size_callback(Client, &TJackAudio::OnBufferSize, this) == 0 &&
@@ -75,7 +82,8 @@ bool TJackAudio::Connect(const std::function<bool(int rate)>* follow) {
     ok = jack_activate(Client) == 0;
   }
   if (!ok) {
-    jack_client_close(Client);
+    jack_client_close(client);
+    std::lock_guard guard(ConnectionsLock);
     Client = nullptr;
     Ports[0] = Ports[1] = nullptr;
     return false;
@@ -139,9 +147,9 @@ void TJackAudio::Reconnect() {
     }
     if (Client != nullptr) {
       while (InProcess.load(std::memory_order_seq_cst)) sched_yield();
+      std::lock_guard guard(ConnectionsLock);
       Client = nullptr;
       Ports[0] = Ports[1] = nullptr;
-      std::lock_guard guard(ConnectionsLock);
       Undone.clear();
     }
     Idle();
@@ -193,7 +201,8 @@ void TJackAudio::OnShutdown(jack_status_t, const char*, void* self) {
 // there a while later (ForgetAfterNs).
 void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
   auto* audio = static_cast<TJackAudio*>(self);
-  if (audio->Gone()) return;
+  std::lock_guard guard(audio->ConnectionsLock);
+  if (audio->Gone() || audio->Client == nullptr) return;
   jack_port_t* ends[2] = {jack_port_by_id(audio->Client, a), jack_port_by_id(audio->Client, b)};
   if (ends[0] == nullptr || ends[1] == nullptr) return;
   for (int side = 0; side < 2; ++side) {
@@ -203,7 +212,6 @@ void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
       jack_port_t* mine = audio->Ports[output];
       if (mine == nullptr || std::strcmp(name, jack_port_name(mine)) != 0) continue;
       const std::pair<int, std::string> link{output, other};
-      std::lock_guard guard(audio->ConnectionsLock);
       if (connect != 0) {
         audio->Connections.insert(link);
         audio->Undone.erase(link);

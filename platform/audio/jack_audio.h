@@ -79,7 +79,8 @@ class TJackAudio {
   const TIdle Idle;
   int Rate = 0;              // frames per second
   bool RateRefused = false;  // a server at another rate was said on stderr; reconnect thread
-  // The client and its ports; changed only while no process callback runs.
+  // The client and its ports; changed only while no process callback runs, and under
+  // ConnectionsLock, under which the notification thread reads them.
   jack_client_t* Client = nullptr;
   jack_port_t* Ports[2] = {nullptr, nullptr};
   std::atomic<bool> ServerGone{false};
