@@ -647,24 +647,33 @@ class TFilesTest : public TWindowTest {
     }
     const QString proc = QStringLiteral("/proc/%1/").arg(child);
     const QString expectedLimit = QString::number(files.rlim_max);
-    bool ignored = false, raised = false;
-    // The set-up is the first thing the program does; the wait covers a slow start only.
-    for (int i = 0; i < 600 && !(ignored && raised); ++i) {
+    bool ignored = false, raised = false, caught = false;
+    // The set-up is the first thing the program does; the wait covers a slow start only. Once it
+    // catches SIGTERM, that ends it as the user would.
+    for (int i = 0; i < 600 && !(ignored && raised && caught); ++i) {
       QFile status(proc + "status"), limits(proc + "limits");
       if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : status.readAll().split('\n'))
+        for (const QByteArray& line : status.readAll().split('\n')) {
           if (line.startsWith("SigIgn:"))
             ignored = line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGXFSZ - 1) & 1;
+          if (line.startsWith("SigCgt:"))
+            caught = line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1) & 1;
+        }
       if (limits.open(QIODevice::ReadOnly))
         for (const QByteArray& line : limits.readAll().split('\n'))
           if (line.startsWith("Max open files"))
             raised = line.simplified().split(' ').value(3) == expectedLimit.toLatin1();
-      if (!(ignored && raised)) QTest::qWait(100);
+      if (!(ignored && raised && caught)) QTest::qWait(100);
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    int status = 0;
+    ::kill(child, caught ? SIGTERM : SIGKILL);
+    ::waitpid(child, &status, 0);
     QVERIFY(ignored);
     QVERIFY(raised);
+    QVERIFY(caught);
+    QVERIFY2(WIFEXITED(status),
+             qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
   }
 
   // Cancel at the message ends the command; the recording is discarded and the button given back.

@@ -68,7 +68,7 @@ TEST(ProgramLeadTest, OthersReadItsTicksAndTheTimebaseIsFreeOnceItHasExited) {
   }
   // (On PipeWire the transport may stop when the program's exit ends its sound stream: the graph
   // then moves to another driver, which keeps a transport of its own.)
-  program.Stop();
+  EXPECT_EQ(program.Stop(), 0) << "the program's exit status (128 + a signal's number)";
   OtherCalls = 0;
   ASSERT_EQ(jack_set_timebase_callback(listener.Jack(), 1, &CountCall, nullptr), 0);
   EXPECT_TRUE(WaitFor([&] { return OtherCalls.load() > 0; }));
@@ -120,7 +120,7 @@ TEST(ProgramLeadTest, HandsTheTimebaseToJackTransportAndTakesItBack) {
   EXPECT_TRUE(WaitFor([&] { return Reads(listener, 15000.0 / 180); }));
   EXPECT_TRUE(WaitFor([&] { return TicksApart(listener, rate * 0.180, 4); }));
   other.Say("quit");
-  program.Stop();
+  EXPECT_EQ(program.Stop(), 0) << "the program's exit status (128 + a signal's number)";
   jack_transport_stop(listener.Jack());
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "platform/timer/periodic_timer.h"
@@ -268,5 +269,53 @@ int TJackRecorder::OnProcess(uint32_t frames, void* self) {
     std::copy(e.buffer, e.buffer + out.Length, out.Bytes);
   }
   r->Count.store(n, std::memory_order_release);
+  return 0;
+}
+
+TJackListener::TJackListener(const char* name, const char* source) {
+  jack_status_t status{};
+  Client = jack_client_open(name, JackNoStartServer, &status);
+  if (Client == nullptr) return;
+  Port = jack_port_register(Client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_on_shutdown(
+      Client, [](void* self) { static_cast<TJackListener*>(self)->ServerGone = true; }, this);
+  if (Port == nullptr || jack_set_process_callback(Client, &TJackListener::OnProcess, this) != 0 ||
+      jack_activate(Client) != 0)
+    return;
+  Ok = source == nullptr || jack_connect(Client, source, jack_port_name(Port)) == 0;
+}
+
+TJackListener::~TJackListener() {
+  if (Client != nullptr && !ServerGone) jack_client_close(Client);
+}
+
+bool TJackListener::PortExists(const char* name) const {
+  return Client != nullptr && !ServerGone && jack_port_by_name(Client, name) != nullptr;
+}
+
+bool TJackListener::Connected(const char* from, const char* to) const {
+  if (Client == nullptr || ServerGone) return false;
+  jack_port_t* port = jack_port_by_name(Client, from);
+  return port != nullptr && jack_port_connected_to(port, to) != 0;
+}
+
+bool TJackListener::Connect(const char* from, const char* to) const {
+  if (Client == nullptr || ServerGone) return false;
+  const int r = jack_connect(Client, from, to);
+  return r == 0 || r == EEXIST;
+}
+
+bool TJackListener::Hear(const char* source) const {
+  return Port != nullptr && Connect(source, jack_port_name(Port));
+}
+
+int TJackListener::OnProcess(uint32_t frames, void* self) {
+  auto* l = static_cast<TJackListener*>(self);
+  const auto* in = static_cast<const float*>(jack_port_get_buffer(l->Port, frames));
+  int64_t sound = 0;
+  for (uint32_t i = 0; i < frames; ++i)
+    if (std::fabs(in[i]) > 0.001f) ++sound;
+  l->SoundCount.fetch_add(sound, std::memory_order_release);
+  l->FrameCount.fetch_add(frames, std::memory_order_release);
   return 0;
 }

@@ -117,3 +117,37 @@ class TJackRecorder {
   std::vector<TRecordedEvent> Received;  // Capacity entries, filled up to Count
   std::atomic<size_t> Count{0};
 };
+
+// A client `name` with the audio input "in", connected to `source` when given (otherwise it hears
+// what others connect to it); counts the frames it receives and those that carry sound. Like the
+// recorder, it gives its client up when the server goes away. Main thread, while the server runs.
+class TJackListener {
+ public:
+  explicit TJackListener(const char* name = "lumigrid-listener", const char* source = nullptr);
+  ~TJackListener();
+  TJackListener(const TJackListener&) = delete;
+  TJackListener& operator=(const TJackListener&) = delete;
+
+  // Whether the client runs (and is connected to the source given).
+  bool Running() const { return Ok; }
+  // Whether a port of that name is there now, and whether two ports are connected.
+  bool PortExists(const char* name) const;
+  bool Connected(const char* from, const char* to) const;
+  // Connects two ports, or `source` to this client's input; true when done or already so, false
+  // when a port is missing or its client not active yet.
+  bool Connect(const char* from, const char* to) const;
+  bool Hear(const char* source) const;
+  // Frames received, and frames of them with a sample above -60 dBFS. Any thread.
+  int64_t Frames() const { return FrameCount.load(std::memory_order_acquire); }
+  int64_t SoundFrames() const { return SoundCount.load(std::memory_order_acquire); }
+
+ private:
+  static int OnProcess(uint32_t frames, void* self);
+
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Ok = false;
+  std::atomic<bool> ServerGone{false};
+  std::atomic<int64_t> FrameCount{0};
+  std::atomic<int64_t> SoundCount{0};
+};

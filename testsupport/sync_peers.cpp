@@ -61,21 +61,27 @@ void TPeerProcess::Say(const std::string& line) {
   if (In >= 0 && write(In, l.data(), l.size()) != ssize_t(l.size())) perror("TPeerProcess");
 }
 
-void TPeerProcess::Stop() {
+void TPeerProcess::Signal(int signal) {
+  if (Pid > 0) kill(Pid, signal);
+}
+
+int TPeerProcess::Stop(int signal) {
   if (In >= 0) close(In);
   In = -1;
-  if (Pid <= 0) return;
-  kill(Pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(Pid, nullptr, WNOHANG) == Pid) {
-      Pid = -1;
-      return;
-    }
-    PauseMs(10);
+  if (Pid <= 0) return -1;
+  if (signal != 0) kill(Pid, signal);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = waitpid(Pid, &status, WNOHANG) == Pid;
+    if (!ended) PauseMs(10);
   }
-  kill(Pid, SIGKILL);
-  waitpid(Pid, nullptr, 0);
+  if (!ended) {
+    kill(Pid, SIGKILL);
+    waitpid(Pid, &status, 0);
+  }
   Pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TTransportListener::TTransportListener(const char* name)

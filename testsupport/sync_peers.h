@@ -7,6 +7,7 @@
 // For the sync tests and the sync bench.
 
 #include <jack/jack.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,8 +29,13 @@ class TPeerProcess {
   bool Running() const { return Pid > 0; }
   // Sends one line to its standard input.
   void Say(const std::string& line);
-  // Closes its input, sends SIGTERM, and SIGKILL when it has not ended 5 s later; waits for it.
-  void Stop();
+  // Closes its input, sends `signal` (0: none, after Signal), and SIGKILL when it has not ended
+  // 5 s later; waits for it.
+  // How it ended: its exit status, or 128 + the number of the signal that ended it, as a shell
+  // reports it; -1 when it was not running.
+  int Stop(int signal = SIGTERM);
+  // Sends `signal` and returns at once; Stop then waits. For a signal at a chosen moment.
+  void Signal(int signal);
 
  private:
   pid_t Pid = -1;

@@ -9,13 +9,20 @@ AudioRuntime=""  # their runtime folder, removed when they stop
 
 # NewAudioRuntime KIND: a runtime folder of this run's own (mode 700), exported as
 # XDG_RUNTIME_DIR so that the clients of this run find the server in it and no other, with the
-# variables that would send a client elsewhere, or change what it asks for, cleared.
+# variables that would send a client elsewhere, or change what it asks for, cleared. Its `pulse`
+# folder is made here, before any server or client: every PulseAudio client (the `pactl info`
+# that waits for the server) makes it when it is missing, and pipewire-pulse 0.3.65 looks for it
+# and then makes it, failing to start ("failed to parse address 'unix:native': File exists") when
+# a client made it in between. The clients of this run never start a PulseAudio server of their
+# own (autospawn), which no one would stop.
 NewAudioRuntime() {
   AudioRuntime=$(mktemp -d "/tmp/lumigrid-$1-XXXXXX")
   chmod 700 "$AudioRuntime"
-  export XDG_RUNTIME_DIR=$AudioRuntime
+  mkdir -m 700 "$AudioRuntime/pulse"
+  echo "autospawn = no" >"$AudioRuntime/client.conf"
+  export XDG_RUNTIME_DIR=$AudioRuntime PULSE_CLIENTCONFIG=$AudioRuntime/client.conf
   unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_LATENCY_MSEC PULSE_RUNTIME_PATH \
-    PULSE_STATE_PATH PULSE_CLIENTCONFIG JACK_DEFAULT_SERVER PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE \
+    PULSE_STATE_PATH JACK_DEFAULT_SERVER PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE \
     PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_PREFIX PIPEWIRE_CONFIG_NAME PIPEWIRE_LATENCY \
     PIPEWIRE_QUANTUM PIPEWIRE_RATE PIPEWIRE_NODE PIPEWIRE_PROPS PIPEWIRE_DEBUG \
     WIREPLUMBER_CONFIG_DIR WIREPLUMBER_DATA_DIR WIREPLUMBER_MODULE_DIR
@@ -103,7 +110,7 @@ StopAudioServers() {
   [ -n "$AudioRuntime" ] || return 0
   rm -rf "$AudioRuntime"
   for var in XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_STATE_HOME XDG_CONFIG_DIRS \
-    DBUS_SESSION_BUS_ADDRESS; do
+    DBUS_SESSION_BUS_ADDRESS PULSE_CLIENTCONFIG; do
     [[ "${!var:-}" == *"$AudioRuntime"* ]] && unset "$var"
   done
   AudioRuntime=""

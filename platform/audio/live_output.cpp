@@ -2,7 +2,6 @@
 #include "platform/audio/live_output.h"
 
 #include <fluidsynth.h>
-#include <jack/jack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/audio/jack_audio.h"
 #include "platform/audio/pulse_stream.h"
 #include "platform/audio/soundfont_need.h"
 #include "platform/audio/synthesizer.h"
@@ -40,20 +40,8 @@ constexpr int PulseDrainMs = 200;
 // mainloop thread's and the loader thread's stacks.
 constexpr int64_t LiveOutputBytes = 272 << 20;
 
-// The rate of the JACK server running now, 0 when none runs. JACK's client library starts a
-// server when none runs unless told not to, which would fail after seconds of retries;
-// FluidSynth's driver does not tell it, so it is only used once this has found a server. The probe
-// has a name of its own: "LUMIGRID" belongs to the MIDI port's client.
-int RunningJackRate() {
-  jack_client_t* client = jack_client_open("LUMIGRID-probe", JackNoStartServer, nullptr);
-  if (client == nullptr) return 0;
-  const int rate = int(jack_get_sample_rate(client));
-  jack_client_close(client);
-  return rate;
-}
-
 // The synthesizer playing through an audio output, which calls Render on its own thread: a
-// PulseAudio stream of ours or a FluidSynth audio driver.
+// PulseAudio stream or a JACK client of ours, or a FluidSynth audio driver.
 class TLiveSynth final : public IMidiSink {
  public:
   TLiveSynth(std::unique_ptr<TSynth> synth, fluid_settings_t* settings, int pulseBuffer)
@@ -61,9 +49,10 @@ class TLiveSynth final : public IMidiSink {
   // Fades the sound out and lets the output play what it holds before it stops, so the end
   // does not click; the output's thread stops before the synthesizer it renders goes away.
   ~TLiveSynth() override {
-    if (Pulse != nullptr || Driver != nullptr) FadeAndWait();
+    if (Pulse != nullptr || Driver != nullptr || (Jack != nullptr && !Jack->Gone())) FadeAndWait();
     if (Pulse != nullptr) Pulse->Close(PulseDrainMs);
     Pulse.reset();
+    Jack.reset();
     if (Driver != nullptr) delete_fluid_audio_driver(Driver);
     delete_fluid_settings(Settings);
   }
@@ -73,13 +62,17 @@ class TLiveSynth final : public IMidiSink {
     Synth->FadeOut();
     const int64_t fadeNs = int64_t(TSynth::FadeFrames) * 1000000000 / Synth->SampleRate();
     const int64_t deadline = MonotonicNs() + 4 * fadeNs;
-    while (!Synth->FadedOut() && MonotonicNs() < deadline)
+    // A JACK server that goes away meanwhile renders no more.
+    auto jackGone = [this] { return Jack != nullptr && Jack->Gone(); };
+    while (!Synth->FadedOut() && !jackGone() && MonotonicNs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // A FluidSynth driver cannot be drained: wait for the buffer it holds to be played. The
-    // PulseAudio stream waits for its own as it closes.
+    // A FluidSynth driver or a JACK server cannot be drained: wait for what it holds to be
+    // played. The PulseAudio stream waits for its own as it closes.
     if (Driver != nullptr)
       std::this_thread::sleep_for(std::chrono::microseconds(
           int64_t(LivePeriod) * LiveDriverPeriods * 1000000 / Synth->SampleRate()));
+    if (Jack != nullptr && !jackGone())
+      std::this_thread::sleep_for(std::chrono::nanoseconds(Jack->LatencyNs()));
   }
 
   // Tries each audio output in turn; false when none works. Main thread.
@@ -98,10 +91,17 @@ class TLiveSynth final : public IMidiSink {
         continue;
       }
       if (std::strcmp(name, "jack") == 0) {
-        // JACK runs at its server's rate, which the synthesizer must follow.
-        const int rate = RunningJackRate();
-        if (rate == 0 || (rate != Synth->SampleRate() && !Synth->SetSampleRate(rate))) continue;
-        fluid_settings_setnum(Settings, "synth.sample-rate", rate);
+        // JACK runs at its server's rate, which the synthesizer must follow. When the server
+        // goes away, what is sent meanwhile is taken off the queue unheard.
+        Jack = TJackAudio::Open(
+            [this](int rate) { return rate == Synth->SampleRate() || Synth->SetSampleRate(rate); },
+            [this](float* left, float* right, int frames, bool afterGap) {
+              if (afterGap) Synth->OutputGap();
+              Synth->Render(left, right, frames);
+            },
+            [this] { Synth->PassUnheard(); });
+        if (Jack != nullptr) return true;
+        continue;
       }
       fluid_settings_setstr(Settings, "audio.driver", name);
       Driver = new_fluid_audio_driver2(Settings, &TLiveSynth::OnAudio, this);
@@ -119,19 +119,21 @@ class TLiveSynth final : public IMidiSink {
   void EndTick() override { Synth->EndTick(); }
   // The stamp latency and the output's own: what a PulseAudio server reports for the last frame
   // written (its buffer and the device's, more after an underrun grew the buffer; the buffer
-  // asked for until it first reports), else the driver's periods.
+  // asked for until it first reports), a JACK server's period and playback latency, else the
+  // driver's periods.
   int64_t LatencyNs() const override {
     const int rate = Synth->SampleRate();
     const int64_t stamps = Synth->LatencyFrames() * 1000000000 / rate;
     const int64_t driver = int64_t(LivePeriod) * LiveDriverPeriods * 1000000000 / rate;
+    if (Jack != nullptr) return stamps + Jack->LatencyNs();
     if (Pulse == nullptr) return stamps + driver;
     const int64_t reported = Pulse->LatencyNs();
     return stamps + (reported > 0 ? reported : int64_t(Pulse->BufferFrames()) * 1000000000 / rate);
   }
 
  private:
-  // The driver's render callback: drivers other than JACK hand over two zeroed dry buffers and
-  // no effect buffers. Audio thread.
+  // The driver's render callback: FluidSynth's drivers hand over two zeroed dry buffers and no
+  // effect buffers. Audio thread.
   static int OnAudio(void* self, int len, int, float*[], int nout, float* out[]) {
     if (nout < 2) return FLUID_FAILED;
     static_cast<TLiveSynth*>(self)->Synth->Render(out[0], out[1], len);
@@ -142,6 +144,7 @@ class TLiveSynth final : public IMidiSink {
   fluid_settings_t* Settings;  // the driver's settings
   const int PulseBuffer;       // frames asked of a PulseAudio server at first
   std::unique_ptr<TPulseStream> Pulse;
+  std::unique_ptr<TJackAudio> Jack;
   fluid_audio_driver_t* Driver = nullptr;
 };
 

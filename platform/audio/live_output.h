@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The built-in synthesizer on the first audio output that works: a PulseAudio stream of its own
-// (PipeWire's pipewire-pulse included), then FluidSynth's ALSA, JACK and SDL2 drivers, each only
-// when the address space has room for the synthesizer, its SoundFont and the output.
+// (PipeWire's pipewire-pulse included), FluidSynth's ALSA driver, a JACK client of its own that
+// comes back when its server restarts, FluidSynth's SDL2 driver; each only when the address space
+// has room for the synthesizer, its SoundFont and the output.
 
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,8 @@
 #include "platform/midi/midi_sink.h"
 
 // The audio outputs the live synthesizer tries, in order: "pulseaudio" is a stream of its own on
-// a PulseAudio server (PipeWire's included), the others FluidSynth's drivers. JACK is only used
-// when its server is already running.
+// a PulseAudio server (PipeWire's included), "jack" a client of its own (jack_audio.h), used only
+// when its server is already running, the others FluidSynth's drivers.
 inline constexpr const char* LiveAudioDrivers[] = {"pulseaudio", "alsa", "jack", "sdl2"};
 
 // Starts the built-in synthesizer on the first of `drivers` that works and then loads the

@@ -33,7 +33,9 @@ int64_t SynthSoundFontLoads() {
 }
 
 TSynth::TSynth(TSynthClock clock, int64_t latency)
-    : Clock(clock), StampClock(latency, SynthSampleRate) {}
+    : Clock(clock), StampClock(latency, SynthSampleRate) {
+  for (std::atomic<int>& p : Programs) p.store(-1, std::memory_order_relaxed);
+}
 
 std::unique_ptr<TSynth> TSynth::New(TSynthClock clock, const std::string& soundFont,
                                     int64_t latency, std::string* error, int rate) {
@@ -110,6 +112,7 @@ void TSynth::LoadInBackground() {
       std::string error;
       const bool ok = LoadSoundFont(&error);
       if (!ok) std::fprintf(stderr, "lumigrid: built-in synthesizer off: %s\n", error.c_str());
+      if (ok) PinPrograms();
       Load.store(ok ? TLoad::Done : TLoad::Failed, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
@@ -117,6 +120,20 @@ void TSynth::LoadInBackground() {
     std::fprintf(stderr, "lumigrid: built-in synthesizer off: its loader did not start: %s\n",
                  e.what());
     Load.store(TLoad::Failed, std::memory_order_release);
+  }
+}
+
+// FluidSynth's dynamic sample loading reads an instrument's samples from the file when a channel
+// first selects it, and frees them when no channel holds it any more: on the render thread, where
+// the deferred program changes are applied. A pinned instrument keeps its samples, so selecting
+// it only counts, and so does leaving the instrument a channel held before.
+void TSynth::PinPrograms() {
+  for (int ch = 0; ch < 16; ++ch) {
+    int font = 0, bank = 0, program = 0;
+    if (fluid_synth_get_program(Synth, ch, &font, &bank, &program) != FLUID_OK) continue;
+    fluid_synth_pin_preset(Synth, font, bank, program);
+    const int wanted = Programs[size_t(ch)].load(std::memory_order_relaxed);
+    if (wanted >= 0) fluid_synth_pin_preset(Synth, font, bank, wanted);
   }
 }
 
@@ -172,6 +189,8 @@ void TSynth::Silence() {
 // from the window stamped now may come before a tick's messages stamped with its earlier due
 // moment.
 void TSynth::Push(const TEvent& e, bool inTick) {
+  if ((e.Bytes[0] & 0xF0) == 0xC0 && e.Length >= 2)
+    Programs[e.Bytes[0] & 0x0F].store(e.Bytes[1] & 0x7F, std::memory_order_relaxed);
   std::lock_guard guard(SendLock);
   if (Queue.Full()) {
     Dropped.fetch_add(1, std::memory_order_relaxed);
@@ -230,6 +249,35 @@ void TSynth::ApplyDeferred(int64_t frame) {
     }
   }
   DeferredCount = 0;
+}
+
+// The stamps of what is taken meet no frame: the output's clock starts again from its next render.
+void TSynth::PassUnheard() {
+  const bool loaded = Loaded();
+  if (loaded && DeferredCount > 0) ApplyDeferred(INT64_MAX);
+  for (const TEvent* next; (next = Queue.Peek()) != nullptr; Queue.Pop()) {
+    const TEvent& e = *next;
+    if (e.Length == 0 || IsNote(e.Bytes)) continue;
+    if (loaded)
+      Apply(e);
+    else
+      Defer(e, 0);
+  }
+  if (loaded) {
+    fluid_synth_all_notes_off(Synth, -1);
+    fluid_synth_all_sounds_off(Synth, -1);
+  }
+  // Notes kept for the load would sound late when the output comes back.
+  size_t kept = 0;
+  for (size_t i = 0; i < DeferredCount; ++i)
+    if (!IsNote(Deferred[i].Bytes)) Deferred[kept++] = Deferred[i];
+  DeferredCount = kept;
+  FadeLeft = 0;
+  if (FadeOutAsked.load(std::memory_order_acquire)) {
+    FadingOut = true;
+    Out.store(true, std::memory_order_release);
+  }
+  StampClock.Resync();
 }
 
 void TSynth::Fade(float* left, float* right, int n) {

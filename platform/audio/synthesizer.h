@@ -106,6 +106,12 @@ class TSynth final : public IMidiSink {
   // The output reports a gap in its sound (an underrun): the stamp clock follows the device at
   // once. Render's thread.
   void OutputGap() { StampClock.Resync(); }
+  // The output plays nothing for a while (its server went away), and no render runs: takes what
+  // is queued off the queue unheard, as a render would take it but without its notes, so that
+  // the instruments and controllers stay as sent and no old note sounds when the output comes
+  // back; what sounded ends, and a final fade asked for is over. Instead of Render, on any one
+  // thread while no render runs.
+  void PassUnheard();
 
   // Frames between a message's stamp and its frame. Any thread.
   int64_t LatencyFrames() const { return StampClock.LatencyFrames(); }
@@ -131,6 +137,10 @@ class TSynth final : public IMidiSink {
   enum class TLoad { None, Loading, Done, Failed };
 
   TSynth(TSynthClock clock, int64_t latency);
+  // Loads the samples of the instruments the channels hold and of those the program changes sent
+  // so far choose, and keeps them loaded, so that applying those changes on the render thread
+  // reads no file and frees nothing. The loader's thread, before it publishes Done.
+  void PinPrograms();
   // Loads SoundFontPath into the synthesizer when the address space has room for the load and
   // the instruments chosen after it; false and a message in *error when it has not ("out of
   // memory: ...") or the load fails. Caller's thread, while nothing else uses the synthesizer.
@@ -181,6 +191,10 @@ class TSynth final : public IMidiSink {
   TSpscQueue<TEvent, 8192> Queue;
   int64_t LastStamp = INT64_MIN;  // the stamp queued last, under SendLock
   int64_t TickDue = 0;            // the running tick's due time; 0 = none or now; under SendLock
+
+  // The program each channel's last program change chose, -1 none. Senders set it, the loader
+  // reads it.
+  std::array<std::atomic<int>, 16> Programs;
 
   std::atomic<int64_t> Rendered{0};
   std::atomic<int64_t> Late{0};

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/audio/synthesizer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -17,6 +20,7 @@
 #include "platform/audio/live_output.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/tick_send.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -316,6 +320,37 @@ TEST(Synth, SilenceKeepsTheInstruments) {
   EXPECT_LT(same, other / 4) << same << " vs " << other;
 }
 
+TEST(Synth, WhatIsSentWhileTheOutputIsAwayIsTakenUnheardButItsInstrumentsStay) {
+  // A note sounds when the output goes away (its JACK server stopped); meanwhile the program sends
+  // an instrument, a note and thousands more notes than the queue holds. When the output comes
+  // back the old note has ended, no note sent meanwhile sounds, none was dropped, and the channel
+  // plays the instrument sent.
+  auto synth = VirtualSynth();
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont";
+  constexpr int N = 4096;
+  std::vector<float> left(N), right(N);
+  const uint8_t on[3] = {0x98, 60, 127}, off[3] = {0x88, 60, 0}, trumpet[2] = {0xC8, 56};
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  const double held = Rms(left, N - 512, N);
+  ASSERT_GT(held, 1e-2);
+  const std::string piano = synth->InstrumentName(8);
+  synth->Send(trumpet, 2);
+  for (int i = 0; i < 20000; ++i) {
+    synth->Send(i % 2 == 0 ? on : off, 3);
+    if (i % 1000 == 999) synth->PassUnheard();
+  }
+  synth->PassUnheard();
+  EXPECT_EQ(synth->PendingMessages(), 0);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_LT(Rms(left, 0, N), held / 10) << "nothing from before or sent meanwhile, only reverb";
+  EXPECT_NE(synth->InstrumentName(8), piano);
+  synth->Send(on, 3);
+  synth->Render(left.data(), right.data(), N);
+  EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note sent once it is back sounds";
+  EXPECT_EQ(synth->DroppedMessages(), 0);
+}
+
 TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
   // The live arrangement: the timer thread sends, the window thread silences, the audio thread
   // renders. On the wall clock with no latency every message is due at once.
@@ -404,6 +439,49 @@ TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
   EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note after the load sounds";
   EXPECT_EQ(early->LateMessages(), 0);
   EXPECT_EQ(early->DroppedMessages(), 0);
+}
+
+// Read calls this thread has made so far (/proc/thread-self/io, syscr); reading it is one more.
+int64_t ReadCalls() {
+  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+  return at != nullptr ? std::atoll(at + 7) : -1;
+}
+
+TEST(Synth, ProgramChangesSentBeforeTheLoadReadNoFileWhereTheyAreApplied) {
+  // The program's instruments are chosen before the SoundFont is there. With samples loaded as
+  // instruments are chosen, the render that applies those changes would read each instrument's
+  // samples from the file on the real-time thread; the loader reads them first instead.
+  std::string error;
+  auto synth = TSynth::NewWithoutSoundFont(TSynthClock::Virtual, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << "no SoundFont: " << error;
+  if (ReadCalls() < 0) GTEST_SKIP() << "no /proc/thread-self/io to count read calls";
+  const uint8_t programs[10] = {35, 3, 18, 28, 55, 104, 115, 107, 56, 16};
+  for (uint8_t ch = 0; ch < 10; ++ch) {
+    const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
+    synth->Send(change, 2);
+  }
+  synth->LoadInBackground();
+  ASSERT_TRUE(WaitFor([&] { return synth->Loaded(); }));
+  constexpr int N = 512;
+  std::vector<float> left(N), right(N);
+  const int64_t before = ReadCalls();
+  synth->Render(left.data(), right.data(), N);  // applies the ten changes
+  const int64_t reads = ReadCalls() - before - 1;
+  EXPECT_EQ(reads, 0) << "read calls while the changes were applied";
+  auto reference = VirtualSynth();
+  ASSERT_NE(reference, nullptr);
+  for (uint8_t ch = 0; ch < 10; ++ch) {
+    const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
+    reference->Send(change, 2);
+  }
+  reference->Render(left.data(), right.data(), N);
+  for (int ch = 0; ch < 10; ++ch)
+    EXPECT_EQ(synth->InstrumentName(ch), reference->InstrumentName(ch)) << "channel " << ch;
 }
 
 TEST(Synth, NotesThatFellDueDuringTheLoadSoundIfTheLoadEndsWithinTheirLatency) {

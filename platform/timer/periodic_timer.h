@@ -5,6 +5,7 @@
 // device caps. The program reaches it through ITimerApi so that tests can script it.
 
 #include <cstdint>
+#include <type_traits>
 
 // Timer capabilities, in milliseconds.
 struct TTimeCaps {
@@ -19,6 +20,9 @@ struct TTimeCaps {
 // ns on CLOCK_MONOTONIC pass 2^32 within seconds. Called on the timer thread.
 using TTimerCallback = void (*)(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs,
                                 int64_t periodNs);
+static_assert(
+    std::is_same_v<TTimerCallback, void (*)(uint32_t, uint32_t, uintptr_t, int64_t, int64_t)>,
+    "the due time and the period travel in 64 bits");
 
 inline constexpr uint32_t TimePeriodic = 1;  // the only event type the program asks for
 
