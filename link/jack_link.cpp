@@ -34,6 +34,10 @@ class TAudioSession final : public TLinkSession {
     State.setIsPlaying(false, Micros(hostUs));
     Changed = true;
   }
+  void CountFromStart(double quantum) override {
+    State.requestBeatAtStartPlayingTime(0, quantum);
+    Changed = true;
+  }
 
  private:
   ableton::Link& Link;

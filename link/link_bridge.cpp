@@ -96,9 +96,12 @@ TBridgeAnswer TLinkBridge::Cycle(const TBridgeCycle& cycle, TLinkSession& sessio
     HaveRested = true;
   }
   Rested.BeatsPerMinute = bpm;
+  if (session.IsPlaying() && (!WasPlaying || session.PlayingSinceUs() != PlayingSinceUs))
+    session.CountFromStart(quantum);
+  WasPlaying = session.IsPlaying();
+  PlayingSinceUs = session.PlayingSinceUs();
   if (session.IsPlaying()) {
-    // The bar the start waits for, worked out anew every cycle: a peer that starts may number
-    // the beats anew once it has started, keeping the moment of that bar.
+    // The bar the start waits for, worked out anew every cycle from the session's start.
     const double since = session.BeatAt(session.PlayingSinceUs(), quantum);
     const double startBeat = quantum * std::ceil(since / quantum - BeatEpsilon);
     const double beat = session.BeatAt(nextHeard, quantum);

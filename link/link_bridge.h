@@ -63,6 +63,10 @@ class TLinkSession {
   virtual void Start(int64_t hostUs, double quantum) = 0;
   // Stops the session at `hostUs`.
   virtual void Stop(int64_t hostUs) = 0;
+  // Numbers this peer's beats anew from the session's start, beat 0 on the next bar at or after
+  // it, as Link's requestBeatAtStartPlayingTime does: peers share tempo and phase, each counts
+  // its own beats, and a Link app counts from its start.
+  virtual void CountFromStart(double quantum) = 0;
 };
 
 // A transport position as the timebase master writes it.
@@ -127,6 +131,8 @@ class TLinkBridge {
   int32_t Beats;  // the quantum
   TFrameTimeFilter Filter;
   bool TransportWasOn = false;  // rolling or starting in the last cycle
+  bool WasPlaying = false;      // the session played in the last cycle
+  int64_t PlayingSinceUs = 0;   // and had started then
   bool AskedOn = false;         // what the bridge last asked of the transport, or saw it take
   TLinkBbt Rested;              // the position while stopped
   bool HaveRested = false;

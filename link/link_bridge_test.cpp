@@ -19,9 +19,10 @@ double TrueHostUs(double frame) {
   return BaseUs + frame * 1e6 / Rate / (1 + ServerPpm * 1e-6);
 }
 
-// A Link session as the library behaves, in one process: a timeline of a tempo through one
-// point, and the start/stop state. With other peers a start keeps the phase and puts beat 0 on
-// the next bar; alone it puts beat 0 at the start.
+// A Link session as the library behaves, seen by one peer: a timeline of a tempo through one
+// point, and the start/stop state. The peer's own beat numbers are its own: with other peers,
+// counting from a start keeps the phase and puts beat 0 on the next bar; alone it puts beat 0
+// at the start.
 class TFakeSession final : public TLinkSession {
  public:
   double Bpm = 120;
@@ -30,7 +31,7 @@ class TFakeSession final : public TLinkSession {
   bool Playing = false;
   int64_t SinceUs = 0;
   bool Peers = true;
-  int Starts = 0, Stops = 0;  // the bridge's calls
+  int Starts = 0, Stops = 0, Counts = 0;  // the bridge's calls
 
   double Tempo() const override { return Bpm; }
   double BeatAt(int64_t hostUs, double) const override {
@@ -40,21 +41,26 @@ class TFakeSession final : public TLinkSession {
   int64_t PlayingSinceUs() const override { return SinceUs; }
   void Start(int64_t hostUs, double quantum) override {
     ++Starts;
-    PeerStarts(hostUs, quantum);
+    PeerStarts(hostUs);
+    CountFromStart(quantum);
   }
   void Stop(int64_t hostUs) override {
     ++Stops;
     Playing = false;
     SinceUs = hostUs;
   }
-  // Another peer starts the session at `hostUs`.
-  void PeerStarts(int64_t hostUs, double quantum) {
+  void CountFromStart(double quantum) override {
+    ++Counts;
+    if (!Playing) return;
     if (Peers) {
-      OriginBeat -= quantum * std::ceil(BeatAt(hostUs, quantum) / quantum);
+      OriginBeat -= quantum * std::ceil(BeatAt(SinceUs, quantum) / quantum - 1e-9);
     } else {
       OriginBeat = 0;
-      OriginUs = hostUs;
+      OriginUs = SinceUs;
     }
+  }
+  // Another peer starts the session at `hostUs`.
+  void PeerStarts(int64_t hostUs) {
     Playing = true;
     SinceUs = hostUs;
   }
@@ -160,7 +166,7 @@ TEST(LinkBridgeTest, PublishesTheBeatWhereTheNextCycleIsHeard) {
   for (const double latency : {0.0, 2048.0, 3072.0}) {
     TRun run;
     run.Latency = latency;
-    run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000, 4);  // playing before we came
+    run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000);  // playing before we came
     run.Steps(200);
     ASSERT_TRUE(run.Rolling);
     for (int i = 0; i < 50; ++i) {
@@ -180,7 +186,7 @@ TEST(LinkBridgeTest, PublishesTheBeatWhereTheNextCycleIsHeard) {
 // follows the host time of the frames, not a count of cycles.
 TEST(LinkBridgeTest, ASkippedCycleMovesNoBeat) {
   TRun run;
-  run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000, 4);
+  run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000);
   run.Steps(100);
   run.Frame += 3 * Period;
   for (int i = 0; i < 5; ++i) {
@@ -196,7 +202,7 @@ TEST(LinkBridgeTest, ASkippedCycleMovesNoBeat) {
 TEST(LinkBridgeTest, ATempoChangeKeepsTheBeat) {
   for (const double bpm : {60.0, 133.0, 240.0}) {
     TRun run;
-    run.Session.PeerStarts(int64_t(BaseUs) - 8'000'000, 4);  // 16 beats in by the first cycle
+    run.Session.PeerStarts(int64_t(BaseUs) - 8'000'000);  // 16 beats in by the first cycle
     run.Steps(300);
     const int64_t before = TRun::Ticks(run.Last.Position);
     run.Session.SetTempo(bpm, run.NextHeardUs() - 5000);
@@ -222,7 +228,7 @@ TEST(LinkBridgeTest, APeersStartRollsOnTheNextBar) {
     const double oldBeat = run.Session.BeatAt(startUs, quantum);
     const double barUs = double(startUs) + (quantum * std::ceil(oldBeat / quantum) - oldBeat) *
                                                60e6 / run.Session.Bpm;
-    run.Session.PeerStarts(startUs, quantum);
+    run.Session.PeerStarts(startUs);
     while (!run.Rolling && run.CycleCount < 1000) {
       const TBridgeAnswer a = run.Step();
       if (!a.Ready) {
@@ -294,7 +300,7 @@ TEST(LinkBridgeTest, ATransportRollingBeforeTheBarStartsAgainOnIt) {
 // a stop on the JACK side goes to the session.
 TEST(LinkBridgeTest, StopsGoBothWays) {
   TRun run;
-  run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000, 4);
+  run.Session.PeerStarts(int64_t(BaseUs) - 1'000'000);
   run.Steps(100);
   ASSERT_TRUE(run.Rolling);
   const TLinkBbt last = run.Last.Position;
@@ -309,7 +315,7 @@ TEST(LinkBridgeTest, StopsGoBothWays) {
   EXPECT_EQ(run.Last.Ask, TTransportAsk::None);
   EXPECT_EQ(run.Session.Stops, 0) << "the bridge's own stop is not taken as the user's";
 
-  run.Session.PeerStarts(run.NextHeardUs(), 4);
+  run.Session.PeerStarts(run.NextHeardUs());
   while (!run.Rolling && run.CycleCount < 1000) run.Step();
   ASSERT_TRUE(run.Rolling);
   run.Steps(10);
