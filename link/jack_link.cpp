@@ -24,6 +24,9 @@ class TAudioSession final : public TLinkSession {
   double BeatAt(int64_t hostUs, double quantum) const override {
     return State.beatAtTime(Micros(hostUs), quantum);
   }
+  int64_t TimeAt(double beat, double quantum) const override {
+    return State.timeAtBeat(beat, quantum).count();
+  }
   bool IsPlaying() const override { return State.isPlaying(); }
   int64_t PlayingSinceUs() const override { return State.timeForIsPlaying().count(); }
   void Start(int64_t hostUs, double quantum) override {

@@ -54,6 +54,11 @@ double TFrameTimeFilter::HostAt(double frame) const {
   return OriginUs + Intercept + Slope * (frame - double(OriginFrame));
 }
 
+double TFrameTimeFilter::FrameAt(double hostUs) const {
+  if (Count == 0 || Slope == 0) return 0;
+  return double(OriginFrame) + (hostUs - OriginUs - Intercept) / Slope;
+}
+
 TLinkBbt LinkBbtOf(double beat, int32_t quantum, double beatsPerMinute) {
   const int64_t perBar = int64_t(quantum) * LinkTicksPerBeat;
   const int64_t ticks = std::llround(beat * LinkTicksPerBeat);
@@ -70,6 +75,24 @@ TLinkBbt LinkBbtOf(double beat, int32_t quantum, double beatsPerMinute) {
 }
 
 TLinkBridge::TLinkBridge(int32_t quantum, double rate) : Beats(quantum), Filter(rate) {}
+
+// The frame of the bar, from the line, gives the cycle to a frame's rounding; the beats where
+// the cycles next to it are heard decide, as they will when those cycles come.
+double TLinkBridge::FirstRollingBeat(const TBridgeCycle& cycle, TLinkSession& session,
+                                     double startBeat) const {
+  const double quantum = Beats;
+  const double frames = std::max<double>(cycle.Frames, 1);
+  auto beatOf = [&](int64_t k) {
+    const double frame = double(cycle.Frame) + double(k) * frames;
+    return session.BeatAt(int64_t(std::llround(HeardUs(frame, cycle.LatencyFrames))), quantum);
+  };
+  const double barFrame =
+      Filter.FrameAt(double(session.TimeAt(startBeat, quantum))) - cycle.LatencyFrames;
+  auto k = std::max<int64_t>(1, int64_t(std::ceil((barFrame - double(cycle.Frame)) / frames)));
+  for (int i = 0; i < 4 && k > 1 && beatOf(k - 1) >= startBeat - BeatEpsilon; ++i) --k;
+  for (int i = 0; i < 4 && beatOf(k) < startBeat - BeatEpsilon; ++i) ++k;
+  return beatOf(k);
+}
 
 TBridgeAnswer TLinkBridge::Cycle(const TBridgeCycle& cycle, TLinkSession& session) {
   Filter.Add(cycle.Frame, cycle.HostUs);
@@ -118,7 +141,7 @@ TBridgeAnswer TLinkBridge::Cycle(const TBridgeCycle& cycle, TLinkSession& sessio
       answer.Position = LinkBbtOf(beat, Beats, bpm);
       Rested = answer.Position;
     } else {
-      answer.Position = LinkBbtOf(startBeat, Beats, bpm);
+      answer.Position = LinkBbtOf(FirstRollingBeat(cycle, session, startBeat), Beats, bpm);
     }
   } else {
     if (on && AskedOn) {

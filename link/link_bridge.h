@@ -27,6 +27,8 @@ class TFrameTimeFilter {
   void Add(int64_t frame, double hostUs);
   // The host time at `frame`, µs, on the fitted line; 0 before the first pair.
   double HostAt(double frame) const;
+  // The frame at host time `hostUs` on the same line; 0 before the first pair.
+  double FrameAt(double hostUs) const;
   bool Empty() const { return Count == 0; }
 
  private:
@@ -55,6 +57,8 @@ class TLinkSession {
   virtual double Tempo() const = 0;
   // The session's beat at `hostUs`, for a bar of `quantum` beats.
   virtual double BeatAt(int64_t hostUs, double quantum) const = 0;
+  // The host time of `beat`, the other way round.
+  virtual int64_t TimeAt(double beat, double quantum) const = 0;
   virtual bool IsPlaying() const = 0;
   // When the session last started or stopped.
   virtual int64_t PlayingSinceUs() const = 0;
@@ -105,7 +109,8 @@ struct TBridgeAnswer {
   // The sync callback's answer: the transport may roll from the next cycle on.
   bool Ready = false;
   // What is published for the next cycle: rolling, the session's beat where it is heard;
-  // otherwise where the transport stopped, or the bar a start waits for.
+  // waiting for the bar, the beat where the first cycle that will roll is heard; stopped, where
+  // the transport stopped.
   TLinkBbt Position;
 };
 
@@ -116,7 +121,11 @@ struct TBridgeAnswer {
 // having asked) goes to the session. A start rolls the transport from the cycle heard at the
 // session's next bar (quantum) at or after the moment it started; until then the transport
 // waits, Starting, for the bridge's sync answer. A transport rolling at the bridge's first cycle
-// counts as a start on the JACK side.
+// counts as a start on the JACK side. While a start waits, the position published is already
+// the one of the first cycle that will roll: clients read the last position written until the
+// transport rolls, and jackd2 calls the timebase master once as the wait begins and not again
+// before the first rolling cycle, whose readers would otherwise take the bar's position for a
+// moment up to a cycle later.
 class TLinkBridge {
  public:
   TLinkBridge(int32_t quantum, double rate);
@@ -128,6 +137,10 @@ class TLinkBridge {
   }
 
  private:
+  // The session's beat where the first cycle after `cycle` to be heard at or past `startBeat`
+  // is heard.
+  double FirstRollingBeat(const TBridgeCycle& cycle, TLinkSession& session, double startBeat) const;
+
   int32_t Beats;  // the quantum
   TFrameTimeFilter Filter;
   bool TransportWasOn = false;  // rolling or starting in the last cycle

@@ -37,6 +37,9 @@ class TFakeSession final : public TLinkSession {
   double BeatAt(int64_t hostUs, double) const override {
     return OriginBeat + double(hostUs - OriginUs) * Bpm / 60e6;
   }
+  int64_t TimeAt(double beat, double) const override {
+    return OriginUs + int64_t(std::llround((beat - OriginBeat) * 60e6 / Bpm));
+  }
   bool IsPlaying() const override { return Playing; }
   int64_t PlayingSinceUs() const override { return SinceUs; }
   void Start(int64_t hostUs, double quantum) override {
@@ -229,14 +232,18 @@ TEST(LinkBridgeTest, APeersStartRollsOnTheNextBar) {
     const double barUs = double(startUs) + (quantum * std::ceil(oldBeat / quantum) - oldBeat) *
                                                60e6 / run.Session.Bpm;
     run.Session.PeerStarts(startUs);
+    TLinkBbt waiting;
     while (!run.Rolling && run.CycleCount < 1000) {
       const TBridgeAnswer a = run.Step();
-      if (!a.Ready) {
-        EXPECT_EQ(TRun::Ticks(a.Position), 0) << "waits showing the bar it starts on";
-        EXPECT_NE(a.Ask, TTransportAsk::Stop);
-      }
+      if (!a.Ready) waiting = a.Position;
+      EXPECT_NE(a.Ask, TTransportAsk::Stop);
     }
     ASSERT_TRUE(run.Rolling) << quantum;
+    // While it waited it showed what the first rolling cycle is heard at, which its readers
+    // see until the server calls the master again.
+    const double firstBeat = run.Session.BeatAt(
+        int64_t(std::llround(TrueHostUs(double(run.Frame) + run.Latency))), quantum);
+    EXPECT_NEAR(double(TRun::Ticks(waiting)), firstBeat * LinkTicksPerBeat, 1.0) << quantum;
     // Beat 0 fell on the next bar of the timeline the start found: its phase was kept.
     EXPECT_NEAR(run.Session.BeatAt(int64_t(barUs), quantum), 0, 1e-6);
     // The first position published rolling is at or just past the bar, by less than a cycle.
