@@ -344,6 +344,11 @@ int OneMachine(const TOptions& o) {
     std::fprintf(stderr, "link_timing: no JACK server answers\n");
     return 1;
   }
+  // A server that runs may come with its transport rolling from before: stopped first, so that
+  // every pass begins alike.
+  TChild transport({"jack_transport"});
+  transport.Type("stop\n");
+  WaitFor([&] { return Stopped(ear); });
   TDisplay display;
   std::vector<TMark> marks;
   auto mark = [&](const char* name) { marks.push_back({name, RawUs()}); };
@@ -395,8 +400,6 @@ int OneMachine(const TOptions& o) {
   WaitFor([&] { return Rolls(ear); });
   Pause(4);
 
-  TChild transport({"jack_transport"});
-  Pause(0.5);
   mark("stop-jack");
   transport.Type("stop\n");
   WaitFor([&] { return Stopped(ear); });
@@ -411,6 +414,8 @@ int OneMachine(const TOptions& o) {
   mark("ended");
   Pause(4);
   mark("over");
+  transport.Type("stop\n");
+  WaitFor([&] { return Stopped(ear); });
 
   THeard heard(ear);
   const TRecord r = heard.Collect(marks);
@@ -538,8 +543,10 @@ int Compare(const TOptions& o) {
                  r.Clicks.size(), r.Ticks.size());
     return 1;
   }
-  PrintErrors("two machines, from 2 s", TickErrors(r, rolling + 2e6, 1e300));
-  PrintBars("  bars", BarsIn(r, rolling + 2e6, 1e300, 1));
+  // Up to the last tick heard: the side that recorded LinkHut went on longer.
+  const double end = r.Ticks.back().Us;
+  PrintErrors("two machines, from 2 s", TickErrors(r, rolling + 2e6, end));
+  PrintBars("  bars", BarsIn(r, rolling + 2e6, end - 1, 1));
   return 0;
 }
 
