@@ -77,7 +77,8 @@ TLinkBbt LinkBbtOf(double beat, int32_t quantum, double beatsPerMinute) {
 TLinkBridge::TLinkBridge(int32_t quantum, double rate) : Beats(quantum), Filter(rate) {}
 
 // The frame of the bar, from the line, gives the cycle to a frame's rounding; the beats where
-// the cycles next to it are heard decide, as they will when those cycles come.
+// the cycles next to it are heard decide, as they will when those cycles come: the first cycle
+// to roll is the one whose end (the next one's start) is heard past the bar.
 double TLinkBridge::FirstRollingBeat(const TBridgeCycle& cycle, TLinkSession& session,
                                      double startBeat) const {
   const double quantum = Beats;
@@ -89,9 +90,9 @@ double TLinkBridge::FirstRollingBeat(const TBridgeCycle& cycle, TLinkSession& se
   const double barFrame =
       Filter.FrameAt(double(session.TimeAt(startBeat, quantum))) - cycle.LatencyFrames;
   auto k = std::max<int64_t>(1, int64_t(std::ceil((barFrame - double(cycle.Frame)) / frames)));
-  for (int i = 0; i < 4 && k > 1 && beatOf(k - 1) >= startBeat - BeatEpsilon; ++i) --k;
-  for (int i = 0; i < 4 && beatOf(k) < startBeat - BeatEpsilon; ++i) ++k;
-  return beatOf(k);
+  for (int i = 0; i < 4 && k > 1 && beatOf(k) > startBeat + BeatEpsilon; ++i) --k;
+  for (int i = 0; i < 4 && beatOf(k) <= startBeat + BeatEpsilon; ++i) ++k;
+  return beatOf(k - 1);
 }
 
 TBridgeAnswer TLinkBridge::Cycle(const TBridgeCycle& cycle, TLinkSession& session) {
@@ -128,7 +129,9 @@ TBridgeAnswer TLinkBridge::Cycle(const TBridgeCycle& cycle, TLinkSession& sessio
     const double since = session.BeatAt(session.PlayingSinceUs(), quantum);
     const double startBeat = quantum * std::ceil(since / quantum - BeatEpsilon);
     const double beat = session.BeatAt(nextHeard, quantum);
-    answer.Ready = beat >= startBeat - BeatEpsilon;
+    const auto afterHeard = int64_t(std::llround(
+        HeardUs(double(cycle.Frame + 2 * int64_t(cycle.Frames)), cycle.LatencyFrames)));
+    answer.Ready = session.BeatAt(afterHeard, quantum) > startBeat + BeatEpsilon;
     if (!on && !AskedOn) {
       answer.Ask = TTransportAsk::Start;
       AskedOn = true;

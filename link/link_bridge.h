@@ -118,14 +118,15 @@ struct TBridgeAnswer {
 //
 // Start and stop: the session's playing state starts and stops the transport, and a start or
 // stop that happened on the JACK side (the transport starting or stopping without the bridge
-// having asked) goes to the session. A start rolls the transport from the cycle heard at the
-// session's next bar (quantum) at or after the moment it started; until then the transport
-// waits, Starting, for the bridge's sync answer. A transport rolling at the bridge's first cycle
-// counts as a start on the JACK side. While a start waits, the position published is already
-// the one of the first cycle that will roll: clients read the last position written until the
-// transport rolls, and jackd2 calls the timebase master once as the wait begins and not again
-// before the first rolling cycle, whose readers would otherwise take the bar's position for a
-// moment up to a cycle later.
+// having asked) goes to the session. A start rolls the transport from the cycle in which the
+// session's next bar (quantum) at or after the moment it started is heard, its first frame a
+// little before the bar (bar 0 of the count), so that a client writing that cycle puts its first
+// beat on the bar; until then the transport waits, Starting, for the bridge's sync answer. A
+// transport rolling at the bridge's first cycle counts as a start on the JACK side. While a start
+// waits, the position published is already the one of the first cycle that will roll: clients read
+// the last position written until the transport rolls, and jackd2 calls the timebase master once as
+// the wait begins and not again before the first rolling cycle, whose readers would otherwise take
+// the bar's position for a moment up to a cycle later.
 class TLinkBridge {
  public:
   TLinkBridge(int32_t quantum, double rate);
@@ -137,8 +138,8 @@ class TLinkBridge {
   }
 
  private:
-  // The session's beat where the first cycle after `cycle` to be heard at or past `startBeat`
-  // is heard.
+  // The session's beat where the first cycle after `cycle` that is heard across `startBeat` (or
+  // past it) begins to be heard.
   double FirstRollingBeat(const TBridgeCycle& cycle, TLinkSession& session, double startBeat) const;
 
   int32_t Beats;  // the quantum

@@ -120,6 +120,14 @@ struct TRun {
   }
 };
 
+// A first rolling cycle in which bar 1 is heard: it begins less than a cycle before the bar, in
+// bar 0 of the count.
+void ExpectOnTheBarsCycle(const TLinkBbt& first) {
+  const double cycleTicks = Period / Rate * 120 / 60 * LinkTicksPerBeat;
+  EXPECT_LE(TRun::Ticks(first), 0);
+  EXPECT_GT(double(TRun::Ticks(first)), -cycleTicks);
+}
+
 }  // namespace
 
 TEST(LinkBbtTest, BarBeatAndTickOfABeat) {
@@ -246,10 +254,8 @@ TEST(LinkBridgeTest, APeersStartRollsOnTheNextBar) {
     EXPECT_NEAR(double(TRun::Ticks(waiting)), firstBeat * LinkTicksPerBeat, 1.0) << quantum;
     // Beat 0 fell on the next bar of the timeline the start found: its phase was kept.
     EXPECT_NEAR(run.Session.BeatAt(int64_t(barUs), quantum), 0, 1e-6);
-    // The first position published rolling is at or just past the bar, by less than a cycle.
-    const double cycleTicks = Period / Rate * 2 * LinkTicksPerBeat;
-    EXPECT_GE(TRun::Ticks(run.Last.Position), 0) << quantum;
-    EXPECT_LT(double(TRun::Ticks(run.Last.Position)), cycleTicks) << quantum;
+    // The first cycle that rolls is the one the bar is heard in.
+    ExpectOnTheBarsCycle(run.Last.Position);
     EXPECT_GT(double(run.Frame), (barUs - BaseUs) * Rate / 1e6 - Period) << quantum;
   }
 }
@@ -272,14 +278,16 @@ TEST(LinkBridgeTest, AJackStartGoesToTheSessionAndWaitsForTheBar) {
       ++waited;
     }
     ASSERT_TRUE(run.Rolling);
-    EXPECT_EQ(run.Last.Position.Bar, 1);
-    EXPECT_EQ(run.Last.Position.Beat, 1);
     if (peers) {
+      ExpectOnTheBarsCycle(run.Last.Position);
       // It waited out the rest of the bar it was in.
       const double rest = 4 * std::ceil(beatBefore / 4) - beatBefore;
       EXPECT_NEAR(waited * Period / Rate * 2, rest, 0.1);
     } else {
+      // Alone, beat 0 is where the start was heard, the cycle before.
       EXPECT_LE(waited, 1);
+      EXPECT_GE(TRun::Ticks(run.Last.Position), 0);
+      EXPECT_LE(double(TRun::Ticks(run.Last.Position)), Period / Rate * 2 * LinkTicksPerBeat + 1);
     }
     EXPECT_EQ(run.Session.Starts, 1) << "the bridge's own asks are not taken as the user's";
   }
@@ -298,7 +306,7 @@ TEST(LinkBridgeTest, ATransportRollingBeforeTheBarStartsAgainOnIt) {
   run.Step();
   EXPECT_EQ(run.Last.Ask, TTransportAsk::Start);
   while (!run.Rolling && run.CycleCount < 1000) run.Step();
-  EXPECT_EQ(run.Last.Position.Bar, 1);
+  ExpectOnTheBarsCycle(run.Last.Position);
   EXPECT_EQ(run.Session.Starts, 1);
   EXPECT_EQ(run.Session.Stops, 0);
 }
