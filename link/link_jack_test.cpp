@@ -3,13 +3,16 @@
 // click on the session's beats into JACK, placed early by its playback latency so that it is
 // heard on the beat. Both run on the test's own JACK server, their Link traffic inside the test's
 // own network namespace. The transport the bridge publishes must put bar, beat and tempo on
-// LinkHut's clicks; a stop from LinkHut stops it; SIGTERM gives the timebase back.
+// LinkHut's clicks; a stop from LinkHut stops it; SIGTERM gives the timebase back; without a
+// server, or when it goes away, the bridge says so and ends with status 1.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "testsupport/jack_testing.h"
@@ -31,6 +34,12 @@ double BeatAt(const TSeenCycle& c, uint32_t frame, double rate) {
   return beats + double(int32_t(frame - c.Frame)) / rate * c.Pos.beats_per_minute / 60;
 }
 
+// What a program wrote to its log.
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
@@ -39,12 +48,8 @@ TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
   TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
   ASSERT_TRUE(bridge.Started());
   EXPECT_EQ(bridge.Wait(60), 1);
-  FILE* f = fopen(log.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char text[512] = {};
-  (void)fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  EXPECT_NE(std::string(text).find("no JACK server"), std::string::npos) << text;
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("no JACK server"), std::string::npos) << text;
 }
 
 TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
@@ -103,4 +108,22 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
   EXPECT_EQ(bridge.End(SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); }));
   hut.Type("q");
+}
+
+// The server going away: the bridge leaves the session and ends with status 1 and a message.
+TEST(LinkProgramTest, LeavesWhenTheServerGoesAway) {
+  if (UseRunningJackServer()) GTEST_SKIP() << "the running server is not ours to stop";
+  if (const std::string why = EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  TJackServer server;
+  if (!server.Running()) GTEST_SKIP() << "no JACK server: " << PrivateJackRegistry();
+  TClickListener ear;
+  ASSERT_TRUE(ear.Good());
+  const std::string log = testing::TempDir() + "link-server-gone.log";
+  TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
+  ASSERT_TRUE(WaitFor([&] { return (ear.Last().Pos.valid & JackPositionBBT) != 0; }));
+  ear.Close();
+  server.Stop();
+  EXPECT_EQ(bridge.Wait(60), 1);
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("the JACK server went away"), std::string::npos) << text;
 }
