@@ -242,11 +242,19 @@ void PrintStop(const TRecord& r, const char* name, const char* row) {
       lastNote = n.Us;
   for (const TClick& c : r.Clicks)
     if (c.Us >= mark - 1e6 && c.Us < stopped->Us + 2e6) lastClick = c.Us;
+  auto from = [&](double us) {
+    char text[32];
+    if (std::isnan(us))
+      std::snprintf(text, sizeof text, "none");
+    else
+      std::snprintf(text, sizeof text, "%+.1f ms", (us - stopped->Us) / 1000);
+    return std::string(text);
+  };
   std::printf(
-      "%-28s stopped %.1f ms after the ask; program's last note-on %+.1f ms, LinkHut's last "
-      "click %+.1f ms from the stop; %d notes left on\n",
-      row, (stopped->Us - mark) / 1000, (lastNote - stopped->Us) / 1000,
-      (lastClick - stopped->Us) / 1000, Sounding(r, stopped->Us + 1e6));
+      "%-28s stopped %.1f ms after the ask; from the stop, the program's last note-on after the "
+      "ask %s, LinkHut's last click %s; %d notes left on\n",
+      row, (stopped->Us - mark) / 1000, from(lastNote).c_str(), from(lastClick).c_str(),
+      Sounding(r, stopped->Us + 1e6));
 }
 
 // A start at mark `name`: how long it waited, LinkHut's first click and the program's first tick
