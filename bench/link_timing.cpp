@@ -399,6 +399,18 @@ int OneMachine(const TOptions& o) {
   }
   mark("clients-done");
 
+  // A second LinkHut joining the session and leaving it, every 2 s: a Link peer coming and going.
+  mark("peers");
+  for (int i = 0; i < int(o.Seconds / 4); ++i) {
+    TChild peer({"LinkHut"});
+    peer.Type("a");
+    Pause(1);
+    peer.Type("q");
+    peer.End(SIGTERM);
+    Pause(1);
+  }
+  mark("peers-done");
+
   mark("stop-hut");
   hut.Type(" ");
   WaitFor([&] { return Stopped(ear); });
@@ -462,6 +474,10 @@ int OneMachine(const TOptions& o) {
   PrintErrors("a client joining every 1 s",
               TickErrors(r, r.MarkUs("clients"), r.MarkUs("clients-done")));
   PrintBars("  bars", BarsIn(r, r.MarkUs("clients"), r.MarkUs("clients-done"), 1));
+
+  PrintErrors("a Link peer joining every 2 s",
+              TickErrors(r, r.MarkUs("peers"), r.MarkUs("peers-done")));
+  PrintBars("  bars", BarsIn(r, r.MarkUs("peers"), r.MarkUs("peers-done"), 1));
 
   PrintStop(r, "stop-hut", "stop from LinkHut");
   PrintStart(r, "start-hut2", "start from LinkHut again");
