@@ -22,6 +22,7 @@
 // side on the host clock.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -505,6 +506,16 @@ int OneMachine(const TOptions& o) {
 // One side of the two machines: records for `seconds` after LinkHut plays, and writes what it
 // heard to `out`, times on the host clock as heard.
 int Side(const TOptions& o) {
+  // Link's multicast stays in the namespaces link_timing.sh made: never from the machine's own.
+  struct stat own {
+  }, first{};
+  if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &first) != 0 ||
+      own.st_ino == first.st_ino) {
+    std::fprintf(stderr,
+                 "link_timing: --side runs only in a network namespace of its own "
+                 "(bench/link_timing.sh makes them)\n");
+    return 1;
+  }
   std::optional<TJackServer> server(std::in_place, 1024);
   if (!server->Running()) {
     std::fprintf(stderr, "link_timing: jackd did not start: %s\n", PrivateJackRegistry().c_str());
