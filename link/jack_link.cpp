@@ -6,6 +6,7 @@
 #include <ableton/Link.hpp>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -49,10 +50,19 @@ class TAudioSession final : public TLinkSession {
 };
 
 // The session's tempo when it starts with no other peer: the transport's, if a master states
-// one, else Link's usual 120.
+// one, else Link's usual 120. A master writes its position only while the transport rolls or
+// after a locate, so a stopped transport is located where it stands, which moves nothing and
+// has the master write its tempo within a few cycles.
 double TransportTempo(jack_client_t* client) {
   jack_position_t pos{};
-  jack_transport_query(client, &pos);
+  const jack_transport_state_t state = jack_transport_query(client, &pos);
+  if (!(pos.valid & JackPositionBBT) && state == JackTransportStopped) {
+    jack_transport_locate(client, pos.frame);
+    for (int i = 0; i < 50 && !(pos.valid & JackPositionBBT); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      jack_transport_query(client, &pos);
+    }
+  }
   if ((pos.valid & JackPositionBBT) && pos.beats_per_minute > 0) return pos.beats_per_minute;
   return 120;
 }
