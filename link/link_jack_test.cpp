@@ -43,6 +43,9 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
+  if (UseRunningJackServer()) GTEST_SKIP() << "the running server cannot be missed";
+  // Should a server answer after all, the session it would join stays in a network of our own.
+  (void)EnterPrivateNetwork();
   UseAbsentJackServer();
   const std::string log = testing::TempDir() + "link-no-server.log";
   TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
