@@ -442,7 +442,10 @@ int OneMachine(const TOptions& o) {
   const TRecord r = heard.Collect(marks);
   std::printf("playback latency %.2f ms; server clock to CLOCK_MONOTONIC_RAW %+.0f us\n",
               heard.LatencyUs / 1000, heard.OffsetUs);
-  const double join = r.MarkUs("start-hut");
+  // Steady from 2 s after the transport first rolled in the session.
+  const TState* rolled = FirstState(
+      r, r.MarkUs("start-hut"), [](const TState& s) { return s.State == JackTransportRolling; });
+  const double join = rolled != nullptr ? rolled->Us : r.MarkUs("start-hut");
   PrintErrors("steady, from 2 s", TickErrors(r, join + 2e6, r.MarkUs("tempo")));
   PrintBars("  bars", BarsIn(r, join + 2e6, r.MarkUs("tempo"), 1));
   PrintStart(r, "start-hut", "start from LinkHut");
@@ -506,11 +509,12 @@ int OneMachine(const TOptions& o) {
 // One side of the two machines: records for `seconds` after LinkHut plays, and writes what it
 // heard to `out`, times on the host clock as heard.
 int Side(const TOptions& o) {
-  // Link's multicast stays in the namespaces link_timing.sh made: never from the machine's own.
-  struct stat own {
-  }, first{};
-  if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &first) != 0 ||
-      own.st_ino == first.st_ino) {
+  // Link's multicast stays in the namespaces link_timing.sh made, never the machine's own: the
+  // script names its own network namespace (its inode) in LINK_TIMING_HOST_NET.
+  struct stat own {};
+  const char* host = std::getenv("LINK_TIMING_HOST_NET");
+  if (host == nullptr || stat("/proc/self/ns/net", &own) != 0 ||
+      std::to_string(own.st_ino) == host) {
     std::fprintf(stderr,
                  "link_timing: --side runs only in a network namespace of its own "
                  "(bench/link_timing.sh makes them)\n");

@@ -58,6 +58,8 @@ if [ "$Which" = two ] || [ "$Which" = all ]; then
   ip -n "$B" link set "vg$$" up
   ip -n "$A" route add 224.0.0.0/4 dev "vh$$"
   ip -n "$B" route add 224.0.0.0/4 dev "vg$$"
+  LINK_TIMING_HOST_NET=$(stat -L -c %i /proc/self/ns/net)
+  export LINK_TIMING_HOST_NET
   for run in $(seq "$Repeats"); do
     Load "$run"
     ip netns exec "$A" "$Bench" --side hut --out "$Work/hut" --seconds "$Seconds" &
