@@ -130,3 +130,21 @@ TEST(LinkProgramTest, LeavesWhenTheServerGoesAway) {
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("the JACK server went away"), std::string::npos) << text;
 }
+
+// SIGINT (Ctrl-C) and SIGTERM both end the bridge with status 0 and the timebase given back.
+TEST(LinkProgramTest, EndsOnSigintAndSigtermGivingTheTimebaseBack) {
+  if (const std::string why = EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  TJackServer server;
+  if (!server.Running()) GTEST_SKIP() << "no JACK server: " << PrivateJackRegistry();
+  TClickListener ear;
+  ASSERT_TRUE(ear.Good());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TChild bridge({LUMIGRID_LINK_PROGRAM});
+    ASSERT_TRUE(WaitFor([&] {
+      const TSeenCycle c = ear.Last();
+      return (c.Pos.valid & JackPositionBBT) && c.Pos.ticks_per_beat == 1920;
+    })) << signal;
+    EXPECT_EQ(bridge.End(signal), 0) << signal;
+    EXPECT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); })) << signal;
+  }
+}
