@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from the source tree (tools/package.sh), checks it with lintian and
 # the desktop entry and AppStream validators, unpacks it into a temporary root and tries what it
-# holds there: the packaged export tool and program, the desktop entry's names, the manual pages.
+# holds there: the packaged export tool, Link bridge and program, the desktop entry's names, the
+# manual pages.
 # Every check runs; the last line says PASS or FAIL with the failed checks. test.sh runs it at
 # the end; it also runs alone. Exit status 0 when every check passed.
 set -uo pipefail
@@ -139,7 +140,7 @@ if root.findtext('id') != app_id:
 if root.findtext('launchable') != app_id + '.desktop':
     problems.append('launchable %r is not %s.desktop' % (root.findtext('launchable'), app_id))
 binaries = [b.text for b in root.iter('binary')]
-for b in ['lumigrid', 'lumigrid-export']:
+for b in ['lumigrid', 'lumigrid-export', 'lumigrid-link']:
     if b not in binaries or not os.access(os.path.join(bindir, b), os.X_OK):
         problems.append('binary %s not provided or not installed' % b)
 release = root.find('releases/release')
@@ -164,6 +165,29 @@ ExportVersion() {
   [ "$text" = "lumigrid-export $Version" ]
 }
 Check "packaged lumigrid-export --version says $Version" ExportVersion
+
+# The packaged Link bridge: its help and version, and with no JACK server to bridge, a message
+# and status 1. It gets a runtime folder of its own and a server name no server has, so it never
+# meets a running server, and it ends before it would join a Link session.
+Bridge="$Dest/usr/bin/lumigrid-link"
+Check "packaged lumigrid-link --help exits 0" sh -c '"$1" --help >/dev/null' sh "$Bridge"
+BridgeVersion() {
+  local text
+  text=$("$Bridge" --version)
+  echo "$text"
+  [ "$text" = "lumigrid-link $Version" ]
+}
+Check "packaged lumigrid-link --version says $Version" BridgeVersion
+BridgeWithoutServer() {
+  local runtime="$Work/link-runtime" text status
+  mkdir -m 700 "$runtime"
+  text=$(XDG_RUNTIME_DIR="$runtime" JACK_DEFAULT_SERVER="lumigrid-check-none-$$" \
+    timeout 60 "$Bridge" 2>&1)
+  status=$?
+  echo "$text (status $status)"
+  [ $status -eq 1 ] && echo "$text" | grep -q 'no JACK server'
+}
+Check "packaged lumigrid-link without a JACK server says so and exits 1" BridgeWithoutServer
 
 # The packaged program starts offscreen and a SIGTERM ends it with status 0. It gets a runtime
 # folder of its own, so it meets no audio server of another run.
@@ -218,7 +242,7 @@ ManRenders() {
   [ ! -s "$Work/man-warnings" ] || { cat "$Work/man-warnings"; return 1; }
   echo "$text" | grep -q '^NAME'
 }
-for Page in lumigrid lumigrid-export; do
+for Page in lumigrid lumigrid-export lumigrid-link; do
   Check "man -l renders $Page(1)" ManRenders "$Dest/usr/share/man/man1/$Page.1.gz"
 done
 

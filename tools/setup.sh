@@ -7,9 +7,10 @@ set -euo pipefail
 # What building and running the program need; run.sh installs only these. libjack-jackd2-dev is
 # named beside librtmidi-dev so that one install picks it for RtMidi's JACK headers; left to itself
 # apt takes the older libjack-dev, which a later jackd2 install would remove with librtmidi-dev.
+# ableton-link-dev is the Link library lumigrid-link is built with (header-only).
 RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluidsynth-dev
   fluid-soundfont-gm librtmidi-dev libjack-jackd2-dev libasound2-dev libpulse-dev
-  fonts-ipafont-gothic qt6-translations-l10n libsndfile1-dev)
+  fonts-ipafont-gothic qt6-translations-l10n libsndfile1-dev ableton-link-dev)
 # What test.sh adds: GoogleTest, and the virtual display, input driver, screenshots and the
 # command-line synthesizer used to try the program and to run the benchmarks, the JACK server
 # the JACK port's tests run on the dummy backend (with jack_transport among its tools) and
@@ -19,8 +20,10 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
 # Wayland compositor and Qt's Wayland plugin the program is tried on, the X client headers of the
 # benchmark that records the sound against the screen, sndfile-info to look into the sound files
 # the export tool writes, and the accessibility bus and Python's AT-SPI client that walk the
-# program as a screen reader does.
+# program as a screen reader does; LinkHut, a Link peer for lumigrid-link's test and bench, and
+# the ip tool that sets up the network namespaces they run in.
 TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack-midi-clock
+  ableton-link-utils iproute2
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
   weston qt6-wayland libx11-dev sndfile-programs at-spi2-core python3-gi gir1.2-atspi-2.0
   python3-pyatspi)
