@@ -302,6 +302,13 @@ for block in "${Blocks[@]}"; do
   needs=$(tr ',' '\n' <<<"${BlockNeeds[$block]}" | grep . | sort -u | paste -sd, -)
   echo "== $block (needs: ${needs:-nothing})" >&2
   IFS=$'\x1e' read -r -d '' -a commands <<<"${BlockCommands[$block]}"
+  if [[ ",$needs," == *,jackd,* || ",$needs," == *,net,* ]] && [ -z "${CHECK_DOCS_SHM:-}" ]; then
+    for record in "${commands[@]}"; do
+      [ -n "${record//[$'\n']/}" ] || continue
+      Listed+=("$record"$'\x1f'"needs root here: a /dev/shm of its own for JACK (unshare -m), or a network namespace")
+    done
+    continue
+  fi
   if ! Setup "$needs" >"$Work/setup.log" 2>&1; then
     cat "$Work/setup.log" >&2
     Failed+=("$block: setup: $(tail -n 1 "$Work/setup.log")")
