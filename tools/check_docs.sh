@@ -19,6 +19,9 @@
 #   itself (until its JACK port or its sound stream is there; it must end with 0 on SIGTERM), and
 #   FluidSynth as the synth `gm-synth` for a block that connects to it without starting it. A
 #   block that mentions lumigrid-link runs in a network namespace of its own.
+# - A command that runs until a signal ends it (./run.sh, which becomes the program, and
+#   lumigrid-link) runs in the background until it is up (its window, or its SIGTERM handler in
+#   /proc), then gets SIGTERM and must end with 0.
 # - Every process a block starts is in its process group, which is ended when the block ends.
 # What a command needs, or why it cannot run, is worked out from its text (Classify below); a
 # comment line `<!-- check_docs: list REASON -->` (in a man page `.\" check_docs: list REASON`)
@@ -176,15 +179,22 @@ Classify() {
     fi
     [[ "$text" =~ $program ]] && needs+=",program"
     [[ "$text" =~ gm-synth ]] && [[ ! "$text" =~ fluidsynth ]] && needs+=",synth"
-    [[ "$text" =~ (^|[[:space:]])lumigrid-link ]] && needs+=",net,jackd"
-    [[ "$text" =~ ^\./run\.sh$ ]] && needs+=",starts-program,xvfb"
+    # A command that runs until a signal ends it (a bridge, the program) runs in the background
+    # until it has its SIGTERM handler (or for ./run.sh, its window), then gets SIGTERM.
+    local bridge='^(pw-jack[[:space:]]+)?lumigrid-link([[:space:]]+--quantum[[:space:]]+[0-9]+)?$'
+    [[ "$text" =~ (^|[[:space:]])lumigrid-link ]] && needs+=",net"
+    if [[ "$text" =~ $bridge ]]; then
+      needs+=",until-signal"
+      [[ "$text" =~ pw-jack ]] || needs+=",jackd"
+    fi
+    [[ "$text" =~ ^\./run\.sh$ ]] && needs+=",until-window,xvfb"
     [[ "$text" =~ (^|[[:space:]])lumigrid([[:space:]]|$) ]] && needs+=",xvfb"
     echo "run ${needs#,}"
   fi
 }
 
 # Lists of records: the commands to run per block, and the listed ones.
-declare -A BlockNeeds BlockCommands
+declare -A BlockNeeds BlockCommands Mode
 Blocks=()
 Listed=()
 while IFS= read -r -d '' file && IFS= read -r -d '' line && IFS= read -r -d '' block &&
@@ -196,6 +206,10 @@ while IFS= read -r -d '' file && IFS= read -r -d '' line && IFS= read -r -d '' b
   fi
   [ -n "${BlockCommands[$block]+x}" ] || Blocks+=("$block")
   BlockNeeds[$block]+=",${verdict#run }"
+  case ",${verdict#run }," in
+    *,until-window,*) Mode[$file:$line]=until-window ;;
+    *,until-signal,*) Mode[$file:$line]=until-signal ;;
+  esac
   BlockCommands[$block]+="$file:$line"$'\x1f'"$text"$'\x1e'
 done <"$Work/commands"
 
@@ -322,11 +336,14 @@ for block in "${Blocks[@]}"; do
     [ -n "${record//[$'\n']/}" ] || continue
     where=${record%%$'\x1f'*}
     text=${record#*$'\x1f'}
-    if [[ ",$needs," == *,starts-program,* ]]; then
-      # A command that becomes the program runs until its window is there, then gets SIGTERM.
+    if [ -n "${Mode[$where]:-}" ]; then
+      # It runs in the background until it is up (two minutes at most), then SIGTERM must end it
+      # with 0.
+      up='grep -q "^SigCgt:.*" /proc/$Program/status && (( (0x$(sed -n "s/^SigCgt:[[:space:]]*//p" /proc/$Program/status) >> 14) & 1 ))'
+      [ "${Mode[$where]}" = until-window ] && up='xdotool search --name "^LUMIGRID$"'
       printf '%s &\nProgram=$!\n' "$text" >>"$script"
-      printf 'for _ in $(seq 1200); do xdotool search --name "^LUMIGRID$" >/dev/null 2>&1 && break; sleep 0.1; done\n' >>"$script"
-      printf 'kill -TERM $Program; wait $Program; echo "%s $?" >&3\n' "$where" >>"$script"
+      printf 'for _ in $(seq 1200); do kill -0 $Program 2>/dev/null || break; { %s; } >/dev/null 2>&1 && break; sleep 0.1; done\n' "$up" >>"$script"
+      printf 'kill -TERM $Program 2>/dev/null; wait $Program; echo "%s $?" >&3\n' "$where" >>"$script"
     else
       printf '%s\necho "%s $?" >&3\n' "$text" "$where" >>"$script"
     fi
