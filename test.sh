@@ -5,8 +5,9 @@
 # live-audio and JACK tests again on a PipeWire stack started for the run (pipewire-pulse,
 # PipeWire's JACK), the program on a headless Wayland compositor, then the core libraries again
 # under AddressSanitizer + UBSan and under ThreadSanitizer, the window's teardown and file-fault
-# tests in a sanitized window build with the leak check, and last the Debian package, built and
-# checked. Every build treats a compiler warning as an error.
+# tests in a sanitized window build with the leak check, every command the documents show
+# (tools/check_docs.sh, on the builds made here), and last the Debian package, built with its own
+# flags and checked. Every build treats a compiler warning as an error.
 set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
 source "$Root/tools/audio_servers.sh"
@@ -64,8 +65,13 @@ cmake --build "$AppAsan" --target teardown_test fault_injection_test >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$AppAsan" --output-on-failure -R '^(teardown_test|fault_injection_test)$'
 
-# Last, the Debian package: built from the source tree, checked with lintian and the desktop
-# entry and AppStream validators, and its programs, entry, icons and manual pages tried in an
-# unpacked copy.
+# Every command of README.md, HACKING.md, docs/ and the manual pages that can run here, on the
+# builds above, with the servers each needs started for it; the others listed with the reason.
+echo "== the documents' commands" >&2
+"$Root/tools/check_docs.sh"
+
+# Last, the Debian package: built from the source tree with dpkg-buildflags' flags and every
+# warning as an error, checked with lintian and the desktop entry and AppStream validators, and
+# its programs, entry, icons and manual pages tried in an unpacked copy.
 echo "== Debian package" >&2
 "$Root/tools/check_package.sh"

@@ -63,13 +63,22 @@ ControlNamesRunPackages() {
 }
 Check "debian/control names the run packages" ControlNamesRunPackages
 
-Out=$("$Root/tools/package.sh" "$Work/out")
+# The package is built with its own flags (dpkg-buildflags: -O2, -D_FORTIFY_SOURCE=2, ...) and
+# every compiler warning as an error; its log is kept to find any other warning in it.
+Out=$({ DEB_CXXFLAGS_APPEND=-Werror DEB_CFLAGS_APPEND=-Werror "$Root/tools/package.sh" \
+  "$Work/out" 2>&1 1>&3 | tee "$Work/package.log" >&2; } 3>&1)
 Deb="$Work/out/lumigrid_${Version}_$Arch.deb"
 if [ -z "$Out" ] || [ ! -f "$Deb" ]; then
   Failed+=("tools/package.sh builds lumigrid_${Version}_$Arch.deb")
   Finish
 fi
 echo "== package: $Deb ($(stat -c %s "$Deb") bytes)" >&2
+# No compiler, linker, debhelper or dpkg warning in the build (CMake's note of the variables
+# debhelper sets for every CMake package is no "warning:").
+NoBuildWarning() {
+  ! grep -n 'warning:' "$Work/package.log"
+}
+Check "the package build gives no warning" NoBuildWarning
 dpkg-deb -c "$Deb" >&2
 
 # No error and no warning; an override in the package is there with its reason.
@@ -246,15 +255,19 @@ for Page in lumigrid lumigrid-export lumigrid-link; do
   Check "man -l renders $Page(1)" ManRenders "$Dest/usr/share/man/man1/$Page.1.gz"
 done
 
-Check "README and copyright in the doc folder" sh -c \
-  'ls "$1"/README.md* && test -f "$1/copyright"' sh "$Dest/usr/share/doc/lumigrid"
-# Every document the README links to, and its screenshot.
+Check "README, HACKING and copyright in the doc folder" sh -c \
+  'test -f "$1/README.md" && test -f "$1/HACKING.md" && test -f "$1/copyright"' sh \
+  "$Dest/usr/share/doc/lumigrid"
+# Every file and folder README.md and HACKING.md link to, by the very name they link to.
 DocsThere() {
-  local doc=$Dest/usr/share/doc/lumigrid link
-  for link in $(grep -o '](docs/[^)]*)' "$Root/README.md" | sed 's/^](//; s/)$//' | sort -u); do
-    ls "$doc/$link"* || return 1
+  local doc=$Dest/usr/share/doc/lumigrid page link ok=0
+  for page in README.md HACKING.md; do
+    for link in $(grep -o '](\(docs/\|[A-Z]*\.md\)[^)]*)' "$Root/$page" | sed 's/^](//; s/)$//' | sort -u); do
+      if [ -e "$doc/$link" ]; then echo "$page: $link"; else echo "$page links to $link: not in the package"; ok=1; fi
+    done
   done
+  return $ok
 }
-Check "the documents the README links to in the doc folder" DocsThere
+Check "the documents README and HACKING link to in the doc folder" DocsThere
 
 Finish

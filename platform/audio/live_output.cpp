@@ -39,6 +39,9 @@ constexpr int PulseDrainMs = 200;
 // client's pool and the server's that it maps, 64 MB each, four in all on PulseAudio 16), its
 // mainloop thread's and the loader thread's stacks.
 constexpr int64_t LiveOutputBytes = 272 << 20;
+// Address space the window and FluidSynth's loader take beyond the counts while the SoundFont
+// loads on its own thread as the window is built, as measured on the program (docs/sound.md).
+constexpr int64_t LiveAlongsideBytes = 24 << 20;
 
 // The synthesizer playing through an audio output, which calls Render on its own thread: a
 // PulseAudio stream or a JACK client of ours, or a FluidSynth audio driver.
@@ -161,15 +164,17 @@ std::unique_ptr<IMidiSink> OpenLiveSynth(std::span<const char* const> drivers,
                minFrames - std::min<int64_t>(LivePulseBuffer, LivePeriod * LiveDriverPeriods));
   // Under a tight memory limit the synthesizer is left out whole rather than started without the
   // room to finish.
-  const int64_t need =
-      AddressSpaceLimited()
-          ? SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 + LiveOutputBytes
-          : 0;
+  const int64_t need = AddressSpaceLimited()
+                           ? SynthCreateBytes + SoundFontLoadBytes(DefaultSoundFont) * 5 / 4 +
+                                 LiveOutputBytes + LiveAlongsideBytes
+                           : 0;
   if (!AddressSpaceHasRoom(need)) {
+    // The figure a user can act on is the limit, what the process holds now and the room.
+    const int64_t limit = AddressSpaceInUse() + need;
     std::fprintf(stderr,
-                 "lumigrid: built-in synthesizer off: out of memory: it takes about %lld MB of "
-                 "address space\n",
-                 static_cast<long long>((need + (1 << 20) - 1) >> 20));
+                 "lumigrid: built-in synthesizer off: out of memory: it needs an address-space "
+                 "limit of about %lld MB\n",
+                 static_cast<long long>((limit + (1 << 20) - 1) >> 20));
     return nullptr;
   }
   std::string error;

@@ -396,7 +396,9 @@ bool TSafeSave::CommitInPlace() {
     }
     if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
       const int error = errno;
-      if (size > st.st_size) ::ftruncate(Fd, st.st_size);
+      // A reservation that failed part way may have lengthened the file. Its old length is put
+      // back; when even that fails the file is no longer as it was, which is then the error.
+      if (size > st.st_size && ::ftruncate(Fd, st.st_size) != 0) return Fail(errno);
       return Fail(error);
     }
   }

@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
@@ -30,6 +32,15 @@ bool AddressSpaceHasRoom(int64_t bytes) {
   if (room == nullptr) return false;
   ::munmap(room, size_t(bytes));
   return true;
+}
+
+int64_t AddressSpaceInUse() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long long pages = 0;
+  const bool read = std::fscanf(statm, "%lld", &pages) == 1;
+  std::fclose(statm);
+  return read ? int64_t(pages) * ::sysconf(_SC_PAGESIZE) : 0;
 }
 
 void FitMallocToAddressLimit() {

@@ -14,6 +14,10 @@ bool AddressSpaceLimited();
 // reserved, unbacked, and released again. Always true without a limit. Any thread.
 bool AddressSpaceHasRoom(int64_t bytes);
 
+// The address space the process has mapped now (VmSize), bytes; 0 when it cannot be read. With
+// the room something still needs, it gives the limit that something takes. Any thread.
+int64_t AddressSpaceInUse();
+
 // Under an address-space limit, keeps malloc to one arena: each further arena reserves 64 MB of
 // address space that the threads' stacks would then lack. Without a limit, does nothing. Main
 // thread, before any other thread starts.
