@@ -70,10 +70,22 @@ class TJackAudio {
   // The reconnect thread: restores connections while a server plays, looks for a new one when
   // it went away.
   void Reconnect();
-  static int OnProcess(uint32_t frames, void* self);
-  static int OnBufferSize(uint32_t frames, void* self);
-  static void OnShutdown(jack_status_t code, const char* reason, void* self);
-  static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
+  // What JACK's callbacks of one client are given: it outlives a client given up with its server
+  // gone, whose callbacks libjack may still make, and then leads to no owner.
+  struct TLink {
+    std::atomic<TJackAudio*> Owner;
+    std::atomic<bool> InProcess{false};   // a process callback is inside Render
+    std::atomic<bool> ServerGone{false};  // the client's server went away
+    std::mutex Lock;                      // held by the callbacks outside the process callback
+    explicit TLink(TJackAudio* owner) : Owner(owner) {}
+  };
+  // Leaves the client of a server that went away: its callbacks lead nowhere from now on, and
+  // the last render on it has ended. Reconnect or main thread.
+  void GiveUp();
+  static int OnProcess(uint32_t frames, void* link);
+  static int OnBufferSize(uint32_t frames, void* link);
+  static void OnShutdown(jack_status_t code, const char* reason, void* link);
+  static void OnConnect(uint32_t a, uint32_t b, int connect, void* link);
 
   const TRender Render;
   const TIdle Idle;
@@ -83,8 +95,8 @@ class TJackAudio {
   // ConnectionsLock, under which the notification thread reads them.
   jack_client_t* Client = nullptr;
   jack_port_t* Ports[2] = {nullptr, nullptr};
+  TLink* Link = nullptr;  // the client's; deleted with a client closed, kept with one given up
   std::atomic<bool> ServerGone{false};
-  std::atomic<bool> InProcess{false};   // a process callback is inside Render
   std::atomic<bool> FirstRender{true};  // the next render is the first on this client
   std::atomic<int64_t> Latency{0};      // ns
   std::atomic<int> Period{0};           // frames
