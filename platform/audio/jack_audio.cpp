@@ -173,8 +173,10 @@ void TJackAudio::Reconnect() {
           it = Undone.erase(it);
         }
       }
+      // While the server plays nothing else here calls libjack: one that has just gone is not
+      // met on the way.
       if (Unrestored.load(std::memory_order_relaxed)) Restore();
-      ReadLatency();
+      if (LatencyStale.exchange(false, std::memory_order_relaxed)) ReadLatency();
       continue;
     }
     if (Client != nullptr) GiveUp();
@@ -222,8 +224,10 @@ int TJackAudio::OnProcess(uint32_t frames, void* link) {
 int TJackAudio::OnBufferSize(uint32_t frames, void* link) {
   auto* l = static_cast<TLink*>(link);
   std::lock_guard guard(l->Lock);
-  if (TJackAudio* a = l->Owner.load(std::memory_order_seq_cst))
+  if (TJackAudio* a = l->Owner.load(std::memory_order_seq_cst)) {
     a->Period.store(int(frames), std::memory_order_relaxed);
+    a->LatencyStale.store(true, std::memory_order_relaxed);
+  }
   return 0;
 }
 
@@ -254,6 +258,7 @@ void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* link) {
       jack_port_t* mine = audio->Ports[output];
       if (mine == nullptr || std::strcmp(name, jack_port_name(mine)) != 0) continue;
       const std::pair<int, std::string> link{output, other};
+      audio->LatencyStale.store(true, std::memory_order_relaxed);
       if (connect != 0) {
         audio->Connections.insert(link);
         audio->Undone.erase(link);
