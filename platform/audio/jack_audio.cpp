@@ -23,8 +23,8 @@ constexpr int64_t NsPerSecond = 1000000000;
 // the next server.
 constexpr int64_t ForgetAfterNs = 500000000;
 
-// The links of the clients given up, kept for the callbacks libjack may still make on them (and
-// reachable, so that a leak checker sees them kept, not lost); never destroyed.
+// The links of the clients given up or closed, kept for the callbacks libjack may still make on
+// them (and reachable, so that a leak checker sees them kept, not lost); never destroyed.
 std::mutex GivenUpLock;
 std::vector<const void*>& GivenUp() {
   static auto* given = new std::vector<const void*>;
@@ -198,12 +198,14 @@ TJackAudio::~TJackAudio() {
     Retry.join();
   }
   if (Client == nullptr) return;
-  if (Gone()) {
-    GiveUp();
-    return;
-  }
-  jack_client_close(Client);
-  delete Link;
+  // The last renders end first, so that the outputs stop on the faded sound rather than on
+  // whatever a render without an owner left in them. The link is kept even for a client closed:
+  // when its server goes as it closes, libjack may call it later.
+  jack_client_t* client = Client;
+  TLink* link = Link;
+  if (!Gone()) jack_deactivate(client);
+  GiveUp();
+  if (!link->ServerGone.load(std::memory_order_seq_cst)) jack_client_close(client);
 }
 
 // The real-time thread: no lock, no allocation. Nothing of the client is touched once its server

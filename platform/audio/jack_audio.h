@@ -77,8 +77,8 @@ class TJackAudio {
     std::mutex Lock;                      // held by the callbacks outside the process callback
     explicit TLink(TJackAudio* owner) : Owner(owner) {}
   };
-  // Leaves the client of a server that went away: its callbacks lead nowhere from now on, and
-  // the last render on it has ended. Reconnect or main thread.
+  // Leaves the client of a server that went away, or one about to close: its callbacks lead
+  // nowhere from now on, and the last render on it has ended. Reconnect or main thread.
   void GiveUp();
   static int OnProcess(uint32_t frames, void* link);
   static int OnBufferSize(uint32_t frames, void* link);
@@ -93,7 +93,7 @@ class TJackAudio {
   // ConnectionsLock, under which the notification thread reads them.
   jack_client_t* Client = nullptr;
   jack_port_t* Ports[2] = {nullptr, nullptr};
-  TLink* Link = nullptr;  // the client's; deleted with a client closed, kept with one given up
+  TLink* Link = nullptr;  // the client's; kept once the client is given up or closed
   std::atomic<bool> ServerGone{false};
   std::atomic<bool> FirstRender{true};    // the next render is the first on this client
   std::atomic<int64_t> Latency{0};        // ns
