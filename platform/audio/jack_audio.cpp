@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/midi/jack_log.h"
@@ -21,6 +22,14 @@ constexpr int64_t NsPerSecond = 1000000000;
 // first takes its own ports away, undoing their connections, and those are to be made again on
 // the next server.
 constexpr int64_t ForgetAfterNs = 500000000;
+
+// The links of the clients given up or closed, kept for the callbacks libjack may still make on
+// them (and reachable, so that a leak checker sees them kept, not lost); never destroyed.
+std::mutex GivenUpLock;
+std::vector<const void*>& GivenUp() {
+  static auto* given = new std::vector<const void*>;
+  return *given;
+}
 
 }  // namespace
 
@@ -65,27 +74,31 @@ bool TJackAudio::Connect(const std::function<bool(int rate)>* follow) {
                                   JackPortIsOutput | JackPortIsTerminal, 0);
     ok = ports[i] != nullptr;
   }
+  auto* link = new TLink(this);
   {
     // The notification thread reads them from the activation on.
     std::lock_guard guard(ConnectionsLock);
     Client = client;
     Ports[0] = ports[0];
     Ports[1] = ports[1];
+    Link = link;
   }
-  ok = ok && jack_set_process_callback(Client, &TJackAudio::OnProcess, this) == 0 &&
-       jack_set_buffer_size_callback(Client, &TJackAudio::OnBufferSize, this) == 0 &&
-       jack_set_port_connect_callback(Client, &TJackAudio::OnConnect, this) == 0;
+  ok = ok && jack_set_process_callback(client, &TJackAudio::OnProcess, link) == 0 &&
+       jack_set_buffer_size_callback(client, &TJackAudio::OnBufferSize, link) == 0 &&
+       jack_set_port_connect_callback(client, &TJackAudio::OnConnect, link) == 0;
   if (ok) {
-    jack_on_info_shutdown(Client, &TJackAudio::OnShutdown, this);
-    OnBufferSize(jack_get_buffer_size(Client), this);
+    jack_on_info_shutdown(client, &TJackAudio::OnShutdown, link);
+    Period.store(int(jack_get_buffer_size(client)), std::memory_order_relaxed);
     FirstRender.store(true, std::memory_order_relaxed);
-    ok = jack_activate(Client) == 0;
+    ok = jack_activate(client) == 0;
   }
   if (!ok) {
     jack_client_close(client);
+    delete link;
     std::lock_guard guard(ConnectionsLock);
     Client = nullptr;
     Ports[0] = Ports[1] = nullptr;
+    Link = nullptr;
     return false;
   }
   Unrestored.store(true, std::memory_order_relaxed);
@@ -119,9 +132,28 @@ void TJackAudio::ReadLatency() {
 }
 
 // A client whose server went away is given up, not closed: libjack's close on it may crash or
-// block (jackd2), so a few kB are left behind each time a server goes. The last render on it may
-// still be running when the server's end is heard; it is waited for before the owner takes what
-// is queued.
+// block (jackd2), so a few kB are left behind each time a server goes, its link with them. libjack
+// may still call it, from a render that was running when the server's end was heard (waited for
+// here, before the owner takes what is queued) or with the last notifications of the server.
+// Either the render sees no owner, or this sees the render and waits: both sequentially
+// consistent.
+void TJackAudio::GiveUp() {
+  {
+    std::lock_guard guard(Link->Lock);
+    Link->Owner.store(nullptr, std::memory_order_seq_cst);
+  }
+  while (Link->InProcess.load(std::memory_order_seq_cst)) sched_yield();
+  {
+    std::lock_guard guard(GivenUpLock);
+    GivenUp().push_back(Link);
+  }
+  std::lock_guard guard(ConnectionsLock);
+  Client = nullptr;
+  Ports[0] = Ports[1] = nullptr;
+  Link = nullptr;
+  Undone.clear();
+}
+
 void TJackAudio::Reconnect() {
   std::unique_lock lock(RetryLock);
   int64_t lastTry = 0;
@@ -141,17 +173,13 @@ void TJackAudio::Reconnect() {
           it = Undone.erase(it);
         }
       }
+      // While the server plays nothing else here calls libjack: one that has just gone is not
+      // met on the way.
       if (Unrestored.load(std::memory_order_relaxed)) Restore();
-      ReadLatency();
+      if (LatencyStale.exchange(false, std::memory_order_relaxed)) ReadLatency();
       continue;
     }
-    if (Client != nullptr) {
-      while (InProcess.load(std::memory_order_seq_cst)) sched_yield();
-      std::lock_guard guard(ConnectionsLock);
-      Client = nullptr;
-      Ports[0] = Ports[1] = nullptr;
-      Undone.clear();
-    }
+    if (Client != nullptr) GiveUp();
     Idle();
     const int64_t now = MonotonicNs();
     if (now - lastTry < RetryPeriodNs) continue;
@@ -169,38 +197,58 @@ TJackAudio::~TJackAudio() {
     RetryWake.notify_all();
     Retry.join();
   }
-  if (Client != nullptr && !Gone()) jack_client_close(Client);
+  if (Client == nullptr) return;
+  // The last renders end first, so that the outputs stop on the faded sound rather than on
+  // whatever a render without an owner left in them. The link is kept even for a client closed:
+  // when its server goes as it closes, libjack may call it later.
+  jack_client_t* client = Client;
+  TLink* link = Link;
+  if (!Gone()) jack_deactivate(client);
+  GiveUp();
+  if (!link->ServerGone.load(std::memory_order_seq_cst)) jack_client_close(client);
 }
 
 // The real-time thread: no lock, no allocation. Nothing of the client is touched once its server
-// is gone, and the flag set before the look at the server pairs with the reconnect thread's wait
-// (both sequentially consistent): either this render sees the server gone, or the reconnect
-// thread sees the render and waits for it.
-int TJackAudio::OnProcess(uint32_t frames, void* self) {
-  auto* a = static_cast<TJackAudio*>(self);
-  a->InProcess.store(true, std::memory_order_seq_cst);
-  if (!a->ServerGone.load(std::memory_order_seq_cst)) {
+// is gone or it is given up.
+int TJackAudio::OnProcess(uint32_t frames, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  l->InProcess.store(true, std::memory_order_seq_cst);
+  TJackAudio* a = l->Owner.load(std::memory_order_seq_cst);
+  if (a != nullptr && !l->ServerGone.load(std::memory_order_seq_cst)) {
     auto* left = static_cast<float*>(jack_port_get_buffer(a->Ports[0], frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(a->Ports[1], frames));
     a->Render(left, right, int(frames), a->FirstRender.exchange(false, std::memory_order_relaxed));
   }
-  a->InProcess.store(false, std::memory_order_seq_cst);
+  l->InProcess.store(false, std::memory_order_seq_cst);
   return 0;
 }
 
-int TJackAudio::OnBufferSize(uint32_t frames, void* self) {
-  static_cast<TJackAudio*>(self)->Period.store(int(frames), std::memory_order_relaxed);
+int TJackAudio::OnBufferSize(uint32_t frames, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  std::lock_guard guard(l->Lock);
+  if (TJackAudio* a = l->Owner.load(std::memory_order_seq_cst)) {
+    a->Period.store(int(frames), std::memory_order_relaxed);
+    a->LatencyStale.store(true, std::memory_order_relaxed);
+  }
   return 0;
 }
 
-void TJackAudio::OnShutdown(jack_status_t, const char*, void* self) {
-  static_cast<TJackAudio*>(self)->ServerGone.store(true, std::memory_order_seq_cst);
+// The flag the render looks at first, then the owner's.
+void TJackAudio::OnShutdown(jack_status_t, const char*, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  l->ServerGone.store(true, std::memory_order_seq_cst);
+  std::lock_guard guard(l->Lock);
+  if (TJackAudio* a = l->Owner.load(std::memory_order_seq_cst))
+    a->ServerGone.store(true, std::memory_order_seq_cst);
 }
 
 // JACK's notification thread. A connection undone is forgotten only when the server is still
 // there a while later (ForgetAfterNs).
-void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
-  auto* audio = static_cast<TJackAudio*>(self);
+void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  std::lock_guard linkGuard(l->Lock);
+  TJackAudio* audio = l->Owner.load(std::memory_order_seq_cst);
+  if (audio == nullptr) return;
   std::lock_guard guard(audio->ConnectionsLock);
   if (audio->Gone() || audio->Client == nullptr) return;
   jack_port_t* ends[2] = {jack_port_by_id(audio->Client, a), jack_port_by_id(audio->Client, b)};
@@ -212,6 +260,7 @@ void TJackAudio::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
       jack_port_t* mine = audio->Ports[output];
       if (mine == nullptr || std::strcmp(name, jack_port_name(mine)) != 0) continue;
       const std::pair<int, std::string> link{output, other};
+      audio->LatencyStale.store(true, std::memory_order_relaxed);
       if (connect != 0) {
         audio->Connections.insert(link);
         audio->Undone.erase(link);

@@ -22,6 +22,7 @@
 
 inline constexpr const char* JackAudioClientName = "fluidsynth";
 
+// The output and its reconnect thread; the owner renders into it through TRender and TIdle.
 class TJackAudio {
  public:
   // Renders `frames` stereo frames into `left` and `right`; `afterGap` on the first render on a
@@ -46,15 +47,11 @@ class TJackAudio {
   TJackAudio(const TJackAudio&) = delete;
   TJackAudio& operator=(const TJackAudio&) = delete;
 
-  // Frames per second of the first server, which every later one must run at. Any thread.
-  int SampleRate() const { return Rate; }
   // The time from the end of a render to its sound: the server's period and the latency the
   // playback ports report downstream of the outputs, ns. Any thread.
   int64_t LatencyNs() const { return Latency.load(std::memory_order_relaxed); }
   // Whether the server went away and no new one plays. Any thread.
   bool Gone() const { return ServerGone.load(std::memory_order_seq_cst); }
-  // The period of the server now playing, frames. Any thread.
-  int PeriodFrames() const { return Period.load(std::memory_order_relaxed); }
 
  private:
   TJackAudio(TRender render, TIdle idle) : Render(std::move(render)), Idle(std::move(idle)) {}
@@ -65,29 +62,43 @@ class TJackAudio {
   bool Connect(const std::function<bool(int rate)>* follow = nullptr);
   // Makes the kept connections whose other port exists now. Reconnect or main thread.
   void Restore();
-  // Reads the latency of the playback behind the outputs. Reconnect or main thread.
+  // Reads the latency of the playback behind the outputs, after a connect and whenever the period
+  // or the connections change. Reconnect or main thread.
   void ReadLatency();
   // The reconnect thread: restores connections while a server plays, looks for a new one when
   // it went away.
   void Reconnect();
-  static int OnProcess(uint32_t frames, void* self);
-  static int OnBufferSize(uint32_t frames, void* self);
-  static void OnShutdown(jack_status_t code, const char* reason, void* self);
-  static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
+  // What JACK's callbacks of one client are given: it outlives a client given up with its server
+  // gone, whose callbacks libjack may still make, and then leads to no owner.
+  struct TLink {
+    std::atomic<TJackAudio*> Owner;
+    std::atomic<bool> InProcess{false};   // a process callback is inside Render
+    std::atomic<bool> ServerGone{false};  // the client's server went away
+    std::mutex Lock;                      // held by the callbacks outside the process callback
+    explicit TLink(TJackAudio* owner) : Owner(owner) {}
+  };
+  // Leaves the client of a server that went away, or one about to close: its callbacks lead
+  // nowhere from now on, and the last render on it has ended. Reconnect or main thread.
+  void GiveUp();
+  static int OnProcess(uint32_t frames, void* link);
+  static int OnBufferSize(uint32_t frames, void* link);
+  static void OnShutdown(jack_status_t code, const char* reason, void* link);
+  static void OnConnect(uint32_t a, uint32_t b, int connect, void* link);
 
   const TRender Render;
   const TIdle Idle;
-  int Rate = 0;              // frames per second
+  int Rate = 0;              // frames per second of the first server, which later ones must keep
   bool RateRefused = false;  // a server at another rate was said on stderr; reconnect thread
-  // The client and its ports; changed only while no process callback runs, and under
+  // The client and its ports; changed only while no process callback of theirs runs, and under
   // ConnectionsLock, under which the notification thread reads them.
   jack_client_t* Client = nullptr;
   jack_port_t* Ports[2] = {nullptr, nullptr};
+  TLink* Link = nullptr;  // the client's; kept once the client is given up or closed
   std::atomic<bool> ServerGone{false};
-  std::atomic<bool> InProcess{false};   // a process callback is inside Render
-  std::atomic<bool> FirstRender{true};  // the next render is the first on this client
-  std::atomic<int64_t> Latency{0};      // ns
-  std::atomic<int> Period{0};           // frames
+  std::atomic<bool> FirstRender{true};    // the next render is the first on this client
+  std::atomic<int64_t> Latency{0};        // ns
+  std::atomic<int> Period{0};             // frames
+  std::atomic<bool> LatencyStale{false};  // the period or the connections changed
   // The connections of the outputs, by output (0 left, 1 right) and the other port's full name,
   // as the server last reported them; kept across servers. Under ConnectionsLock.
   std::mutex ConnectionsLock;
