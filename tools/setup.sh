@@ -18,12 +18,13 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
 # on again (with its PulseAudio and JACK layers and the session bus it needs), the headless
 # Wayland compositor and Qt's Wayland plugin the program is tried on, the X client headers of the
 # benchmark that records the sound against the screen, sndfile-info to look into the sound files
-# the export tool writes, and the accessibility bus and Python's AT-SPI client that walk the
-# program as a screen reader does.
+# the export tool writes, the accessibility bus and Python's AT-SPI client that walk the
+# program as a screen reader does, and the screen reader itself with its speech (Orca, Speech
+# Dispatcher with its espeak-ng module).
 TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack-midi-clock
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
   weston qt6-wayland libx11-dev sndfile-programs at-spi2-core python3-gi gir1.2-atspi-2.0
-  python3-pyatspi)
+  python3-pyatspi orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng python3-speechd)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 # What tools/package.sh adds to build the Debian package, and what the package's check in test.sh
