@@ -34,6 +34,24 @@ def WaitFor(predicate, bound=EventBound, pump=None):
         time.sleep(0.02)
 
 
+def FindLive(root, test):
+    """The first of `root` and its descendants that `test` accepts, or None; objects that go away
+    while they are looked at (a dialog fills and refills itself as it opens) are passed over."""
+    from gi.repository import GLib
+    try:
+        if test(root):
+            return root
+        children = [child for child in root]
+    except GLib.GError:
+        return None
+    for child in children:
+        if child is not None:
+            found = FindLive(child, test)
+            if found is not None:
+                return found
+    return None
+
+
 def StartXvfb(runtime):
     """A virtual display on a free number that the server picks itself."""
     read, write = os.pipe()

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orca_stack import EventBound, StartBound, TDesktop, WaitFor  # noqa: E402
+from orca_stack import EventBound, FindLive, StartBound, TDesktop, WaitFor  # noqa: E402
 
 Failures = []
 
@@ -167,8 +167,9 @@ def Main():
 
         dialog = WaitFor(Dialog, pump=Pump)
         if Check(dialog, 'the save dialog shows'):
-            cancel = Find(dialog, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and
-                          n.name.replace('&', '') in ('キャンセル', 'Cancel'))
+            cancel = WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() ==
+                                              pyatspi.ROLE_PUSH_BUTTON and
+                                              n.name.replace('&', '') in ('キャンセル', 'Cancel')))
             Press(cancel)
             said, latency, spoken = Announced(mark, '録音を停止しました')
             Check(said, 'Stop is announced once the dialog is done: %r' % spoken)

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orca_stack import EventBound, StartBound, TDesktop, WaitFor  # noqa: E402
+from orca_stack import EventBound, FindLive, StartBound, TDesktop, WaitFor  # noqa: E402
 
 Failures = []
 
@@ -309,10 +309,11 @@ def Main():
 
         dialog = WaitFor(Dialog)
         if Check(dialog, 'the Open dialog shows'):
-            cancel = [n for n, _ in Walk(dialog) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and
-                      n.name.replace('&', '') in ('キャンセル', 'Cancel')]
+            cancel = WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() ==
+                                              pyatspi.ROLE_PUSH_BUTTON and
+                                              n.name.replace('&', '') in ('キャンセル', 'Cancel')))
             if Check(cancel, 'the dialog has a Cancel button'):
-                Press(cancel[0])
+                Press(cancel)
                 Check(WaitFor(lambda: Dialog() is None), 'Cancel closes the dialog')
 
         status = desktop.StopProgram()
