@@ -104,10 +104,10 @@ def Main():
 
         def Idle(mark):
             """Waits until Orca has handled every key since `mark`."""
-            WaitFor(lambda: desktop.LogSince(mark).count('^^^^^ PROCESS KEY') >=
-                    desktop.LogSince(mark).count('vvvvv PROCESS KEY') and
-                    desktop.LogSince(mark).count('^^^^^ CONSUME KEY') >=
-                    desktop.LogSince(mark).count('vvvvv CONSUME KEY'))
+            WaitFor(lambda: desktop.LogSince(mark).count('^^^^^ PROCESS ATSPI_KEY') >=
+                    desktop.LogSince(mark).count('vvvvv PROCESS ATSPI_KEY') and
+                    desktop.LogSince(mark).count('^^^^^ CONSUME ATSPI_KEY') >=
+                    desktop.LogSince(mark).count('vvvvv CONSUME ATSPI_KEY'))
 
         # 1. The slider speaks milliseconds, one step of 5 on each arrow.
         for key, value in (('Right', '185'), ('Right', '190'), ('Left', '185'), ('Left', '180')):
