@@ -354,20 +354,22 @@ void TCellAccessible::doAction(const QString& name) {
 class TWindowAccessible : public QAccessibleWidget {
  public:
   explicit TWindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
-  int childCount() const override { return QAccessibleWidget::childCount() + (Said() ? 1 : 0); }
+  int childCount() const override {
+    return QAccessibleWidget::childCount() + (Announcer() ? 1 : 0);
+  }
   QAccessibleInterface* child(int index) const override {
-    if (Said() != nullptr && index == QAccessibleWidget::childCount())
-      return QAccessible::queryAccessibleInterface(Said());
+    if (Announcer() != nullptr && index == QAccessibleWidget::childCount())
+      return QAccessible::queryAccessibleInterface(Announcer());
     return QAccessibleWidget::child(index);
   }
   int indexOfChild(const QAccessibleInterface* child) const override {
-    if (child != nullptr && Said() != nullptr && child->object() == Said())
+    if (child != nullptr && Announcer() != nullptr && child->object() == Announcer())
       return QAccessibleWidget::childCount();
     return QAccessibleWidget::indexOfChild(child);
   }
 
  private:
-  TAnnouncer* Said() const {
+  TAnnouncer* Announcer() const {
     for (QObject* o : widget()->children())
       if (auto* a = dynamic_cast<TAnnouncer*>(o)) return a;
     return nullptr;
