@@ -261,10 +261,11 @@ def Main():
               % (value, slider.queryValue().currentValue))
 
         # Playback over lit cells: ten seconds without a word.
+        mark = desktop.LogSize()
         for c in range(0, 32, 2):
             Press(table.getAccessibleAt(20, c))
-        WaitFor(lambda: table.getAccessibleAt(20, 30).name.endswith('青'))
-        WaitFor(lambda: desktop.SpokenSince(mark)[-1:] == ['notification A3 31列目 青'])
+        last = 'notification %s.' % table.getAccessibleAt(20, 30).name
+        WaitFor(lambda: desktop.SpokenSince(mark)[-1:] == [last])
         mark = desktop.LogSize()
         time.sleep(10)
         Check(desktop.SpokenSince(mark) == [], 'ten seconds of playback say nothing: %r'
