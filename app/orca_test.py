@@ -228,6 +228,38 @@ def Main():
         Check(line.startswith('checked C2 1列目'),
               'flat review reads the cell checked at once: %r' % line[:80])
 
+        # 5. Orca's click when it does not see the pointer move at once: a synthesized click at
+        # the point, another at the cell's middle and the cell's press, all in one moment. The
+        # cell toggles once; a hand's two clicks, each holding the button a little, toggle twice.
+        target = table.getAccessibleAt(30, 3)
+        box = target.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        mark = desktop.LogSize()
+        pyatspi.Registry.generateMouseEvent(box.x + box.width // 2 - 1, box.y + box.height // 2,
+                                            'b1c')
+        pyatspi.Registry.generateMouseEvent(box.x + box.width // 2, box.y + box.height // 2,
+                                            'b1c')
+        Press(target)
+        said, latency, spoken = Announced(mark, 'D2 4列目 赤')
+        Check(target.name == 'D2 4列目 赤' and
+              [s for s in desktop.SpokenSince(mark) if s.startswith('notification D2')] ==
+              ['notification D2 4列目 赤.'], 'two synthesized clicks and a press toggle once: %r %r'
+              % (target.name, desktop.SpokenSince(mark)))
+        # A moment later, a hand's two clicks.
+        settled = time.monotonic()
+        WaitFor(lambda: time.monotonic() - settled > 0.6, 1.0)
+        mark = desktop.LogSize()
+        # The sleeps are the hand's: the button held 60 ms, 150 ms between the clicks.
+        subprocess.run(['xdotool', 'mousemove', str(box.x + box.width // 2),
+                        str(box.y + box.height // 2), 'mousedown', '1', 'sleep', '0.06',
+                        'mouseup', '1', 'sleep', '0.15', 'mousedown', '1', 'sleep', '0.06',
+                        'mouseup', '1'], check=True)
+        spoken = SpokenAfter(mark, lambda s: s.startswith('notification D2 4列目 赤'))
+        Check(WaitFor(lambda: [s for s in desktop.SpokenSince(mark)
+                               if s.startswith('notification D2')] ==
+                      ['notification D2 4列目 空.', 'notification D2 4列目 赤.']) and
+              target.name == 'D2 4列目 赤', 'a hand\'s two clicks toggle twice: %r'
+              % desktop.SpokenSince(mark))
+
         # 6. The toolbar's line: no separator, and the Tools button said disabled.
         mark = Key('KP_Subtract')
         SpokenAfter(mark, lambda s: 'flat review' in s)
