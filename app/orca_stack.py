@@ -156,21 +156,23 @@ class TDesktop:
     def Start(self):
         xvfb, self.Display = StartXvfb(self.Runtime)
         self.Children.append(xvfb)
-        bus, address = StartSessionBus()
-        self.Children.append(bus)
+        # The private environment first, so that the session bus and whatever it starts on
+        # demand live in it too, never in the runtime folder or home of the user or another test.
         home = os.path.join(self.Runtime, 'home')
         os.makedirs(home)
         os.environ.update({
-            'DBUS_SESSION_BUS_ADDRESS': address, 'DISPLAY': self.Display,
-            'XDG_RUNTIME_DIR': self.Runtime, 'HOME': home,
+            'DISPLAY': self.Display, 'XDG_RUNTIME_DIR': self.Runtime, 'HOME': home,
             'XDG_CONFIG_HOME': os.path.join(home, '.config'),
             'XDG_DATA_HOME': os.path.join(home, '.local', 'share'),
             'XDG_CACHE_HOME': os.path.join(home, '.cache'),
             # Settings in memory: nothing reaches a dconf database.
-            'GSETTINGS_BACKEND': 'memory', 'NO_AT_BRIDGE': '0', 'LC_ALL': 'C.UTF-8'})
-        for name in ('AT_SPI_BUS_ADDRESS', 'SPEECHD_ADDRESS', 'WAYLAND_DISPLAY',
-                     'XAUTHORITY', 'SESSION_MANAGER'):
+            'GSETTINGS_BACKEND': 'memory', 'LC_ALL': 'C.UTF-8'})
+        for name in ('DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'SPEECHD_ADDRESS',
+                     'WAYLAND_DISPLAY', 'XAUTHORITY', 'SESSION_MANAGER'):
             os.environ.pop(name, None)
+        bus, address = StartSessionBus()
+        self.Children.append(bus)
+        os.environ['DBUS_SESSION_BUS_ADDRESS'] = address
         launcher = subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.Children.append(launcher)

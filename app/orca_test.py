@@ -109,8 +109,11 @@ def Main():
                     desktop.LogSince(mark).count('^^^^^ CONSUME ATSPI_KEY') >=
                     desktop.LogSince(mark).count('vvvvv CONSUME ATSPI_KEY'))
 
-        # 1. The slider speaks milliseconds, one step of 5 on each arrow.
-        for key, value in (('Right', '185'), ('Right', '190'), ('Left', '185'), ('Left', '180')):
+        # 1. The slider speaks milliseconds, a step of 5 on each arrow, 10 on each page key, its
+        # ends on Home and End: the keys a user presses reach it through Orca as they should.
+        for key, value in (('Right', '185'), ('Right', '190'), ('Left', '185'), ('Left', '180'),
+                           ('Page_Up', '190'), ('Page_Down', '180'), ('End', '280'),
+                           ('Home', '80'), ('Page_Up', '90')):
             mark = Key(key)
             spoken = SpokenAfter(mark, lambda s: s.strip('.') == value)
             Check(value in [s.strip('.') for s in spoken], '%s: Orca says %s: %r'
