@@ -396,7 +396,8 @@ class TAccessibilityTest : public TWindowTest {
       int toggles = 0, last = 0;
       for (TStep step : c.Steps) {
         if (step == MomentPasses) now += TBoardView::OneGestureMs;
-        // QTest holds the button a millisecond unless told otherwise, as a machine does.
+        // QTest holds the button a millisecond unless told otherwise, as a machine does; a hand
+        // holds it tens of milliseconds.
         if (step == MachineClick) QTest::mouseClick(Form->Image1, Qt::LeftButton, {}, middle);
         if (step == HandClick) {
           QTest::mousePress(Form->Image1, Qt::LeftButton, {}, middle);

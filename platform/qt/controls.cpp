@@ -84,7 +84,8 @@ void TImage::mouseReleaseEvent(QMouseEvent* e) {
   const bool left = e->button() == Qt::LeftButton && LeftPressed;
   const bool click = left && rect().contains(pos);
   if (e->button() == Qt::LeftButton) LeftPressed = false;
-  MachineClick = left && e->timestamp() >= LeftPressedAt && e->timestamp() - LeftPressedAt <= 1;
+  MachineClick =
+      left && e->timestamp() >= LeftPressedAt && e->timestamp() - LeftPressedAt < MachineHoldMs;
   if (OnMouseUp) OnMouseUp(e->button(), e->modifiers(), pos.x(), pos.y());
   MachineClick = false;
   if (click && OnClick) OnClick();

@@ -59,10 +59,11 @@ class TImage : public QWidget {
   // The left button pressed and released over the control.
   std::function<void()> OnClick;
   // Whether the release now handed to OnMouseUp ends a click that no hand made: a press through
-  // the screen reader's action (whoever calls OnMouseUp for it says so), or the left button
-  // pressed and released within a millisecond, as a screen reader's synthesized click is; a
-  // hand holds the button longer.
+  // the screen reader's action (whoever calls OnMouseUp for it says so), or the left button held
+  // for less than MachineHoldMs, as a screen reader's synthesized click is (its press and release
+  // come one request after the other); a hand holds a button down for tens of milliseconds.
   bool MachineClick = false;
+  static constexpr quint64 MachineHoldMs = 20;
 
  protected:
   void paintEvent(QPaintEvent*) override;
