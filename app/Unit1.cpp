@@ -69,6 +69,7 @@ TMainForm::TMainForm(IMidiOutApi& midi, ITimerApi& timer, IDeliveryClock& clock,
       std::array<TImage*, SessionCount>{ImageS1, ImageS2, ImageS3, ImageS4, ImageS6, ImageS5,
                                         ImageS7, ImageS8},
       Sessions, *StaticText1, [this] { Engine.ResetMidiOut(); });
+  View->OnAnnounce = [this](const QString& text) { Announcer->Announce(text); };
   InitThumbnails();
   RedrawBoard(false);
   DrawSessionFrame(ImageS1->Canvas, false);
@@ -201,6 +202,8 @@ void TMainForm::CreateLayout() {
   TrackBar->setToolTip(QStringLiteral("速度"));
   SetHint(TrackBar, QStringLiteral("速度|速度を変更"));
   TrackBar->setAccessibleName(QStringLiteral("速度"));
+  // A reader speaks the tick period, in milliseconds, as the slider's value.
+  TrackBar->SpokenOffset = BasePeriod;
   ShowTickPeriod(Engine.TickPeriod);
   connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
 
@@ -223,6 +226,7 @@ void TMainForm::CreateLayout() {
   }
 
   StatusBar1 = new TStatusBar(this, 0, 404, ClientWidth, 25);
+  Announcer = new TAnnouncer(this);
   Hints = new THintTracker(this, StatusBar1);
 
   OpenDialog.DefaultExt = QStringLiteral("LGR");

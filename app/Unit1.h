@@ -13,6 +13,7 @@
 
 #include "engine/sync_driver.h"
 #include "engine/tick_engine.h"
+#include "platform/qt/accessibility.h"
 #include "platform/qt/application.h"
 #include "platform/qt/canvas.h"
 #include "platform/qt/controls.h"
@@ -69,6 +70,8 @@ class TMainForm : public QWidget, public IColumnSink, public ISyncView {
   TImage* ImageS7;
   TImage* ImageS8;
   TStatusBar* StatusBar1;
+  // Tells a screen reader what each of the user's changes did; owned by the window.
+  TAnnouncer* Announcer;
   TAction* ActionFileNew;
   TAction* ActionFileOpen;
   TAction* ActionFileSave;

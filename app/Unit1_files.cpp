@@ -9,6 +9,7 @@
 // partial file, and it says so with the Retry/Cancel box.
 
 #include <QFile>
+#include <QFileInfo>
 #include <cmath>
 #include <functional>
 
@@ -27,6 +28,11 @@ const QString SessionSaveFilter =
 const QString RecordingSaveFilter = QStringLiteral("MIDI File|*.mid|全てのファイル|*.*");
 // The program's one message: a save that could not be written.
 const QString SaveErrorText = QStringLiteral("ファイル作成時にエラーが発生しました");
+
+// What a screen reader is told when a file was written: its name without the folder.
+QString Saved(const QString& path) {
+  return QStringLiteral("%1 を保存しました").arg(QFileInfo(path).fileName());
+}
 
 // The name as the file system spells it.
 std::string NativePath(const QString& name) {
@@ -48,14 +54,20 @@ bool IsMidiName(const QString& path) {
 // The save loop: asks `dialog` for a name and writes it with `write` (false: the content could
 // not be made whole) through a safe save, until a file is complete or the user cancels. A
 // failure shows the Retry/Cancel box; Retry asks for a name again. True when a file was written.
-bool SaveWithRetry(QWidget* window, TFileDialog& dialog, const std::function<bool(TFile&)>& write) {
+// Each outcome is told to a screen reader through `announcer`.
+bool SaveWithRetry(QWidget* window, TFileDialog& dialog, TAnnouncer& announcer,
+                   const std::function<bool(TFile&)>& write) {
   for (;;) {
     if (!dialog.Execute(window)) return false;
     {
       // Gone before the message shows: the temporary file is removed, the name free again.
       TSafeSave file(NativePath(dialog.FileName));
-      if (file.IsOpen() && write(file) && file.Commit()) return true;
+      if (file.IsOpen() && write(file) && file.Commit()) {
+        announcer.Announce(Saved(dialog.FileName));
+        return true;
+      }
     }
+    announcer.Announce(SaveErrorText);
     if (MessageBox(window, SaveErrorText, QString(), MbRetryCancel) != IdRetry) return false;
   }
 }
@@ -66,6 +78,8 @@ void TMainForm::ActionFileNewExecute() {
   Engine.ResetMidiOut();
   Sessions.CurrentGrid().Clear();
   RedrawBoard(true);
+  Announcer->Announce(
+      QStringLiteral("新規: セッション %1 を空にしました").arg(CurrentSession() + 1));
 }
 
 void TMainForm::ActionFileOpenExecute() {
@@ -76,11 +90,13 @@ void TMainForm::ActionFileOpenExecute() {
   Sessions.CurrentGrid().ReadFrom(file);
   file.Close();
   RedrawBoard(true);
+  Announcer->Announce(
+      QStringLiteral("%1 を開きました").arg(QFileInfo(OpenDialog.FileName).fileName()));
 }
 
 void TMainForm::ActionFileSaveExecute() {
   SaveDialog.Filter = SessionSaveFilter;
-  SaveWithRetry(this, SaveDialog, [this](TFile& file) {
+  SaveWithRetry(this, SaveDialog, *Announcer, [this](TFile& file) {
     if (IsMidiName(SaveDialog.FileName))
       WriteMidiFile(file);
     else
@@ -103,6 +119,7 @@ void TMainForm::ActionRecordingExecute() {
         NewRecordBufferOfUs(uint32_t(std::llround(double(sync.PeriodNs) * 4 / 1000))));
   else
     Engine.StartRecording(NewRecordBuffer(TickPeriodOf(TrackBar->Position())));
+  Announcer->Announce(QStringLiteral("録音を開始しました"));
 }
 
 void TMainForm::ActionRecStopExecute() {
@@ -113,10 +130,13 @@ void TMainForm::ActionRecStopExecute() {
     // written as if it were whole, and Retry tries to finish it again.
     bool closed = body->Append(EndOfTrack.data(), EndOfTrack.size());
     SaveDialog.Filter = RecordingSaveFilter;
-    SaveWithRetry(this, SaveDialog, [&](TFile& file) {
+    SaveWithRetry(this, SaveDialog, *Announcer, [&](TFile& file) {
       if (!closed) closed = body->Append(EndOfTrack.data(), EndOfTrack.size());
       return closed && WriteRecordingFile(file, *body);
     });
   }
   ToolButtonRecording->SetAction(ActionRecording);
+  // Once the save dialog has gone: a reader presents the dialog as it opens, and would drop what
+  // was said just before.
+  Announcer->Announce(QStringLiteral("録音を停止しました"));
 }

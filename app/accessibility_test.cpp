@@ -16,17 +16,20 @@
 
 namespace {
 
-// What a reader would have heard: every event, by type and by the name of its source at the time.
+// What a reader would have heard: every event, by type, by the name of its source at the time
+// and whether that was the announcer.
 struct THeard {
   QAccessible::Event Type;
   QString Name;
+  bool Announced;
   bool operator==(const THeard&) const = default;
 };
 std::vector<THeard> Heard;
 
 void Hear(QAccessibleEvent* e) {
   QAccessibleInterface* iface = e->accessibleInterface();
-  Heard.push_back({e->type(), iface != nullptr ? iface->text(QAccessible::Name) : QString()});
+  Heard.push_back({e->type(), iface != nullptr ? iface->text(QAccessible::Name) : QString(),
+                   iface != nullptr && iface->role() == QAccessible::Notification});
 }
 
 QAccessibleInterface* Of(QObject* o) {
@@ -37,12 +40,20 @@ QString NameOf(QAccessibleInterface* iface) {
   return iface != nullptr ? iface->text(QAccessible::Name) : QString();
 }
 
-// The events of one type heard, by source name, in order.
+// The events of one type heard from the controls, by source name, in order.
 QStringList HeardOf(QAccessible::Event type) {
   QStringList names;
   for (const THeard& h : Heard)
-    if (h.Type == type) names << h.Name;
+    if (h.Type == type && !h.Announced) names << h.Name;
   return names;
+}
+
+// What the announcer was shown with, in order.
+QStringList Announced() {
+  QStringList texts;
+  for (const THeard& h : Heard)
+    if (h.Type == QAccessible::ObjectShow && h.Announced) texts << h.Name;
+  return texts;
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ class TAccessibilityTest : public TWindowTest {
         {f.ToolButton2, QAccessible::PushButton, "開く", true, false},
         {f.ToolButton3, QAccessible::PushButton, "保存", true, false},
         {f.ToolButtonRecording, QAccessible::PushButton, "録音", true, false},
-        {f.ToolButton5, QAccessible::PushButton, "ツール", false, false},
+        {f.ToolButton5, QAccessible::PushButton, "ツール (使用不可)", false, false},
         {f.ToolButton7, QAccessible::PushButton, "終了", true, false},
         {f.ToolButton4, QAccessible::Separator, "", true, false},
         {f.Panel1, QAccessible::Grouping, "音色", true, false},
@@ -108,6 +119,7 @@ class TAccessibilityTest : public TWindowTest {
         {f.Image1, QAccessible::Table, "ボード", true, false},
         {f.TrackBar, QAccessible::Slider, "速度", true, false},
         {f.StatusBar1, QAccessible::StatusBar, "ステータスバー", true, false},
+        {f.Announcer, QAccessible::Notification, "", true, false},
     };
     for (const TCase& c : cases) {
       QAccessibleInterface* iface = Of(c.Control);
@@ -127,24 +139,68 @@ class TAccessibilityTest : public TWindowTest {
       QCOMPARE(panel->indexOfChild(panel->child(k)), k);
       QCOMPARE(panel->child(k)->parent(), panel);
     }
-    QCOMPARE(Of(f.ToolBar1)->childCount(), 9);
-    QCOMPARE(Of(f.ToolBar1)->child(4)->object(), f.ToolButtonRecording);
+    // The toolbar's separators are only lines: not among its controls.
+    QCOMPARE(Of(f.ToolBar1)->childCount(), 6);
+    QCOMPARE(Of(f.ToolBar1)->child(3)->object(), f.ToolButtonRecording);
+    QCOMPARE(Of(f.ToolBar1)->indexOfChild(Of(f.ToolButton4)), -1);
+    // The announcer is the window's last child, with no place on the screen.
+    QAccessibleInterface* window = Of(&f);
+    QCOMPARE(window->child(window->childCount() - 1)->object(), f.Announcer);
+    QCOMPARE(window->indexOfChild(Of(f.Announcer)), window->childCount() - 1);
+    QCOMPARE(Of(f.Announcer)->parent(), window);
+    QVERIFY(Of(f.Announcer)->rect().isEmpty());
     QCOMPARE(Of(f.ToolButton1)->text(QAccessible::Description),
              QStringLiteral("新しいセッションをつくる"));
     QCOMPARE(Of(f.ToolButton5)->text(QAccessible::Description), QString());
   }
 
+  // Its value is the tick period, in milliseconds, from 80 to 280 in steps of 5.
   void SliderTellsItsValueAndTheTickPeriod() {
     QAccessibleInterface* slider = Of(Form->TrackBar);
-    QVERIFY(slider->valueInterface() != nullptr);
+    QAccessibleValueInterface* value = slider->valueInterface();
+    QVERIFY(value != nullptr);
+    QCOMPARE(value->minimumValue().toInt(), 80);
+    QCOMPARE(value->maximumValue().toInt(), 280);
+    QCOMPARE(value->minimumStepSize().toInt(), 5);
     const std::vector<std::pair<int, QString>> cases = {{0, "ティック周期 180 ミリ秒"},
                                                         {-100, "ティック周期 80 ミリ秒"},
-                                                        {100, "ティック周期 280 ミリ秒"}};
+                                                        {100, "ティック周期 280 ミリ秒"},
+                                                        {5, "ティック周期 185 ミリ秒"}};
     for (const auto& [position, description] : cases) {
       Form->TrackBar->SetPosition(position);
-      QCOMPARE(slider->valueInterface()->currentValue().toInt(), position);
+      QCOMPARE(value->currentValue().toInt(), position + 180);
+      QCOMPARE(slider->text(QAccessible::Value), QString::number(position + 180));
       QCOMPARE(slider->text(QAccessible::Description), description);
     }
+    value->setCurrentValue(120);
+    QCOMPARE(Form->TrackBar->Position(), -60);
+    QCOMPARE(Form->Engine.TickPeriod, 120);
+  }
+
+  // The keys the bridge hands the window late, after its warning that the reader did not answer,
+  // move nothing; the keys after them, and the keys the system gives at once, move the slider.
+  void LateKeysFromTheBridgeAreIgnored() {
+    TTrackBar* slider = Form->TrackBar;
+    auto post = [slider](Qt::Key key) {
+      QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    };
+    qWarning("QSpiApplication::keyEventError  \"org.freedesktop.DBus.Error.NoReply\"");
+    post(Qt::Key_Home);
+    post(Qt::Key_PageUp);
+    QCoreApplication::processEvents();
+    QCOMPARE(slider->Position(), 0);
+    post(Qt::Key_Right);
+    QCoreApplication::processEvents();
+    QCOMPARE(slider->Position(), 5);
+    QKeyEvent pageUp(QEvent::KeyPress, Qt::Key_PageUp, Qt::NoModifier);
+    QCoreApplication::sendEvent(slider, &pageUp);
+    QCOMPARE(slider->Position(), 15);
+    qWarning("QSpiApplication::keyEventError  \"org.freedesktop.DBus.Error.NoReply\"");
+    // As the system delivers it, straight from the display.
+    QSpontaneKeyEvent::setSpontaneous(&pageUp);
+    qApp->notify(slider, &pageUp);
+    QCOMPARE(slider->Position(), 25);
+    QCoreApplication::processEvents();
   }
 
   void StatusBarIsItsText() {
@@ -207,6 +263,9 @@ class TAccessibilityTest : public TWindowTest {
     TFakeMidi midi;
     TFakeTimer timer;
     TMainForm clicked(midi, timer);
+    // A step apart from the next, as a user's presses are.
+    int64_t now = 0;
+    Form->View->NowMs = [&now] { return now += 1000; };
     struct TStep {
       int Colour;  // swatch chosen first
       int Row, Column;
@@ -258,11 +317,13 @@ class TAccessibilityTest : public TWindowTest {
     Press(Cell(31, 0));
     QCOMPARE(HeardOf(QAccessible::NameChanged), QStringList{"C2 1列目 青"});
     QCOMPARE(HeardOf(QAccessible::StateChanged), QStringList{"C2 1列目 青"});
+    QCOMPARE(Announced(), QStringList{"C2 1列目 青"});
 
     Heard.clear();
     Form->StaticText1Click(Form->StaticText3);
     QCOMPARE(HeardOf(QAccessible::StateChanged),
              (QStringList{"緑 ミュート・ギター", "青 ホンキートンク・ピアノ"}));
+    QCOMPARE(Announced(), QStringList{"緑 ミュート・ギター"});
     Press(Cell(0, 1));
     Heard.clear();
 
@@ -275,18 +336,97 @@ class TAccessibilityTest : public TWindowTest {
     Form->ActionFileOpenExecute();
     QCOMPARE(HeardOf(QAccessible::NameChanged),
              (QStringList{"F6 2列目 空", "D6 4列目 赤", "C2 1列目 オリーブ"}));
+    QCOMPARE(Announced(), QStringList{"three.lgr を開きました"});
 
     Heard.clear();
     Form->ActionCanvasChangedExecute(Form->ImageS2);
     QCOMPARE(HeardOf(QAccessible::StateChanged),
              (QStringList{"セッション 1", "セッション 2", "D6 4列目 空", "C2 1列目 空"}));
     QCOMPARE(HeardOf(QAccessible::NameChanged), (QStringList{"D6 4列目 空", "C2 1列目 空"}));
+    QCOMPARE(Announced(), QStringList{"セッション 2"});
 
     Heard.clear();
     Form->ActionCanvasChangedExecute(Form->ImageS1);
     Heard.clear();
     Form->ActionFileNewExecute();
     QCOMPARE(HeardOf(QAccessible::NameChanged), (QStringList{"D6 4列目 空", "C2 1列目 空"}));
+    QCOMPARE(Announced(), QStringList{"新規: セッション 1 を空にしました"});
+
+    // Save, recording and a save that fails, each told as it happens.
+    Heard.clear();
+    User.Names.push_back(Path("saved.lgr"));
+    Form->ActionFileSaveExecute();
+    Form->ActionRecordingExecute();
+    User.Names.push_back(Path("no-such-folder/take.mid"));
+    Form->ActionRecStopExecute();
+    QCOMPARE(Announced(),
+             (QStringList{"saved.lgr を保存しました", "録音を開始しました",
+                          "ファイル作成時にエラーが発生しました", "録音を停止しました"}));
+    // The playhead and the program's own ticks say nothing.
+    Heard.clear();
+    FireColumns(40);
+    QCOMPARE(Heard.size(), size_t(0));
+  }
+
+  // One gesture, one toggle: the clicks and the press a screen reader makes for one flat-review
+  // click toggle the cell once; a hand's clicks, or presses a moment apart, each toggle it.
+  void OneGestureTogglesOnce() {
+    enum TStep { MachineClick, HandClick, ReaderPress, MomentPasses };
+    struct TCase {
+      const char* Name;
+      std::vector<TStep> Steps;
+      int Toggles;
+    };
+    const std::vector<TCase> cases = {
+        {"a click and the press", {MachineClick, ReaderPress}, 1},
+        {"the press and a click", {ReaderPress, MachineClick}, 1},
+        {"two clicks and the press", {MachineClick, MachineClick, ReaderPress}, 1},
+        {"a hand's two clicks", {HandClick, HandClick}, 2},
+        {"a hand's click, then the reader's", {HandClick, ReaderPress}, 1},
+        {"two presses a moment apart", {ReaderPress, MomentPasses, ReaderPress}, 2},
+        {"two clicks a moment apart", {MachineClick, MomentPasses, MachineClick}, 2},
+    };
+    int64_t now = 0;
+    Form->View->NowMs = [&now] { return now; };
+    const TRect r = Form->CellRect(7, 5);
+    const QPoint middle((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2);
+    for (const TCase& c : cases) {
+      Current().Clear();
+      now += 10 * TBoardView::OneGestureMs;
+      int toggles = 0, last = 0;
+      for (TStep step : c.Steps) {
+        if (step == MomentPasses) now += TBoardView::OneGestureMs;
+        // QTest holds the button a millisecond unless told otherwise, as a machine does; a hand
+        // holds it tens of milliseconds.
+        if (step == MachineClick) QTest::mouseClick(Form->Image1, Qt::LeftButton, {}, middle);
+        if (step == HandClick) {
+          QTest::mousePress(Form->Image1, Qt::LeftButton, {}, middle);
+          QTest::mouseRelease(Form->Image1, Qt::LeftButton, {}, middle, 40);
+        }
+        if (step == ReaderPress) Press(Cell(5, 7));
+        toggles += Current().Get(5, 7) != last;
+        last = Current().Get(5, 7);
+      }
+      QVERIFY2(toggles == c.Toggles, c.Name);
+    }
+    // Another cell at the same moment is another gesture.
+    Current().Clear();
+    now += 10 * TBoardView::OneGestureMs;
+    QTest::mouseClick(Form->Image1, Qt::LeftButton, {}, middle);
+    Press(Cell(5, 8));
+    QCOMPARE(Current().Get(5, 7), 1);
+    QCOMPARE(Current().Get(5, 8), 1);
+  }
+
+  // A cell offers "toggle" beside "Press", so that a reader shows its checked state as a check
+  // box's, and pressing either does the same.
+  void CellOffersToggle() {
+    QAccessibleActionInterface* actions = Cell(2, 2)->actionInterface();
+    QCOMPARE(actions->actionNames(),
+             (QStringList{QAccessibleActionInterface::pressAction(), QStringLiteral("toggle")}));
+    actions->doAction(QStringLiteral("toggle"));
+    QCOMPARE(Current().Get(2, 2), 1);
+    QVERIFY(Cell(2, 2)->state().checked);
   }
 
   // The press of a command that opens a modal dialog returns first; the dialog comes after.

@@ -10,17 +10,12 @@ although it opens a modal dialog. With --scale S the program runs at S device pi
 Usage: screen_reader_test.py PROGRAM [--scale S] [--dump]. Exit status 0 when every check holds.
 """
 import os
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-# Generous bounds for a slow, loaded machine; every wait ends as soon as its event is seen.
-StartBound = 60.0
-EventBound = 30.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orca_stack import EventBound, FindLive, StartBound, TDesktop, WaitFor  # noqa: E402
 
 Failures = []
 
@@ -30,52 +25,6 @@ def Check(condition, what):
         Failures.append(what)
         print('FAIL: ' + what, file=sys.stderr)
     return condition
-
-
-def WaitFor(predicate, bound=EventBound, pump=None):
-    """Polls `predicate` until it gives a true value or `bound` seconds have passed."""
-    deadline = time.monotonic() + bound
-    while True:
-        if pump:
-            pump()
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
-
-
-def StartXvfb(runtime):
-    """A virtual display on a free number that the server picks itself."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24',
-                             '-nolisten', 'tcp', '-auth', os.path.join(runtime, 'xauth')],
-                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b''
-    ready, _, _ = select.select([read], [], [], StartBound)
-    while ready:
-        chunk = os.read(read, 16)
-        if not chunk:
-            break
-        number += chunk
-        if number.endswith(b'\n'):
-            break
-        ready, _, _ = select.select([read], [], [], StartBound)
-    os.close(read)
-    if not number.strip():
-        xvfb.kill()
-        raise RuntimeError('Xvfb did not start')
-    return xvfb, ':' + number.decode().strip()
-
-
-def StartSessionBus():
-    bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1'],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    address = bus.stdout.readline().strip()
-    if not address:
-        bus.kill()
-        raise RuntimeError('dbus-daemon did not start')
-    return bus, address
 
 
 def Screenshot(display):
@@ -107,33 +56,13 @@ def Main():
     program = sys.argv[1]
     dump = '--dump' in sys.argv
     scale = float(sys.argv[sys.argv.index('--scale') + 1]) if '--scale' in sys.argv else 1.0
-    runtime = tempfile.mkdtemp(prefix='lumigrid-a11y-')
-    os.chmod(runtime, 0o700)
-    children = []
+    desktop = TDesktop()
     try:
-        xvfb, display = StartXvfb(runtime)
-        children.append(xvfb)
-        bus, address = StartSessionBus()
-        children.append(bus)
-        os.environ['DBUS_SESSION_BUS_ADDRESS'] = address
-        os.environ['DISPLAY'] = display
-        os.environ['XDG_RUNTIME_DIR'] = runtime
-        os.environ.pop('AT_SPI_BUS_ADDRESS', None)
-        launcher = subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        children.append(launcher)
-        from gi.repository import Gio, GLib
-        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-        def HasOwner(name):
-            reply = session.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus',
-                                      'org.freedesktop.DBus', 'NameHasOwner',
-                                      GLib.Variant('(s)', (name,)), None,
-                                      Gio.DBusCallFlags.NONE, -1, None)
-            return reply.unpack()[0]
-
-        if not WaitFor(lambda: HasOwner('org.a11y.Bus'), StartBound):
-            raise RuntimeError('the accessibility bus did not start')
+        desktop.Start()
+        display = desktop.Display
+        # The program calls the registry once as it starts: it must be there to answer.
+        desktop.WaitForRegistry()
+        from gi.repository import GLib
         import pyatspi
 
         context = GLib.MainContext.default()
@@ -157,18 +86,7 @@ def Main():
                                                'object:state-changed:checked')
         Pump()
 
-        env = dict(os.environ)
-        for name in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'QT_SCALE_FACTOR', 'QT_SCREEN_SCALE_FACTORS',
-                     'QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_ACCESSIBILITY',
-                     'PULSE_SERVER', 'JACK_DEFAULT_SERVER'):
-            env.pop(name, None)
-        if scale != 1:
-            env['QT_SCALE_FACTOR'] = '%g' % scale
-        env.update({'QT_QPA_PLATFORM': 'xcb', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
-                    'JACK_NO_START_SERVER': '1', 'LC_ALL': 'C.UTF-8'})
-        app_process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, text=True)
-        children.append(app_process)
+        app_process = desktop.StartProgram(program, scale)
 
         def FindApp():
             desktop = pyatspi.Registry.getDesktop(0)
@@ -209,16 +127,21 @@ def Main():
             by_role.setdefault(n.getRoleName(), []).append(n)
         Check(window.name == 'LUMIGRID' and window.getRole() == pyatspi.ROLE_FRAME,
               'the window is a frame named LUMIGRID: ' + Describe(window))
+        # The announcer is named by what it said last: nothing yet.
         for n in nodes:
-            if n.getRole() != pyatspi.ROLE_SEPARATOR:
+            if n.getRole() != pyatspi.ROLE_NOTIFICATION:
                 Check(n.name, 'every control is named: ' + Describe(n))
+        Check(not by_role.get('separator'), 'the toolbar\'s separators are no controls')
+        Check(len(by_role.get('notification', [])) == 1, 'the window has its announcer')
 
         buttons = {b.name: b for b in by_role.get('push button', [])}
-        Check(sorted(buttons) == sorted(['新規', '開く', '保存', '録音', 'ツール', '終了']),
+        Check(sorted(buttons) == sorted(['新規', '開く', '保存', '録音', 'ツール (使用不可)',
+                                         '終了']),
               'the six toolbar buttons by their hints: %r' % sorted(buttons))
         for name, b in buttons.items():
             enabled = 'enabled' in States(b) and 'sensitive' in States(b)
-            Check(enabled == (name != 'ツール'), name + ' enabled unless it is the tools button')
+            Check(enabled == (name != 'ツール (使用不可)'),
+                  name + ' enabled unless it is the tools button')
             Check('focusable' not in States(b), name + ' takes no keyboard focus')
         Check(buttons.get('新規') and buttons['新規'].description == '新しいセッションをつくる',
               'the New button describes itself by its long hint')
@@ -244,8 +167,11 @@ def Main():
             s = sliders[0]
             Check(s.name == '速度', 'the slider is named 速度')
             value = s.queryValue()
-            Check((value.currentValue, value.minimumValue, value.maximumValue) == (0, -100, 100),
-                  'the slider at 0 of -100..100')
+            Check((value.currentValue, value.minimumValue, value.maximumValue,
+                   value.minimumIncrement) == (180, 80, 280, 5),
+                  'the slider at its tick period, 180 of 80..280 ms in steps of 5: %r' %
+                  ((value.currentValue, value.minimumValue, value.maximumValue,
+                    value.minimumIncrement),))
             Check(s.description == 'ティック周期 180 ミリ秒', 'the slider tells the tick period: '
                   + repr(s.description))
             Check('focusable' in States(s), 'the slider takes the focus')
@@ -383,31 +309,19 @@ def Main():
 
         dialog = WaitFor(Dialog)
         if Check(dialog, 'the Open dialog shows'):
-            cancel = [n for n, _ in Walk(dialog) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and
-                      n.name.replace('&', '') in ('キャンセル', 'Cancel')]
+            cancel = WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() ==
+                                              pyatspi.ROLE_PUSH_BUTTON and
+                                              n.name.replace('&', '') in ('キャンセル', 'Cancel')))
             if Check(cancel, 'the dialog has a Cancel button'):
-                Press(cancel[0])
+                Press(cancel)
                 Check(WaitFor(lambda: Dialog() is None), 'Cancel closes the dialog')
 
-        app_process.send_signal(signal.SIGTERM)
-        try:
-            app_process.wait(EventBound)
-        except subprocess.TimeoutExpired:
-            app_process.kill()
-        Check(app_process.returncode == 0, 'the program ends with status 0 on SIGTERM: %r'
-              % app_process.returncode)
-        if app_process.returncode != 0:
-            print(app_process.stderr.read(), file=sys.stderr)
+        status = desktop.StopProgram()
+        Check(status == 0, 'the program ends with status 0 on SIGTERM: %r' % status)
+        if status != 0:
+            print(desktop.ProgramErrors(), file=sys.stderr)
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
-        shutil.rmtree(runtime, ignore_errors=True)
+        desktop.Stop()
     if Failures:
         print('%d check(s) failed' % len(Failures), file=sys.stderr)
         return 1

@@ -87,10 +87,12 @@ void TBoardMeaning::PressCell(int row, int column) {
   if (row < 0 || column < 0 || row >= Rows() || column >= Columns()) return;
   const TRect r = View.CellRect(column, row);
   const int x = (r.Left + r.Right) / 2, y = (r.Top + r.Bottom) / 2;
+  Board.MachineClick = true;
   if (Board.OnMouseUp)
     Board.OnMouseUp(Qt::LeftButton, Qt::NoModifier, x, y);
   else
     View.ToggleCellAt(Qt::LeftButton, x, y);
+  Board.MachineClick = false;
 }
 
 QString TThumbnailMeaning::Name() const {

@@ -38,7 +38,8 @@ class TBoardMeaning : public TImageMeaning {
   QString CellName(int row, int column) const override;
   bool CellLit(int row, int column) const override;
   QRect CellRect(int row, int column) const override;
-  // The left button released at the middle of the cell, through the board's own handler.
+  // The left button released at the middle of the cell, through the board's own handler, as a
+  // click no hand made (TImage::MachineClick).
   void PressCell(int row, int column) override;
 
  private:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "view/board_view.h"
 
+#include <chrono>
+
 #include "model/palette.h"
 
 TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
@@ -162,6 +164,13 @@ void TBoardView::ToggleCellAt(Qt::MouseButton button, int x, int y) {
   const int32_t r = y / CellHeight, c = x / CellWidth;
   // -1 / 10 truncates to 0, so the sign is tested on the pixel, not on the cell.
   if (x < 0 || y < 0 || c >= grid.Width || r >= grid.Height) return;
+  const int64_t at = NowMs();
+  if (Board.MachineClick && r == LastToggledRow && c == LastToggledColumn &&
+      at - LastToggledMs < OneGestureMs)
+    return;
+  LastToggledRow = r;
+  LastToggledColumn = c;
+  LastToggledMs = at;
   const int32_t old = grid.Get(r, c);
   const int32_t now = old != 0 ? 0 : CurrentColor;
   grid.Set(r, c, now);
@@ -178,6 +187,7 @@ void TBoardView::ToggleCellAt(Qt::MouseButton button, int x, int y) {
   thumb.MoveTo(c + 1, r + 1);
   thumb.LineTo(c + 2, r + 2);
   AnnounceCells();
+  Announce(BoardMeaning.CellName(r, c));
 }
 
 void TBoardView::SelectColour(TStaticText& swatch) {
@@ -187,6 +197,7 @@ void TBoardView::SelectColour(TStaticText& swatch) {
   SelectedSwatch->SetBorderStyle(TStaticBorderStyle::None);
   CurrentColor = i;
   SelectedSwatch = &swatch;
+  Announce(SwatchName(i));
 }
 
 void TBoardView::SelectSession(const TImage& thumbnail) {
@@ -200,4 +211,15 @@ void TBoardView::SelectSession(const TImage& thumbnail) {
     if (t->Tag == current || t->Tag == k) NotifyCheckedChanged(t);
   if (ResetOutput) ResetOutput();
   RedrawBoard(true);
+  Announce(SessionName(k));
+}
+
+void TBoardView::Announce(const QString& text) {
+  if (OnAnnounce) OnAnnounce(text);
+}
+
+int64_t TBoardView::SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }

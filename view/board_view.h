@@ -47,6 +47,13 @@ class TBoardView {
   int32_t CurrentColor = 1;
   TStaticText* SelectedSwatch;
 
+  // Tells a screen reader what the user just did: the cell toggled (its new name), the colour or
+  // the session chosen (its name); nothing when empty.
+  std::function<void(const QString&)> OnAnnounce;
+  // Now, ms, on a steady clock; when cells are toggled.
+  std::function<int64_t()> NowMs = SteadyNowMs;
+  static int64_t SteadyNowMs();
+
   // Thumbnail canvases by session number; set by InitThumbnails.
   std::array<TCanvas*, SessionCount> ThumbCanvas{};
 
@@ -68,8 +75,12 @@ class TBoardView {
 
   // A mouse button released over the board at (x, y), board pixels: the left button toggles the
   // cell under that point between empty and CurrentColor; anything else, or a point off the
-  // board, does nothing.
+  // board, does nothing. A click no hand made (the board's MachineClick) on a cell toggled less
+  // than OneGestureMs before is that toggle's gesture seen again and does nothing either: one
+  // flat-review click of a screen reader can arrive as a pointer click, a second click when the
+  // reader did not see the pointer move, and the cell's action.
   void ToggleCellAt(Qt::MouseButton button, int x, int y);
+  static constexpr int64_t OneGestureMs = 500;
   // A swatch clicked: its colour becomes CurrentColor and it is shown sunken.
   void SelectColour(TStaticText& swatch);
   // A thumbnail clicked: its session (Tag) becomes current, the frames move, the output is
@@ -102,4 +113,10 @@ class TBoardView {
   TBoardMeaning BoardMeaning;
   std::array<std::unique_ptr<TThumbnailMeaning>, SessionCount> ThumbMeanings;
   std::array<std::array<int32_t, BoardCells>, BoardCells> Announced{};  // [row][column]
+  // The cell toggled last and when (NowMs); none at first.
+  int32_t LastToggledRow = -1;
+  int32_t LastToggledColumn = -1;
+  int64_t LastToggledMs = 0;
+  // Says `text` through OnAnnounce, if set.
+  void Announce(const QString& text);
 };

@@ -2,6 +2,7 @@
 #include "platform/qt/accessibility.h"
 
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
 #include <utility>
@@ -16,7 +17,14 @@ QString PressAction() {
   return QAccessibleActionInterface::pressAction();
 }
 
-// A toolbar button: named by its short hint (or its accessible name when it has no hint),
+// The name of a cell's action that switches it on or off, as Orca looks for it (lower case): a
+// cell that offers it is reviewed as a check box, its checked state read afresh each time.
+QString ToggleAction() {
+  return QStringLiteral("toggle");
+}
+
+// A toolbar button: named by its short hint (or its accessible name when it has no hint), with
+// 「(使用不可)」 while it is disabled, since flat review reads a button by its name alone;
 // described by its long hint. Pressing it clicks it only once the reader has had its answer:
 // a command that opens a modal dialog would otherwise keep the answer waiting until the dialog
 // closed.
@@ -27,8 +35,11 @@ class TToolButtonAccessible : public QAccessibleWidget {
 
   QString text(QAccessible::Text t) const override {
     const QString hint = HintOf(widget());
-    if (t == QAccessible::Name)
-      return !widget()->accessibleName().isEmpty() ? widget()->accessibleName() : ShortHint(hint);
+    if (t == QAccessible::Name) {
+      const QString name =
+          !widget()->accessibleName().isEmpty() ? widget()->accessibleName() : ShortHint(hint);
+      return widget()->isEnabled() ? name : name + QStringLiteral(" (使用不可)");
+    }
     if (t == QAccessible::Description) return hint.isEmpty() ? QString() : LongHint(hint);
     return QAccessibleWidget::text(t);
   }
@@ -70,7 +81,8 @@ class TSwatchAccessible : public QAccessibleWidget {
 
 // A group of controls (a panel, the toolbar), named by its short hint unless it has a name of its
 // own. Its controls come in the order they are seen, top to bottom and left to right, whatever
-// the order they were made in (the thumbnails of sessions 5 and 6 are made the other way round).
+// the order they were made in (the thumbnails of sessions 5 and 6 are made the other way round);
+// the toolbar's separators, which are only drawn lines, are none of them.
 class TGroupAccessible : public QAccessibleWidget {
  public:
   TGroupAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
@@ -96,7 +108,7 @@ class TGroupAccessible : public QAccessibleWidget {
   std::vector<QWidget*> Controls() const {
     std::vector<QWidget*> controls;
     for (QWidget* w : widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-      if (!w->isWindow()) controls.push_back(w);
+      if (!w->isWindow() && dynamic_cast<TToolSeparator*>(w) == nullptr) controls.push_back(w);
     std::stable_sort(controls.begin(), controls.end(), [](QWidget* a, QWidget* b) {
       return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
     });
@@ -115,6 +127,33 @@ class TStatusBarAccessible : public QAccessibleWidget {
     if (t == QAccessible::Value) return shown;
     return QAccessibleWidget::text(t);
   }
+};
+
+// The speed slider: its value is what its position means, the position plus the slider's spoken
+// offset (the tick period in milliseconds), so that a reader speaks that on every move.
+class TTrackBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TTrackBarAccessible(TTrackBar* slider)
+      : QAccessibleWidget(slider, QAccessible::Slider) {}
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return QString::number(Spoken(Slider()->value()));
+    return QAccessibleWidget::text(t);
+  }
+  QVariant currentValue() const override { return Spoken(Slider()->value()); }
+  void setCurrentValue(const QVariant& value) override {
+    Slider()->setValue(value.toInt() - Slider()->SpokenOffset);
+  }
+  QVariant maximumValue() const override { return Spoken(Slider()->maximum()); }
+  QVariant minimumValue() const override { return Spoken(Slider()->minimum()); }
+  QVariant minimumStepSize() const override { return Slider()->singleStep(); }
+
+ private:
+  TTrackBar* Slider() const { return static_cast<TTrackBar*>(widget()); }
+  int Spoken(int position) const { return position + Slider()->SpokenOffset; }
 };
 
 class TImageAccessible;
@@ -156,7 +195,7 @@ class TCellAccessible : public QAccessibleInterface,
   int rowExtent() const override { return 1; }
   QAccessibleInterface* table() const override;
 
-  QStringList actionNames() const override { return {PressAction()}; }
+  QStringList actionNames() const override { return {PressAction(), ToggleAction()}; }
   void doAction(const QString& name) override;
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -307,24 +346,70 @@ QAccessible::State TCellAccessible::state() const {
 }
 
 void TCellAccessible::doAction(const QString& name) {
-  if (name == PressAction() && isValid()) Table->Meaning()->PressCell(Row, Column);
+  if ((name == PressAction() || name == ToggleAction()) && isValid())
+    Table->Meaning()->PressCell(Row, Column);
 }
+
+// The window: its controls, then its announcer.
+class TWindowAccessible : public QAccessibleWidget {
+ public:
+  explicit TWindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
+  int childCount() const override {
+    return QAccessibleWidget::childCount() + (Announcer() ? 1 : 0);
+  }
+  QAccessibleInterface* child(int index) const override {
+    if (Announcer() != nullptr && index == QAccessibleWidget::childCount())
+      return QAccessible::queryAccessibleInterface(Announcer());
+    return QAccessibleWidget::child(index);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (child != nullptr && Announcer() != nullptr && child->object() == Announcer())
+      return QAccessibleWidget::childCount();
+    return QAccessibleWidget::indexOfChild(child);
+  }
+
+ private:
+  TAnnouncer* Announcer() const {
+    for (QObject* o : widget()->children())
+      if (auto* a = dynamic_cast<TAnnouncer*>(o)) return a;
+    return nullptr;
+  }
+};
+
+// The announcer: a notification named by its last text, showing, with no place on the screen.
+class TAnnouncerAccessible : public QAccessibleObject {
+ public:
+  explicit TAnnouncerAccessible(TAnnouncer* announcer) : QAccessibleObject(announcer) {}
+  QAccessibleInterface* parent() const override {
+    return QAccessible::queryAccessibleInterface(object()->parent());
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? static_cast<TAnnouncer*>(object())->Text() : QString();
+  }
+  QAccessible::Role role() const override { return QAccessible::Notification; }
+  QAccessible::State state() const override { return {}; }
+};
 
 QAccessibleInterface* ControlInterface(const QString&, QObject* object) {
   if (auto* b = qobject_cast<QToolButton*>(object))
     if (auto* t = dynamic_cast<TToolButton*>(b)) return new TToolButtonAccessible(t);
+  if (auto* a = dynamic_cast<TAnnouncer*>(object)) return new TAnnouncerAccessible(a);
   if (!object->isWidgetType()) return nullptr;
   auto* w = static_cast<QWidget*>(object);
   if (auto* s = dynamic_cast<TStaticText*>(w)) return new TSwatchAccessible(s);
   if (auto* i = dynamic_cast<TImage*>(w)) return new TImageAccessible(i);
   if (auto* b = dynamic_cast<TStatusBar*>(w)) return new TStatusBarAccessible(b);
+  if (auto* s = dynamic_cast<TTrackBar*>(w)) return new TTrackBarAccessible(s);
   if (auto* p = dynamic_cast<TPanel*>(w)) return new TGroupAccessible(p, QAccessible::Grouping);
   if (auto* t = dynamic_cast<TToolBar*>(w)) return new TGroupAccessible(t, QAccessible::ToolBar);
   if (auto* s = dynamic_cast<TToolSeparator*>(w))
     return new QAccessibleWidget(s, QAccessible::Separator);
   // A plain widget as a window of its own (the main window) is a frame to the reader.
   if (w->isWindow() && w->metaObject() == &QWidget::staticMetaObject)
-    return new QAccessibleWidget(w, QAccessible::Window);
+    return new TWindowAccessible(w);
   return nullptr;
 }
 
@@ -335,12 +420,55 @@ QAccessibleInterface* InterfaceOf(QObject* control) {
 
 }  // namespace
 
+namespace {
+
+// The bridge's warning that the reader did not answer for a key in time; right after it, the
+// bridge posts every key it holds to the window.
+const QString LateKeyWarning = QStringLiteral("QSpiApplication::keyEventError");
+QtMessageHandler EarlierHandler = nullptr;  // the handler in place before ours
+bool KeysLate = false;                      // the keys posted now came late
+
+// Ends the stretch of late keys once every key the bridge posted with its warning has been
+// handled: its event has a lower priority than theirs, and so comes after them.
+class TLateKeysEnd : public QObject {
+ public:
+  static constexpr QEvent::Type Type = QEvent::Type(QEvent::User + 0x5a1);
+  bool event(QEvent* e) override {
+    if (e->type() != Type) return QObject::event(e);
+    KeysLate = false;
+    return true;
+  }
+};
+
+TLateKeysEnd* LateKeysEnd() {
+  static TLateKeysEnd* end = new TLateKeysEnd;
+  return end;
+}
+
+// Watches the messages for the bridge's warning, then passes each on as before.
+void WatchMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.startsWith(LateKeyWarning) && !KeysLate &&
+      QCoreApplication::instance() != nullptr) {
+    KeysLate = true;
+    QCoreApplication::postEvent(LateKeysEnd(), new QEvent(TLateKeysEnd::Type),
+                                Qt::LowEventPriority);
+  }
+  if (EarlierHandler != nullptr) EarlierHandler(type, context, message);
+}
+
+}  // namespace
+
 void InstallAccessibleControls() {
   static const bool installed = [] {
     QAccessible::installFactory(ControlInterface);
+    EarlierHandler = qInstallMessageHandler(WatchMessages);
     return true;
   }();
   (void)installed;
+}
+
+bool KeyDeliveredLate(const QEvent* key) {
+  return KeysLate && !key->spontaneous();
 }
 
 namespace {
@@ -391,4 +519,17 @@ void NotifyNameChanged(QWidget* control) {
   Send(named);
   QAccessibleEvent described(control, QAccessible::DescriptionChanged);
   Send(described);
+}
+
+TAnnouncer::TAnnouncer(QWidget* window) : QObject(window) {}
+
+void TAnnouncer::Announce(const QString& text) {
+  Shown = text;
+  if (!AccessibilityActive()) return;
+  // The new name first: the reader's library forgets the name it holds on this event, and so
+  // reads the new text when it presents the notification.
+  QAccessibleEvent named(this, QAccessible::NameChanged);
+  Send(named);
+  QAccessibleEvent shown(this, QAccessible::ObjectShow);
+  Send(shown);
 }

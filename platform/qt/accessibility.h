@@ -41,9 +41,34 @@ class TImageMeaning {
   virtual void PressCell(int, int) {}
 };
 
+// Says to a screen reader what the user just did, without its focus leaving the control that has
+// it: an object of role Notification, the last accessible child of the window, named by the text
+// and shown anew for each text. It has no place on the screen, so that flat review and mouse
+// review pass it over.
+class TAnnouncer : public QObject {
+ public:
+  // The announcer of `window`, which owns it.
+  explicit TAnnouncer(QWidget* window);
+  // Shows `text`; a reader speaks it at once. Nothing is sent while no reader listens.
+  void Announce(const QString& text);
+  // The text shown last; empty before the first.
+  QString Text() const { return Shown; }
+
+ private:
+  QString Shown;
+};
+
 // Installs the interfaces of the controls with Qt's accessibility, once per process; before the
-// first control exists, since Qt keeps the interface it first made for a control.
+// first control exists, since Qt keeps the interface it first made for a control. Also starts
+// watching for key events that the screen reader's bridge hands the window late (below).
 void InstallAccessibleControls();
+
+// Whether the key event being handled is one that Qt's AT-SPI bridge gave the window only because
+// the screen reader did not answer in time (the bridge then hands every key it holds to the
+// window, the reader's own commands included); such a key is no command of the user's to the
+// window. A key the user presses reaches the window at once, or through the bridge once the
+// reader has passed it on, and is never one of these.
+bool KeyDeliveredLate(const QEvent* key);
 
 // Whether a screen reader (or a listener set below) listens: events are only worth making then.
 bool AccessibilityActive();

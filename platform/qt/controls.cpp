@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
@@ -73,14 +74,20 @@ void TImage::paintEvent(QPaintEvent*) {
 }
 
 void TImage::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) LeftPressed = true;
+  if (e->button() != Qt::LeftButton) return;
+  LeftPressed = true;
+  LeftPressedAt = e->timestamp();
 }
 
 void TImage::mouseReleaseEvent(QMouseEvent* e) {
   const QPoint pos = e->position().toPoint();
-  const bool click = e->button() == Qt::LeftButton && LeftPressed && rect().contains(pos);
+  const bool left = e->button() == Qt::LeftButton && LeftPressed;
+  const bool click = left && rect().contains(pos);
   if (e->button() == Qt::LeftButton) LeftPressed = false;
+  MachineClick =
+      left && e->timestamp() >= LeftPressedAt && e->timestamp() - LeftPressedAt < MachineHoldMs;
   if (OnMouseUp) OnMouseUp(e->button(), e->modifiers(), pos.x(), pos.y());
+  MachineClick = false;
   if (click && OnClick) OnClick();
 }
 
@@ -203,6 +210,14 @@ TToolBar::TToolBar(QWidget* parent, int width, int height) : QWidget(parent) {
 TTrackBar::TTrackBar(QWidget* parent, int left, int top, int width, int height)
     : QSlider(Qt::Horizontal, parent) {
   setGeometry(left, top, width, height);
+}
+
+void TTrackBar::keyPressEvent(QKeyEvent* e) {
+  if (KeyDeliveredLate(e)) {
+    e->accept();
+    return;
+  }
+  QSlider::keyPressEvent(e);
 }
 
 TStatusBar::TStatusBar(QWidget* parent, int left, int top, int width, int height) : QFrame(parent) {

@@ -58,6 +58,12 @@ class TImage : public QWidget {
   std::function<void(Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseUp;
   // The left button pressed and released over the control.
   std::function<void()> OnClick;
+  // Whether the release now handed to OnMouseUp ends a click that no hand made: a press through
+  // the screen reader's action (whoever calls OnMouseUp for it says so), or the left button held
+  // for less than MachineHoldMs, as a screen reader's synthesized click is (its press and release
+  // come one request after the other); a hand holds a button down for tens of milliseconds.
+  bool MachineClick = false;
+  static constexpr quint64 MachineHoldMs = 20;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -66,6 +72,7 @@ class TImage : public QWidget {
 
  private:
   bool LeftPressed = false;
+  quint64 LeftPressedAt = 0;  // the event time of the left button's press, ms
 };
 
 // A panel with no caption and a raised bevel one pixel wide, in the button-face colour.
@@ -171,6 +178,13 @@ class TTrackBar : public QSlider {
   // The slider's position; setting it raises the change like a user's move.
   int Position() const { return value(); }
   void SetPosition(int position) { setValue(position); }
+  // Added to the position for the value a screen reader is told: what the position means.
+  int SpokenOffset = 0;
+
+ protected:
+  // Ignores the keys the screen reader's bridge delivered late (KeyDeliveredLate): they were the
+  // reader's own commands, not moves of the slider.
+  void keyPressEvent(QKeyEvent* e) override;
 };
 
 // A status bar with one text across its width and no size grip.
