@@ -45,17 +45,24 @@ void TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle, jack_trans
   c.CycleNs = cycle.NextNs - cycle.StartNs;
   c.CycleFrames = frames;
   c.NsPerFrame = frameNs;
-  c.TransportLeads = foreign && (pos.valid & JackPositionBBT) != 0 && pos.beats_per_minute > 0 &&
-                     pos.frame_rate > 0 && pos.ticks_per_beat > 0 && pos.beat_type > 0;
-  if (c.TransportLeads) {
-    c.Rolling = state == JackTransportRolling;
-    c.TransportFrame = pos.frame;
-    c.FrameRate = pos.frame_rate;
-    c.Position = SixteenthsOf(pos.bar, pos.beat, pos.tick, pos.ticks_per_beat, pos.beats_per_bar,
-                              pos.beat_type);
-    c.TickResolution = 16.0 / pos.beat_type / pos.ticks_per_beat;
-    c.Bpm = pos.beats_per_minute * 4 / pos.beat_type;
-  }
+  FillTransport(c, state, pos, foreign);
   Queue.Push(c);
   Queue.Notify();
+}
+
+void FillTransport(TLeaderEvent& c, jack_transport_state_t state, const jack_position_t& pos,
+                   bool foreign) {
+  c.Rolling = state == JackTransportRolling;
+  c.TransportFrame = pos.frame;
+  c.FrameRate = pos.frame_rate;
+  c.TransportLeads = foreign && (pos.valid & JackPositionBBT) != 0;
+  if (!c.TransportLeads) return;
+  c.HaveFields = true;
+  c.Bar = pos.bar;
+  c.Beat = pos.beat;
+  c.Tick = pos.tick;
+  c.TicksPerBeat = pos.ticks_per_beat;
+  c.BeatsPerBar = pos.beats_per_bar;
+  c.BeatType = pos.beat_type;
+  c.BeatsPerMinute = pos.beats_per_minute;
 }

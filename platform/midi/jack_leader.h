@@ -20,6 +20,12 @@ struct TJackCycle;
 
 inline constexpr const char* JackInputName = "in";
 
+// Fills the transport part of cycle `c` from what jack_transport_query answered (`foreign`: valid
+// bar, beat and tick that LUMIGRID did not write): the master's fields as published, unchecked.
+// The process callback, and the tests that replay a recorded master.
+void FillTransport(TLeaderEvent& c, jack_transport_state_t state, const jack_position_t& pos,
+                   bool foreign);
+
 class TJackLeaderInput {
  public:
   // Hands what it hears to `queue`, which outlives it.
