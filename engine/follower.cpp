@@ -88,6 +88,7 @@ void TMidiClockLeader::Take(const TLeaderEvent& e) {
     case TLeaderEvent::TKind::Stop:
       if (!RunningFlag) break;
       RunningFlag = false;
+      StopAt = e.AtNs;
       // The position stands where the next clock would have been, for a Continue.
       StandClock = AnchoredFlag ? AnchorClock + (Seq - AnchorSeq) : PendingClock;
       StandLocated = false;
@@ -349,6 +350,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     return;
   }
   const bool wasRolling = Rolling && wasLeading && HaveLine;
+  if (wasRolling && !cycle.Rolling) StopAt = cycle.AtNs;
   if (!wasRolling || cycle.TransportFrame != NextFrame) FrameBase = cycle.TransportFrame;
   CycleFrame = cycle.TransportFrame;
   FrameNs = int64_t(double(int32_t(cycle.TransportFrame - FrameBase)) * cycle.NsPerFrame);
@@ -596,4 +598,28 @@ std::optional<TTickPlan> TFollower::NextTick(int64_t nowNs, int64_t leadNs) {
 void TFollower::Played(const TTickPlan& tick) {
   NextIndex = tick.Index + 1;
   NextCue = TTickCue::None;
+  RecentPlayed[PlayedCount++ % Recent] = tick;
+}
+
+int64_t TFollower::StopNs() const {
+  switch (Source()) {
+    case TLeaderSource::MidiClock:
+      return Clock.Running() ? 0 : Clock.StopNs();
+    case TLeaderSource::JackTransport:
+      return Transport.Running() ? 0 : Transport.StopNs();
+    case TLeaderSource::None:
+      break;
+  }
+  return 0;
+}
+
+void TFollower::CutFrom(int64_t leaderNs) {
+  for (int64_t i = std::max<int64_t>(0, PlayedCount - Recent); i < PlayedCount; ++i) {
+    const TTickPlan& p = RecentPlayed[i % Recent];
+    if (p.LeaderNs < leaderNs) continue;
+    NextIndex = p.Index;
+    NextCue = TTickCue::Locate;
+    PlayedCount = i;
+    return;
+  }
 }

@@ -76,6 +76,8 @@ class TMidiClockLeader {
   double ClocksAhead(double sixteenths) const;
   // When the last clock came, ns; 0 before any.
   int64_t LastClockNs() const { return LastClock; }
+  // The moment of the last Stop that stopped it, ns; 0 none.
+  int64_t StopNs() const { return StopAt; }
 
  private:
   // Adds the clock at `atNs` to the line, after looking whether it shows a tempo step.
@@ -109,6 +111,7 @@ class TMidiClockLeader {
   int64_t AnchorSeq = 0;
   int64_t AnchorClock = 0;
   int64_t LastClock = 0;
+  int64_t StopAt = 0;
   // The clocks the line goes through: sequence number and moment, a ring of Window.
   int64_t PointSeq[Window] = {};
   int64_t PointNs[Window] = {};
@@ -174,6 +177,8 @@ class TTransportLeader {
     return std::abs(Sixteenth / FieldSixteenth - 1) < 1e-9 ? FieldBpm : 15e9 / Sixteenth;
   }
   double SixteenthNs() const { return Sixteenth; }
+  // The first cycle in which the transport stood again, ns; 0 none.
+  int64_t StopNs() const { return StopAt; }
   // Whether the master's tick counts the whole bar.
   bool CountsBars() const { return BarTicks; }
   // The moment the transport reaches `sixteenths`, while rolling.
@@ -202,6 +207,7 @@ class TTransportLeader {
 
   bool Leads = false;
   bool Rolling = false;
+  int64_t StopAt = 0;
   int Missing = 0;     // cycles in a row without the master's fields
   int Unreadable = 0;  // cycles in a row whose fields made no sense
   bool HaveLine = false;
@@ -272,6 +278,11 @@ class TFollower {
   void Played(const TTickPlan& tick);
   // Where LUMIGRID stands: the index of its next tick, when the follower takes over the ticks.
   void StandAt(int64_t index) { NextIndex = index; }
+  // The leader's moment of its stop, ns; 0 unknown (its clocks just stopped coming).
+  int64_t StopNs() const;
+  // Playback stopped at the leader's moment `leaderNs`: the ticks played for a moment at or after
+  // it did not sound, and playback stands at the first of them.
+  void CutFrom(int64_t leaderNs);
 
  private:
   // The leader's moment of the tick at `index`; nullopt when it cannot be told yet.
@@ -293,4 +304,8 @@ class TFollower {
   double Fold = 0;  // 0 = not chosen yet
   int64_t NextIndex = 0;
   TTickCue NextCue = TTickCue::None;
+  // The last ticks played, a ring: a stop that comes after some of them takes them back.
+  static constexpr int Recent = 8;
+  TTickPlan RecentPlayed[Recent];
+  int64_t PlayedCount = 0;
 };

@@ -280,6 +280,33 @@ TEST(FollowerTest, StopPositionAndContinue) {
   EXPECT_EQ(sim.Played[located].LeaderNs, t + 50 * Ms);
 }
 
+// A Stop that comes after a tick was already played for a moment after it (a lead ahead, as
+// Ardour's clock stops 5.5 ms before the next tick): the follower tells the Stop's moment, takes
+// that tick back, and a Continue plays it then, so nothing is skipped.
+TEST(FollowerTest, AStopAfterATickPlayedAheadTakesItBack) {
+  TSim sim;
+  const double clock = ClockAt(120);
+  int64_t t = Sec;
+  sim.Send(t, TKind::Start);
+  sim.Clocks(t, clock, 6 * 9 + 6);
+  const int64_t stop = t + int64_t(clock * (6 * 10)) - 5500000;
+  sim.Send(stop, TKind::Stop);
+  sim.Run(stop + Sec);
+  ASSERT_EQ(sim.Stopped.size(), 1u);
+  ASSERT_GE(sim.Played.back().LeaderNs, stop);  // played ahead, before the Stop came
+  EXPECT_EQ(sim.Follower.StopNs(), stop);
+  const int64_t taken = sim.Played.back().Index;
+  sim.Follower.CutFrom(sim.Follower.StopNs());
+  t = sim.Now + 100 * Ms;
+  sim.Send(t, TKind::Continue);
+  sim.Clocks(t, clock, 12);
+  const size_t before = sim.Played.size();
+  sim.Run(t + Sec);
+  ASSERT_GT(sim.Played.size(), before);
+  EXPECT_EQ(sim.Played[before].Index, taken);
+  EXPECT_EQ(sim.Played[before].LeaderNs, t);
+}
+
 // A Song Position Pointer while running moves the next clock's position; Start goes back to
 // the top. The largest position lies far beyond the board and is still a place to play from.
 TEST(FollowerTest, PositionWhileRunningAndStartAgain) {

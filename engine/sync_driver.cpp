@@ -148,7 +148,10 @@ void TSyncDriver::Run() {
     if (driving) {
       const bool playing = Follower.Playing(now, lead);
       if (!playing && sounding) {
-        Engine.StopPlayback();
+        // What was sent for after the leader's stop does not sound, and playback stands there.
+        const int64_t stop = Follower.StopNs();
+        Engine.StopPlayback(stop > 0 ? stop - lead : 0);
+        if (stop > 0) Follower.CutFrom(stop);
         sounding = false;
       }
       if (playing) {

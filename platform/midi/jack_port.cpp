@@ -65,6 +65,14 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
   const uint8_t clock[1] = {MidiTimingClock};
   for (;;) {
     const TJackItem* item = queue.Peek();
+    if (item != nullptr &&
+        (item->Kind == TJackItem::TKind::Message || item->Kind == TJackItem::TKind::Tick) &&
+        item->Seq < CutSeq.load(std::memory_order_acquire) &&
+        item->Stamp >= CutNs.load(std::memory_order_relaxed)) {
+      // Sent for after a stop that came since.
+      queue.Pop();
+      continue;
+    }
     const int64_t itemAt = item != nullptr ? cycle.OffsetOf(item->Stamp + latencyNs) : Never;
     const int64_t clockAt =
         ClockIndex < ClocksPerTick ? cycle.OffsetOf(NextClockNs() + latencyNs) : Never;
@@ -261,7 +269,9 @@ TJackPort::~TJackPort() {
   Disconnect();
 }
 
-void TJackPort::Push(const TJackItem& item) {
+void TJackPort::Push(const TJackItem& queued) {
+  TJackItem item = queued;
+  item.Seq = ++PushSeq;
   LastStamp = std::max(LastStamp, item.Stamp);
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
 }
@@ -288,9 +298,9 @@ void TJackPort::Send(const uint8_t* bytes, int length) {
   Push(item);
 }
 
-int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding) {
+int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding, int64_t stamp) {
   TJackItem item;
-  item.Stamp = std::max(MonotonicNs(), LastStamp);
+  item.Stamp = stamp > 0 ? stamp : std::max(MonotonicNs(), LastStamp);
   item.Length = 3;
   for (const TChannelMessage& m : sounding.EndMessages()) {
     std::copy(m.begin(), m.end(), item.Bytes);
@@ -299,12 +309,21 @@ int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding) {
   return item.Stamp;
 }
 
-// The notes end on the frame of the stop, so nothing rings on in the programs that follow.
-void TJackPort::StopPlayback(const TNoteLedger& sounding) {
+// The notes end on the frame of the stop, so nothing rings on in the programs that follow. A
+// stop that comes while ticks due after it are still queued (they were sent a latency ahead)
+// drops them: the note-offs and All Notes Off, queued after them, end whatever they would have
+// ended.
+void TJackPort::StopPlayback(const TNoteLedger& sounding, int64_t fromNs) {
   if (Gone()) return;
+  const int64_t at = std::max(fromNs, MonotonicNs());
+  int64_t stamp = 0;
+  if (fromNs > 0 && at < LastStamp) {
+    Placer.Cut(at, PushSeq + 1);
+    stamp = at;
+  }
   TJackItem halt;
   halt.Kind = TJackItem::TKind::Halt;
-  halt.Stamp = QueueEndOf(sounding);
+  halt.Stamp = QueueEndOf(sounding, stamp);
   Push(halt);
 }
 
