@@ -253,27 +253,37 @@ bool TTransportLeader::Fit(int64_t atNs, double* sixteenthNs, double* position) 
 }
 
 // A master that does not count from its frames at its tempo: the line follows its positions, at
-// the rate they advance (the rate in use while too few positions tell another), its phase the
-// narrowest offset all of them allow as the master comes to its tick (cutting off, or rounding
-// where it was seen to), or the middle of the tick around the least-squares line where they
-// allow none.
-void TTransportLeader::FollowPositions(int64_t atNs, double resolution) {
+// the tempo field's rate where they allow it, else the rate they advance at, its phase the middle
+// of the offsets all of them allow as the master comes to its tick (cutting off, or rounding where
+// it was seen to); the middle of the tick around the least-squares line where they allow none.
+void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, double resolution) {
   double fitted = 0, at = 0;
   if (!Fit(FrameNs, &fitted, &at)) return;
-  if (Count < 8 && std::abs(fitted / Sixteenth - 1) < 0.05) fitted = Sixteenth;
   // A master seen to round its tick (its positions around the frames' rather than below them).
   const double shift = CutCount >= 8 && CutSum / double(CutCount) > -0.25 ? resolution / 2 : 0;
-  double lo = -1e300, hi = 1e300;
-  for (int i = 0; i < Count; ++i) {
-    const int k = (First + i) % Window;
-    const double x = double(HistNs[k] - FrameNs) / fitted;
-    lo = std::max(lo, HistPos[k] - x - shift);
-    hi = std::min(hi, HistPos[k] + resolution - x - shift);
+  // The offsets all positions allow at `sixteenth` ns a sixteenth; empty when lo > hi.
+  auto allowed = [&](double sixteenth, double* lo, double* hi) {
+    *lo = -1e300;
+    *hi = 1e300;
+    for (int i = 0; i < Count; ++i) {
+      const int k = (First + i) % Window;
+      const double x = double(HistNs[k] - FrameNs) / sixteenth;
+      *lo = std::max(*lo, HistPos[k] - x - shift);
+      *hi = std::min(*hi, HistPos[k] + resolution - x - shift);
+    }
+    return *lo <= *hi;
+  };
+  // The tempo field where the positions allow it, else the rate they advance at.
+  double lo = 0, hi = 0;
+  double sixteenth = fieldSixteenth;
+  if (!allowed(sixteenth, &lo, &hi)) {
+    sixteenth = fitted;
+    if (!allowed(sixteenth, &lo, &hi)) lo = hi = at + resolution / 2 - shift;
   }
-  Sixteenth = fitted;
+  Sixteenth = sixteenth;
   LineNs = atNs;
   LineFrame = CycleFrame;
-  LinePos = lo <= hi ? (lo + hi) / 2 : at + resolution / 2 - shift;
+  LinePos = (lo + hi) / 2;
 }
 
 bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
@@ -293,28 +303,32 @@ bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
   const double bars = double(c.Bar - 1) * bpb;
   const double normal = (bars + double(c.Beat - 1) + double(c.Tick) / tpb) * perBeat;
   const double whole = (bars + double(c.Tick) / tpb * bpb) * perBeat;
-  // How the master counts, from how its fields advance over one cycle: a tick over the whole bar
-  // advances bpb times slower than the tempo says, with the beat at 1.
+  // How the master counts, from how its fields advance over a few cycles: a tick over the whole
+  // bar advances bpb times slower than the tempo says, with the beat at 1.
+  Steady = Rolling && c.TransportFrame == NextFrame && c.FrameRate > 0 ? Steady + 1 : 0;
+  const int slot = int(Steady % ReadSpan);
   if (c.Beat != 1 || bpb < 2) {
     BarTicks = false;
     BarVotes = 0;
-  } else if (Rolling && LastNormal >= 0 && c.TransportFrame == NextFrame && c.FrameRate > 0) {
-    const double expected = double(c.CycleFrames) / (c.FrameRate * 15 / (bpm * 4 / type));
-    const double slack = 2 * bpb * perBeat / tpb + 0.1 * expected;
-    const bool wholeFits = std::abs(whole - LastBars - expected) <= slack;
-    const bool normalFits = std::abs(normal - LastNormal - expected) <= slack;
+  } else if (Steady > ReadSpan) {
+    const double expected =
+        double(ReadSpan) * double(c.CycleFrames) / (c.FrameRate * 15 / (bpm * 4 / type));
+    const double slack = 1.5 * bpb * perBeat / tpb + 0.1 * expected;
+    const bool wholeFits = std::abs(whole - LastBars[slot] - expected) <= slack;
+    const bool normalFits = std::abs(normal - LastNormal[slot] - expected) <= slack;
     if (wholeFits && !normalFits) {
       if (++BarVotes >= OffCycles && !BarTicks) {
         BarTicks = true;
-        Off = 0;
+        Reread = true;
       }
     } else if (normalFits && !wholeFits) {
       BarVotes = 0;
+      Reread = Reread || BarTicks;
       BarTicks = false;
     }
   }
-  LastNormal = normal;
-  LastBars = whole;
+  LastNormal[slot] = normal;
+  LastBars[slot] = whole;
   r->Position = BarTicks ? whole : normal;
   r->Resolution = (BarTicks ? bpb : 1) * perBeat / tpb;
   r->Bpm = bpm * 4 / type;
@@ -334,7 +348,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         Leads = false;
         Rolling = false;
         Missing = GoneCycles;
-        LastNormal = LastBars = -1;
+        Steady = 0;
       }
     } else {
       // A master whose fields make no sense: its last good line holds while it rolls on; with
@@ -344,14 +358,19 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       const bool jumped = cycle.TransportFrame != NextFrame;
       Leads = HaveLine;
       if (!cycle.Rolling || jumped || !wasLeading) Rolling = false;
-      LastNormal = LastBars = -1;
+      Steady = 0;
     }
     NextFrame = cycle.TransportFrame + (cycle.Rolling ? cycle.CycleFrames : 0);
     return;
   }
   const bool wasRolling = Rolling && wasLeading && HaveLine;
   if (wasRolling && !cycle.Rolling) StopAt = cycle.AtNs;
-  if (!wasRolling || cycle.TransportFrame != NextFrame) FrameBase = cycle.TransportFrame;
+  // Rolling on from where it stopped, at the tempo field it stopped with: the master goes on on
+  // the line it stopped on (its frames did not move meanwhile).
+  const bool goesOn = !wasRolling && cycle.Rolling && wasLeading && HaveLine &&
+                      cycle.TransportFrame == NextFrame && r.Bpm == FieldBpm;
+  if (!goesOn && (!wasRolling || cycle.TransportFrame != NextFrame))
+    FrameBase = cycle.TransportFrame;
   CycleFrame = cycle.TransportFrame;
   FrameNs = int64_t(double(int32_t(cycle.TransportFrame - FrameBase)) * cycle.NsPerFrame);
   Missing = 0;
@@ -379,13 +398,32 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   }
   if (Rolling) {
     const bool jumped = cycle.TransportFrame != NextFrame;
-    if (!wasRolling || jumped) {
-      // Rolling on from where it stopped, at the tempo field it stopped with, the master goes on
-      // at the rate last followed.
-      const bool goesOn = !wasRolling && !jumped && HaveLine && r.Bpm == FieldBpm;
-      if (!goesOn) Sixteenth = fieldSixteenth;
+    if (Reread && wasRolling && !jumped) {
+      // The master's fields are read another way from now on: the line begins again here.
+      Reread = false;
+      OnFrames = FramesCount;
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, position, false, false);
+      ClearHistory();
+    }
+    Reread = false;
+    const double onLine =
+        LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
+    if (goesOn) {
+      Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
+      Remember(FrameNs, position);
+    } else if (!wasRolling || jumped) {
+      Sixteenth = fieldSixteenth;
       OnFrames = FramesCount;
       Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else if (!FramesCount && r.Bpm != FieldBpm) {
+      // A new tempo in a master that goes on from where it stands: the line goes on from its
+      // place at the new tempo.
+      OnFrames = false;
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, onLine, false, false);
       ClearHistory();
       Remember(FrameNs, position);
     } else if (FramesCount && r.Bpm != FieldBpm) {
@@ -405,13 +443,14 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
           std::abs(fitted / fieldSixteenth - 1) > FramesSlack) {
         OnFrames = false;
-        FollowPositions(cycle.AtNs, r.Resolution);
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
       }
     } else if (FramesCount) {
-      // The positions have come onto the frames (after a first cycle that said otherwise).
+      // The positions have come onto the frames (after a first cycle that said otherwise); far
+      // from where the line stood, that is a locate.
       OnFrames = true;
       Sixteenth = fieldSixteenth;
-      Anchor(cycle.AtNs, position, false, false);
+      Anchor(cycle.AtNs, position, std::abs(position - onLine) > 1, false);
       ClearHistory();
       Remember(FrameNs, position);
     } else {
@@ -440,7 +479,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
           SinceCut = keep;
         }
         if (Off >= OffCycles) Off = 0;
-        FollowPositions(cycle.AtNs, r.Resolution);
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
       }
     }
   }

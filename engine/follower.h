@@ -200,7 +200,7 @@ class TTransportLeader {
   void ClearHistory() { Count = SinceCut = 0; }
   void Remember(int64_t atNs, double position);
   // Sets the line from the positions kept, for a master that does not count from its frames.
-  void FollowPositions(int64_t atNs, double resolution);
+  void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution);
   // The line through the positions kept: slope (ns per sixteenth) and the position at `atNs`;
   // false while too few are kept.
   bool Fit(int64_t atNs, double* sixteenthNs, double* position) const;
@@ -236,8 +236,12 @@ class TTransportLeader {
   // How the master counts: BarVotes cycles in a row in which only a tick over the whole bar
   // explains the advance.
   bool BarTicks = false;
+  bool Reread = false;  // the way of reading has changed this cycle
   int BarVotes = 0;
-  double LastNormal = -1, LastBars = -1;  // the last cycle read both ways
+  static constexpr int ReadSpan = 8;  // cycles over which the advance is compared
+  int64_t Steady = 0;                 // rolling cycles in a row with no jump, up to this one
+  // The last ReadSpan cycles read both ways, by Steady.
+  double LastNormal[ReadSpan] = {}, LastBars[ReadSpan] = {};
   // The positions since the line was last set: moment and sixteenths, a ring of Window.
   int64_t HistNs[Window] = {};
   double HistPos[Window] = {};
@@ -268,6 +272,8 @@ class TFollower {
   bool Playing(int64_t nowNs, int64_t leadNs) const;
   // The leader's tempo, quarter notes per minute; 0 while unknown.
   double LeaderBpm() const;
+  // The transport leads but its position cannot be read: its last good grid holds.
+  bool Held() const { return Source() == TLeaderSource::JackTransport && Transport.Held(); }
   // The period of a tick at the followed tempo, ns; 0 while unknown.
   int64_t PeriodNs() const;
   // The next tick to play, planned `leadNs` ahead of the leader; nullopt while none can be (the

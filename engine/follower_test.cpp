@@ -574,6 +574,77 @@ TEST(FollowerTest, FarBehindMovesOnToTheLeader) {
   EXPECT_GE(plan->LeaderNs, sim.Now + 2 * Sec - 125 * Ms);
 }
 
+// A master that publishes what no master means, for a second in the middle of a roll at 120 BPM
+// or from its first cycle on: nothing crashes or hangs, the playhead never runs back, the ticks
+// stay finite; a master that was readable holds its last good grid (said by Held) and is followed
+// on it again afterwards, one that never was is not followed at all.
+TEST(FollowerTest, BadTransportFields) {
+  struct TBad {
+    const char* Name;
+    std::function<void(TLeaderEvent&)> Spoil;
+    bool Held;  // the last good grid holds (else the cycles count as no master's)
+  };
+  const TBad cases[] = {
+      {"no bar, beat and tick", [](TLeaderEvent& c) { c.TransportLeads = false; }, false},
+      {"ticks per beat 0", [](TLeaderEvent& c) { c.TicksPerBeat = 0; }, true},
+      {"ticks per beat negative", [](TLeaderEvent& c) { c.TicksPerBeat = -1920; }, true},
+      {"beats per bar 0", [](TLeaderEvent& c) { c.BeatsPerBar = 0; }, true},
+      {"bar 0", [](TLeaderEvent& c) { c.Bar = 0; }, true},
+      {"bar -1610612735", [](TLeaderEvent& c) { c.Bar = -1610612735; }, true},
+      {"tempo 0", [](TLeaderEvent& c) { c.BeatsPerMinute = 0; }, true},
+      {"tempo NaN", [](TLeaderEvent& c) { c.BeatsPerMinute = std::nan(""); }, true},
+      {"tempo 10000", [](TLeaderEvent& c) { c.BeatsPerMinute = 10000; }, true},
+      {"tick past the beat", [](TLeaderEvent& c) { c.Tick = 5000; }, true},
+      {"a jump forward", [](TLeaderEvent& c) { c.Bar += 7; }, false},
+      {"running backwards", [](TLeaderEvent& c) { c.Bar -= 1; }, false},
+  };
+  for (const TBad& bad : cases) {
+    for (const bool fromTheStart : {false, true}) {
+      SCOPED_TRACE(std::string(bad.Name) + (fromTheStart ? ", from the start" : ", mid-roll"));
+      TSim sim;
+      sim.Connections = 0;
+      const int64_t badFrom = fromTheStart ? 0 : 2 * Sec, badTo = 3 * Sec;
+      bool heldSeen = false;
+      sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+        RollingTransport(0, 120)(at, c);
+        // The master's own fields for that position: 4/4, 1920 ticks a beat.
+        const int64_t ticks = std::llround(c.Position / 4 * 1920);
+        c.HaveFields = true;
+        c.Bar = int32_t(ticks / (4 * 1920) + 1);
+        c.Beat = int32_t(ticks / 1920 % 4 + 1);
+        c.Tick = int32_t(ticks % 1920);
+        c.TicksPerBeat = 1920;
+        c.BeatsPerBar = 4;
+        c.BeatType = 4;
+        c.BeatsPerMinute = 120;
+        if (at >= badFrom && at < badTo) bad.Spoil(c);
+      };
+      for (int64_t t = 0; t < 5 * Sec; t += 100 * Ms) {
+        sim.Run(t + 100 * Ms);
+        heldSeen = heldSeen || sim.Follower.Held();
+        EXPECT_TRUE(std::isfinite(sim.Follower.LeaderBpm()));
+      }
+      ASSERT_FALSE(sim.Played.empty());
+      for (size_t i = 1; i < sim.Played.size(); ++i) {
+        const TTickPlan& p = sim.Played[i];
+        if (p.Cue == TTickCue::None) {
+          EXPECT_EQ(p.Index, sim.Played[i - 1].Index + 1) << i;
+        }
+        if (p.Cue == TTickCue::Locate && bad.Held) {
+          EXPECT_GE(p.Index, sim.Played[i - 1].Index);
+        }
+        EXPECT_GE(p.LeaderNs, sim.Played[i - 1].LeaderNs - 200 * Ms) << i;
+      }
+      if (bad.Held) {
+        EXPECT_EQ(heldSeen, !fromTheStart);
+      }
+      // Good again: followed on the master's sixteenths.
+      const TTickPlan& last = sim.Played.back();
+      EXPECT_NEAR(double(last.LeaderNs), double(last.Index) * Rate * 15 / 120 * FrameNs, 1);
+    }
+  }
+}
+
 TEST(FollowerTest, SixteenthsOfBarBeatAndTick) {
   EXPECT_DOUBLE_EQ(SixteenthsOf(1, 1, 0, 1920, 4, 4), 0);
   EXPECT_DOUBLE_EQ(SixteenthsOf(2, 3, 960, 1920, 4, 4), 16 + 8 + 2);
