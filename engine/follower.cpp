@@ -364,11 +364,15 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     return;
   }
   const bool wasRolling = Rolling && wasLeading && HaveLine;
-  if (wasRolling && !cycle.Rolling) StopAt = cycle.AtNs;
+  if (wasRolling && !cycle.Rolling) {
+    StopAt = cycle.AtNs;
+    StoodAt = cycle.TransportFrame;
+  }
   // Rolling on from where it stopped, at the tempo field it stopped with: the master goes on on
   // the line it stopped on (its frames did not move meanwhile).
   const bool goesOn = !wasRolling && cycle.Rolling && wasLeading && HaveLine &&
-                      cycle.TransportFrame == NextFrame && r.Bpm == FieldBpm;
+                      cycle.TransportFrame == NextFrame && cycle.TransportFrame == StoodAt &&
+                      r.Bpm == FieldBpm;
   if (!goesOn && (!wasRolling || cycle.TransportFrame != NextFrame))
     FrameBase = cycle.TransportFrame;
   CycleFrame = cycle.TransportFrame;
@@ -411,6 +415,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
     if (goesOn) {
       Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
+      ClearHistory();
       Remember(FrameNs, position);
     } else if (!wasRolling || jumped) {
       Sixteenth = fieldSixteenth;

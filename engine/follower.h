@@ -208,8 +208,9 @@ class TTransportLeader {
   bool Leads = false;
   bool Rolling = false;
   int64_t StopAt = 0;
-  int Missing = 0;     // cycles in a row without the master's fields
-  int Unreadable = 0;  // cycles in a row whose fields made no sense
+  uint32_t StoodAt = 0;  // the transport's frame where it last stopped rolling
+  int Missing = 0;       // cycles in a row without the master's fields
+  int Unreadable = 0;    // cycles in a row whose fields made no sense
   bool HaveLine = false;
   int64_t EpochCount = 0;
   int64_t AnchorAt = 0;
