@@ -44,9 +44,11 @@ class TJackLeaderInput {
 
   // Reads this cycle: the input's events, stamped within `cycle`, and the transport as
   // jack_transport_query answered (`foreign`: valid bar, beat and tick that LUMIGRID did not
-  // write). The process callback, once a cycle; allocates nothing, never waits.
-  void Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
-            const jack_position_t& pos, bool foreign);
+  // write). Returns the moment a leader stopped in this cycle, ns (a MIDI clock's Stop after its
+  // Start or Continue; the first cycle of another master's transport standing after it rolled),
+  // else 0. The process callback, once a cycle; allocates nothing, never waits.
+  int64_t Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
+               const jack_position_t& pos, bool foreign);
 
  private:
   static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
@@ -56,4 +58,8 @@ class TJackLeaderInput {
   jack_port_t* Port = nullptr;
   std::atomic<int32_t> Connections{0};  // connections of the input, from the connect callback
   TClockParser Parser;                  // the process callback's
+  // The process callback's: a clock started and not stopped since; a foreign master's transport
+  // rolled in the last cycle.
+  bool ClockRuns = false;
+  bool TransportRolled = false;
 };

@@ -73,6 +73,10 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
       queue.Pop();
       continue;
     }
+    // The clocks of a tick begun before a stop end at the stop's moment too.
+    if (ClockIndex < ClocksPerTick && TickSeq < CutSeq.load(std::memory_order_acquire) &&
+        NextClockNs() >= CutNs.load(std::memory_order_relaxed))
+      ClockIndex = ClocksPerTick;
     const int64_t itemAt = item != nullptr ? cycle.OffsetOf(item->Stamp + latencyNs) : Never;
     const int64_t clockAt =
         ClockIndex < ClocksPerTick ? cycle.OffsetOf(NextClockNs() + latencyNs) : Never;
@@ -102,6 +106,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
           emit(itemAt, resume, 1);
         }
         State = TClock::Running;
+        TickSeq = item->Seq;
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
@@ -274,6 +279,7 @@ void TJackPort::Push(const TJackItem& queued) {
   item.Seq = ++PushSeq;
   LastStamp = std::max(LastStamp, item.Stamp);
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
+  PushedSeq.store(PushSeq, std::memory_order_release);
 }
 
 void TJackPort::BeginTick(const TTickTime& tick) {
@@ -315,11 +321,11 @@ int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding, int64_t stamp) {
 // ended.
 void TJackPort::StopPlayback(const TNoteLedger& sounding, int64_t fromNs) {
   if (Gone()) return;
-  const int64_t at = std::max(fromNs, MonotonicNs());
+  // What is still queued for the stop's moment or later goes, though the stop be learnt late.
   int64_t stamp = 0;
-  if (fromNs > 0 && at < LastStamp) {
-    Placer.Cut(at, PushSeq + 1);
-    stamp = at;
+  if (fromNs > 0 && fromNs < LastStamp) {
+    Placer.Cut(fromNs, PushSeq + 1);
+    stamp = std::max(fromNs, MonotonicNs());
   }
   TJackItem halt;
   halt.Kind = TJackItem::TKind::Halt;
@@ -386,8 +392,15 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   cycle.Frames = frames;
   cycle.StartNs = port->Clock.TimeOf(first);
   cycle.NextNs = std::max(port->Clock.TimeOf(first + frames), cycle.StartNs + 1);
-  if (port->Leader != nullptr)
-    port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
+  if (port->Leader != nullptr) {
+    // A leader that stops in this cycle: what was queued for its moment or later does not go
+    // out, before the follower has even heard of the stop.
+    const int64_t stop =
+        port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
+    if (stop != 0)
+      port->Placer.Cut(stop - port->LatencyNs(),
+                       port->PushedSeq.load(std::memory_order_acquire) + 1);
+  }
   port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
   port->Cycles.fetch_add(1, std::memory_order_release);
   return 0;

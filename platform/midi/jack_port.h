@@ -115,6 +115,7 @@ class TJackPlacer {
   int64_t TickStart = 0;           // ns, when the current tick was due
   int64_t TickPeriod = 0;          // ns
   int ClockIndex = ClocksPerTick;  // next clock of the current tick; ClocksPerTick = none owed
+  int64_t TickSeq = 0;             // the current tick's place in the queue's order
   TTickMark Mark;
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
@@ -208,11 +209,12 @@ class TJackPort final : public IMidiSink {
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
   // Producer side.
-  int64_t LastStamp = 0;    // stamp of the last item queued
-  int64_t PushSeq = 0;      // items queued
-  bool InTick = false;      // between BeginTick and EndTick
-  int64_t TickStamp = 0;    // the running tick's due time
-  bool StopQueued = false;  // End has queued the Stop
+  int64_t LastStamp = 0;              // stamp of the last item queued
+  int64_t PushSeq = 0;                // items queued
+  std::atomic<int64_t> PushedSeq{0};  // PushSeq, for the process callback
+  bool InTick = false;                // between BeginTick and EndTick
+  int64_t TickStamp = 0;              // the running tick's due time
+  bool StopQueued = false;            // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;

@@ -167,7 +167,8 @@ TEST(JackPlacerTest, AStopDropsWhatWasQueuedForAfterIt) {
   const std::vector<uint8_t> FB = {MidiContinue};
   std::vector<TPlaced> want = {{FrameOf(10 * Ms), FA}, {FrameOf(10 * Ms), F8}};
   want.push_back({FrameOf(10 * Ms), NoteOn});
-  for (int j = 1; j <= 3; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
+  // The running tick's clocks end at the stop's moment too: none at 13 ms.
+  for (int j = 1; j <= 2; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
   want.push_back({FrameOf(13 * Ms), NoteOff});
   want.push_back({FrameOf(13 * Ms), FC});
   want.push_back({FrameOf(30 * Ms), Spp1});
