@@ -2,7 +2,8 @@
 // transport_trace: records a transport trace (testsupport/transport_trace.h) from the running JACK
 // server: every cycle's transport and the MIDI real-time messages on its input "trace:leader".
 // Usage: transport_trace OUT SECONDS [MIDI-PORT-TO-CONNECT] [NOTE...]
-// Ends after SECONDS or on SIGINT/SIGTERM, then writes OUT; each NOTE becomes a '#' line.
+// Ends after SECONDS or on SIGINT/SIGTERM, then writes OUT; each NOTE becomes a '#' line. What
+// comes in on "trace:program" (LUMIGRID:out, connected by hand) is written too, as "p" lines.
 
 #include <jack/jack.h>
 #include <signal.h>
@@ -57,7 +58,14 @@ int main(int argc, char** argv) {
   for (const TListenedCycle& c : cycles) {
     for (; e < events.size() && int32_t(events[e].Frame - c.Frame - c.Frames) < 0; ++e) {
       const TListenedEvent& m = events[e];
-      if (m.Source != FromLeader || m.Bytes[0] < 0xF0) continue;
+      if (m.Source == FromProgram) {
+        // What a program connected to "trace:program" sent: "p FRAME BYTES", in hex.
+        fprintf(out, "p %u", m.Frame);
+        for (int b = 0; b < m.Length; ++b) fprintf(out, " %x", m.Bytes[b]);
+        fprintf(out, "\n");
+        continue;
+      }
+      if (m.Bytes[0] < 0xF0) continue;
       if (m.Bytes[0] == 0xF2 && m.Length == 3)
         fprintf(out, "m %u f2 %d\n", m.Frame, m.Bytes[1] | m.Bytes[2] << 7);
       else

@@ -5,6 +5,7 @@
 //
 //   c FRAMETIME FRAMES STATE FRAME VALID BAR BEAT TICK BEATSPERBAR BEATTYPE TICKSPERBEAT BPM RATE
 //   m FRAMETIME STATUS
+//   p FRAMETIME BYTES...   (what a program sent to the recorder's other input, in hex)
 //
 // FRAMETIME is the cycle's first frame on the server's clock (for a MIDI message its own frame),
 // STATE the jack_transport_state_t, VALID the jack_position_bits_t, the rest jack_position_t's
