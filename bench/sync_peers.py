@@ -38,6 +38,14 @@ def main():
     if cycles[0][6] > 0:
         c = cycles[0]
         tick = (c[7] if bar_ticks else 1) * 16 / c[8] / c[6]
+    # How finely the master really counts: a step that goes one way and back is its tick
+    # (PipeWire hands Hydrogen's 192 ticks a bar on as 1920 a beat).
+    pos = [c[4] for c in cycles if c[4] is not None]
+    for a, b, c3, d in zip(pos, pos[1:], pos[2:], pos[3:]):
+        s1, s2, s3 = b - a, c3 - b, d - c3
+        flip = abs(s2 - s1)
+        if abs(s3 - s1) < flip / 2 and flip < abs(s1) / 2:
+            tick = max(tick, flip)
     # Stretches of rolling cycles with no jump and one tempo field, then split where the rate
     # changes by more than 2 % and 2.5 of the master's ticks a cycle.
     stretches, cur, next_frame, last_bpm = [], None, None, None

@@ -11,6 +11,7 @@
 # bench/sync_peers.py judges the notes and clocks against the master's own grid. Runs in a mount
 # namespace with its own /dev/shm and a network namespace with only lo (Hydrogen's OSC), as root.
 # Usage: bench/sync_peers.sh [jackd|pipewire|both] [ROWS]   (both; ardour,hydrogen)
+# With SYNC_PEERS_TRACES=FOLDER the traces are kept there (SERVER-ROW.trace).
 set -euo pipefail
 if [ -z "${SYNC_PEERS_NS:-}" ]; then
   exec unshare -m -n env SYNC_PEERS_NS=1 bash -c \
@@ -89,6 +90,7 @@ XML
   echo "-- Ardour $(ardour7-lua --version 2>/dev/null | grep -o '[0-9][0-9.]*' | head -1) as master:" \
     "roll from the top at 133, locate to bar 12 while rolling, marker 133 -> 100 at bar 13, stop and roll on"
   python3 "$Root/bench/sync_peers.py" "$Work/ardour.trace" beat
+  Keep ardour
 }
 
 HydrogenRow() {
@@ -124,7 +126,15 @@ HydrogenRow() {
   echo "-- Hydrogen $(hydrogen --version 2>/dev/null | grep -o '[0-9][0-9.]*[-a-z]*' | head -1) as master:" \
     "start at 115, tempo 133 while rolling, stop and play again"
   python3 "$Root/bench/sync_peers.py" "$Work/hydrogen.trace" bar
+  Keep hydrogen
   StopPids
+}
+
+# Copies ROW's trace to $SYNC_PEERS_TRACES, when set.
+Keep() {
+  [ -n "${SYNC_PEERS_TRACES:-}" ] || return 0
+  mkdir -p "$SYNC_PEERS_TRACES"
+  cp "$Work/$1.trace" "$SYNC_PEERS_TRACES/${Run[*]:-jackd}-$1.trace"
 }
 
 # Sends one OSC message with float arguments to Hydrogen on 127.0.0.1:9000 (this namespace's lo).

@@ -332,6 +332,19 @@ bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
   r->Position = BarTicks ? whole : normal;
   r->Resolution = (BarTicks ? bpb : 1) * perBeat / tpb;
   r->Bpm = bpm * 4 / type;
+  // How finely the master really counts, from its steps cycle by cycle: a step that goes one way
+  // and back (40, 30, 40) is its tick. PipeWire hands Hydrogen's 192 ticks a bar on as 1920 ticks
+  // a beat, ten times finer than Hydrogen counts.
+  if (Reread) Coarse = 0;
+  if (Steady >= 3 && Steady > ReadSpan) {
+    const double s1 = Seen[1] - Seen[0], s2 = Seen[2] - Seen[1], s3 = r->Position - Seen[2];
+    const double flip = std::abs(s2 - s1);
+    if (std::abs(s3 - s1) < flip / 2 && flip < s1 / 2) Coarse = std::max(Coarse, flip);
+  }
+  Seen[0] = Seen[1];
+  Seen[1] = Seen[2];
+  Seen[2] = r->Position;
+  r->Resolution = std::max(r->Resolution, Coarse * (1 - 1e-9));
   return true;
 }
 

@@ -238,6 +238,8 @@ class TTransportLeader {
   // explains the advance.
   bool BarTicks = false;
   bool Reread = false;  // the way of reading has changed this cycle
+  double Seen[3] = {};  // the positions of the last three cycles read
+  double Coarse = 0;    // the master's tick as its steps show it, sixteenths; 0 none seen
   int BarVotes = 0;
   static constexpr int ReadSpan = 8;  // cycles over which the advance is compared
   int64_t Steady = 0;                 // rolling cycles in a row with no jump, up to this one
