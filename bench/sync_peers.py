@@ -6,8 +6,8 @@
 # one rate (split at a start, a locate, a change of the tempo field or of the rate the position
 # advances at), the least-squares line of the master's positions against the frames; a note
 # belongs on a sixteenth, a clock on a sixth of one; judged from one beat (four sixteenths) after
-# each stretch begins. Also where the notes of the bass line's bar start fall, in the master's
-# bars, and how many notes came after a Stop.
+# each stretch begins. Also whether the accompaniment's notes are the ones of their place in the
+# master's bar, and how many notes came after a Stop.
 # Usage: sync_peers.py TRACE [beat|bar]   (bar: the master's tick counts the whole bar)
 import sys
 
@@ -114,8 +114,11 @@ def main():
             k = round(pos / step)
             off = abs(pos - k * step) * slope
             (clocks if step < 1 else notes).append(off)
-            if note_on and b[0] == 0x90 and k % 16 == 0:
-                downbeats.append(k)
+            if note_on and b[0] == 0x90:
+                # The accompaniment: C2 on the even sixteenths of a bar's first half, E2 on its
+                # second half's, G1 on the odd ones; counted on the master's bars.
+                want = 0x1F if k % 2 else (0x24 if k % 16 < 8 else 0x28)
+                downbeats.append(b[1] == want)
             break
     for name, offs in (("notes", notes), ("clocks", clocks)):
         offs.sort()
@@ -124,7 +127,8 @@ def main():
                   f"p99 {offs[int(len(offs) * 0.99)]:6.2f}  max {offs[-1]:6.2f} frames")
         else:
             print(f"{name:7} none judged")
-    print(f"stretches judged: {len(lines)}; note-ons after a Stop: {after_stop}")
+    print(f"stretches judged: {len(lines)}; note-ons after a Stop: {after_stop}; "
+          f"accompaniment notes on the master's bars: {sum(downbeats)} of {len(downbeats)}")
 
 
 main()
