@@ -314,6 +314,12 @@ void TMainForm::OnSyncChanged() {
                      ? QStringLiteral("同期: MIDIクロック")
                      : QStringLiteral("同期: JACKトランスポート");
   if (state.Bpm > 0) text += QStringLiteral(" %1 BPM").arg(state.Bpm, 0, 'f', 1);
+  // A leader that stands holds LUMIGRID with it, which the user is told, so that a master
+  // waiting to be started (a DAW's own transport, stopped) is not taken for a fault.
+  if (state.Held)
+    text += QStringLiteral("（位置を読めないため直前の拍で継続）");
+  else if (!state.Playing)
+    text += QStringLiteral("（停止中: リーダーの再生待ち）");
   StatusBar1->SetRestText(text);
 }
 

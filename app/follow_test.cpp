@@ -163,8 +163,9 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
   transport.Say("locate 0");
   transport.Say("master");
   QTRY_VERIFY_WITH_TIMEOUT(!form->TrackBar->isEnabled(), WaitMs);
-  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
-                            QStringLiteral("同期: JACKトランスポート 133.0 BPM"), WaitMs);
+  QTRY_COMPARE_WITH_TIMEOUT(
+      form->StatusBar1->RestText(),
+      QStringLiteral("同期: JACKトランスポート 133.0 BPM（停止中: リーダーの再生待ち）"), WaitMs);
   // The position nearest the followed 112.8 ms; the slider cannot take the focus.
   QCOMPARE(form->TrackBar->Position(), 113 - 180);
   form->activateWindow();
@@ -230,11 +231,13 @@ void FollowTest::FollowsTheTransportThenTheClockAndPlaysAloneOnceTheyHaveGone() 
              -1L);
   }
 
-  // jack_midi_clock from the transport into LUMIGRID:in: the clock leads.
+  // jack_midi_clock from the transport into LUMIGRID:in: the clock leads; joined while rolling it
+  // sends neither Start nor Continue, and LUMIGRID, waiting for one, says so.
   TPeerProcess clock({"jack_midi_clock", "LUMIGRID:in"});
   QVERIFY(clock.Running());
-  QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->RestText(),
-                            QStringLiteral("同期: MIDIクロック 133.0 BPM"), WaitMs);
+  QTRY_COMPARE_WITH_TIMEOUT(
+      form->StatusBar1->RestText(),
+      QStringLiteral("同期: MIDIクロック 133.0 BPM（停止中: リーダーの再生待ち）"), WaitMs);
   QVERIFY(!form->TrackBar->isEnabled());
   // Its connection goes: the transport leads again.
   clock.Stop();

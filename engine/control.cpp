@@ -80,8 +80,8 @@ int32_t TEngine::SliderPeriod() {
   return TickPeriod;
 }
 
-void TEngine::StopPlayback() {
-  Midi.StopPlayback(MidiOut);
+void TEngine::StopPlayback(int64_t fromNs) {
+  Midi.StopPlayback(MidiOut, fromNs);
 }
 
 void TEngine::CloseMidiOut() {

@@ -88,6 +88,7 @@ void TMidiClockLeader::Take(const TLeaderEvent& e) {
     case TLeaderEvent::TKind::Stop:
       if (!RunningFlag) break;
       RunningFlag = false;
+      StopAt = e.AtNs;
       // The position stands where the next clock would have been, for a Continue.
       StandClock = AnchoredFlag ? AnchorClock + (Seq - AnchorSeq) : PendingClock;
       StandLocated = false;
@@ -206,26 +207,195 @@ std::optional<double> TMidiClockLeader::TimeOf(double sixteenths) const {
 
 void TTransportLeader::Anchor(int64_t atNs, double position, bool jump, bool fromStart) {
   LineNs = atNs;
+  LineFrame = CycleFrame;
   LinePos = position;
+  HaveLine = true;
+  Off = 0;
   if (!jump) return;
   ++EpochCount;
   AnchorAt = SixteenthFrom(position);
   AnchorStart = fromStart;
 }
 
+void TTransportLeader::Remember(int64_t atNs, double position) {
+  const int slot = (First + Count) % Window;
+  HistNs[slot] = atNs;
+  HistPos[slot] = position;
+  ++SinceCut;
+  if (Count < Window)
+    ++Count;
+  else
+    First = (First + 1) % Window;
+}
+
+// Least squares through the positions kept, in ns from the newest; then, for the phase, the
+// narrowest offset every position allows when the master truncates its position to its tick
+// (as it does when it counts ticks from its frames), or the least-squares line where none does.
+bool TTransportLeader::Fit(int64_t atNs, double* sixteenthNs, double* position) const {
+  if (Count < OffCycles) return false;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int i = 0; i < Count; ++i) {
+    const int at = (First + i) % Window;
+    const double x = double(HistNs[at] - atNs);
+    sx += x;
+    sy += HistPos[at];
+    sxx += x * x;
+    sxy += x * HistPos[at];
+  }
+  const double n = Count;
+  const double d = n * sxx - sx * sx;
+  if (!(d > 0)) return false;
+  const double rate = (n * sxy - sx * sy) / d;  // sixteenths per ns
+  if (!(rate > 0) || !std::isfinite(rate)) return false;
+  *sixteenthNs = 1 / rate;
+  *position = (sy - rate * sx) / n;
+  return true;
+}
+
+// A master that does not count from its frames at its tempo: the line follows its positions, at
+// the tempo field's rate where they allow it, else the rate they advance at, its phase the middle
+// of the offsets all of them allow as the master comes to its tick (cutting off, or rounding where
+// it was seen to); the middle of the tick around the least-squares line where they allow none.
+void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, double resolution) {
+  double fitted = 0, at = 0;
+  if (!Fit(FrameNs, &fitted, &at)) return;
+  // A master seen to round its tick (its positions around the frames' rather than below them).
+  const double shift = CutCount >= 8 && CutSum / double(CutCount) > -0.25 ? resolution / 2 : 0;
+  // The offsets all positions allow at `sixteenth` ns a sixteenth; empty when lo > hi.
+  auto allowed = [&](double sixteenth, double* lo, double* hi) {
+    *lo = -1e300;
+    *hi = 1e300;
+    for (int i = 0; i < Count; ++i) {
+      const int k = (First + i) % Window;
+      const double x = double(HistNs[k] - FrameNs) / sixteenth;
+      *lo = std::max(*lo, HistPos[k] - x - shift);
+      *hi = std::min(*hi, HistPos[k] + resolution - x - shift);
+    }
+    return *lo <= *hi;
+  };
+  // The tempo field where the positions allow it, else the rate they advance at.
+  double lo = 0, hi = 0;
+  double sixteenth = fieldSixteenth;
+  if (!allowed(sixteenth, &lo, &hi)) {
+    sixteenth = fitted;
+    if (!allowed(sixteenth, &lo, &hi)) lo = hi = at + resolution / 2 - shift;
+  }
+  Sixteenth = sixteenth;
+  LineNs = atNs;
+  LineFrame = CycleFrame;
+  LinePos = (lo + hi) / 2;
+}
+
+bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
+  if (!c.HaveFields) {
+    r->Position = c.Position;
+    r->Resolution = c.TickResolution;
+    r->Bpm = c.Bpm;
+    return std::isfinite(c.Position) && c.Position >= 0 && c.Bpm > 0 && c.Bpm <= 1000;
+  }
+  // Fields no master means: the position cannot be read this cycle.
+  const double bpb = c.BeatsPerBar, tpb = c.TicksPerBeat, type = c.BeatType, bpm = c.BeatsPerMinute;
+  if (!(bpb >= 1 && bpb <= 256) || !(tpb >= 1 && tpb <= 1e7) || !(type >= 1 && type <= 256) ||
+      !(bpm >= 1 && bpm <= 1000) || c.Bar < 1 || c.Bar > 10000000 || c.Beat < 1 ||
+      c.Beat > int32_t(std::ceil(bpb)) || c.Tick < 0 || double(c.Tick) >= tpb)
+    return false;
+  const double perBeat = 16.0 / type;
+  const double bars = double(c.Bar - 1) * bpb;
+  const double normal = (bars + double(c.Beat - 1) + double(c.Tick) / tpb) * perBeat;
+  const double whole = (bars + double(c.Tick) / tpb * bpb) * perBeat;
+  // How the master counts, from how its fields advance over a few cycles: a tick over the whole
+  // bar advances bpb times slower than the tempo says, with the beat at 1.
+  Steady = Rolling && c.TransportFrame == NextFrame && c.FrameRate > 0 ? Steady + 1 : 0;
+  const int slot = int(Steady % ReadSpan);
+  if (c.Beat != 1 || bpb < 2) {
+    BarTicks = false;
+    BarVotes = 0;
+  } else if (Steady > ReadSpan) {
+    const double expected =
+        double(ReadSpan) * double(c.CycleFrames) / (c.FrameRate * 15 / (bpm * 4 / type));
+    const double slack = 1.5 * bpb * perBeat / tpb + 0.1 * expected;
+    const bool wholeFits = std::abs(whole - LastBars[slot] - expected) <= slack;
+    const bool normalFits = std::abs(normal - LastNormal[slot] - expected) <= slack;
+    if (wholeFits && !normalFits) {
+      if (++BarVotes >= OffCycles && !BarTicks) {
+        BarTicks = true;
+        Reread = true;
+      }
+    } else if (normalFits && !wholeFits) {
+      BarVotes = 0;
+      Reread = Reread || BarTicks;
+      BarTicks = false;
+    }
+  }
+  LastNormal[slot] = normal;
+  LastBars[slot] = whole;
+  r->Position = BarTicks ? whole : normal;
+  r->Resolution = (BarTicks ? bpb : 1) * perBeat / tpb;
+  r->Bpm = bpm * 4 / type;
+  // How finely the master really counts, from its steps cycle by cycle: a step that goes one way
+  // and back (40, 30, 40) is its tick. PipeWire hands Hydrogen's 192 ticks a bar on as 1920 ticks
+  // a beat, ten times finer than Hydrogen counts.
+  if (Reread) Coarse = 0;
+  if (Steady >= 3 && Steady > ReadSpan) {
+    const double s1 = Seen[1] - Seen[0], s2 = Seen[2] - Seen[1], s3 = r->Position - Seen[2];
+    const double flip = std::abs(s2 - s1);
+    if (std::abs(s3 - s1) < flip / 2 && flip < s1 / 2) Coarse = std::max(Coarse, flip);
+  }
+  Seen[0] = Seen[1];
+  Seen[1] = Seen[2];
+  Seen[2] = r->Position;
+  r->Resolution = std::max(r->Resolution, Coarse * (1 - 1e-9));
+  return true;
+}
+
 void TTransportLeader::Take(const TLeaderEvent& cycle) {
-  if (!cycle.TransportLeads || !(cycle.Bpm > 0) || !(cycle.FrameRate > 0) ||
-      !(cycle.NsPerFrame > 0)) {
-    Leads = false;
-    Rolling = false;
+  const bool wasLeading = Leads;
+  const bool usable = cycle.TransportLeads && cycle.FrameRate > 0 && cycle.NsPerFrame > 0 &&
+                      std::isfinite(cycle.FrameRate) && std::isfinite(cycle.NsPerFrame);
+  TReading r;
+  if (!usable || !Read(cycle, &r)) {
+    if (!cycle.TransportLeads || !usable) {
+      // No master, or a cycle without its fields (a master relocating): gone after a few.
+      Unreadable = 0;
+      if (!Leads || ++Missing >= GoneCycles) {
+        Leads = false;
+        Rolling = false;
+        Missing = GoneCycles;
+        Steady = 0;
+      }
+    } else {
+      // A master whose fields make no sense: its last good line holds while it rolls on; with
+      // none, or once it stops or jumps, there is nothing to follow.
+      ++Unreadable;
+      Missing = 0;
+      const bool jumped = cycle.TransportFrame != NextFrame;
+      Leads = HaveLine;
+      if (!cycle.Rolling || jumped || !wasLeading) Rolling = false;
+      Steady = 0;
+    }
+    NextFrame = cycle.TransportFrame + (cycle.Rolling ? cycle.CycleFrames : 0);
     return;
   }
-  const bool wasLeading = Leads;
-  const bool wasRolling = Rolling && wasLeading;
+  const bool wasRolling = Rolling && wasLeading && HaveLine;
+  if (wasRolling && !cycle.Rolling) {
+    StopAt = cycle.AtNs;
+    StoodAt = cycle.TransportFrame;
+  }
+  // Rolling on from where it stopped, at the tempo field it stopped with: the master goes on on
+  // the line it stopped on (its frames did not move meanwhile).
+  const bool goesOn = !wasRolling && cycle.Rolling && wasLeading && HaveLine &&
+                      cycle.TransportFrame == NextFrame && cycle.TransportFrame == StoodAt &&
+                      r.Bpm == FieldBpm;
+  if (!goesOn && (!wasRolling || cycle.TransportFrame != NextFrame))
+    FrameBase = cycle.TransportFrame;
+  CycleFrame = cycle.TransportFrame;
+  FrameNs = int64_t(double(int32_t(cycle.TransportFrame - FrameBase)) * cycle.NsPerFrame);
+  Missing = 0;
+  Unreadable = 0;
   Leads = true;
   Rolling = cycle.Rolling;
-  const double sixteenthFrames = cycle.FrameRate * 15 / cycle.Bpm;
-  const double sixteenth = sixteenthFrames * cycle.NsPerFrame;
+  const double sixteenthFrames = cycle.FrameRate * 15 / r.Bpm;
+  const double fieldSixteenth = sixteenthFrames * cycle.NsPerFrame;
   // Bar, beat and tick count whole ticks; where they agree with the frames at the master's
   // tempo (a master that counts from the frames), the frames tell the position more finely.
   // PipeWire shows such a master's bar, beat and tick a cycle late (worked out for the frame of
@@ -234,27 +404,108 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   const double fromFrames = double(cycle.TransportFrame) / sixteenthFrames;
   const double fromLastFrames =
       (double(cycle.TransportFrame) - double(cycle.CycleFrames)) / sixteenthFrames;
-  const double resolution = 2 * cycle.TickResolution + Epsilon;
-  const double position = std::abs(fromFrames - cycle.Position) <= resolution ||
-                                  std::abs(fromLastFrames - cycle.Position) <= resolution
-                              ? fromFrames
-                              : cycle.Position;
+  const double resolution = 2 * r.Resolution + Epsilon;
+  FramesCount = std::abs(fromFrames - r.Position) <= resolution ||
+                std::abs(fromLastFrames - r.Position) <= resolution;
+  const double position = FramesCount ? fromFrames : r.Position;
+  if (Rolling && std::abs(fromFrames - r.Position) <= resolution && r.Resolution > 0) {
+    // How the master comes to its tick from the frames: rounding or cutting off.
+    CutSum += (r.Position - fromFrames) / r.Resolution;
+    ++CutCount;
+  }
   if (Rolling) {
-    if (!wasRolling) {
-      Sixteenth = sixteenth;
-      Anchor(cycle.AtNs, position, true, position < Epsilon);
-    } else if (cycle.TransportFrame != NextFrame) {
-      Sixteenth = sixteenth;
-      Anchor(cycle.AtNs, position, true, false);
-    } else if (cycle.Bpm != Tempo) {
+    const bool jumped = cycle.TransportFrame != NextFrame;
+    if (Reread && wasRolling && !jumped) {
+      // The master's fields are read another way from now on: the line begins again here.
+      Reread = false;
+      OnFrames = FramesCount;
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, position, false, false);
+      ClearHistory();
+    }
+    Reread = false;
+    const double onLine =
+        LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
+    if (goesOn) {
+      Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else if (!wasRolling || jumped) {
+      Sixteenth = fieldSixteenth;
+      OnFrames = FramesCount;
+      Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else if (!FramesCount && r.Bpm != FieldBpm) {
+      // A new tempo in a master that goes on from where it stands: the line goes on from its
+      // place at the new tempo.
+      OnFrames = false;
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, onLine, false, false);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else if (FramesCount && r.Bpm != FieldBpm) {
+      OnFrames = true;
       // A new tempo: a master that counts from the frames moves its position with it.
       const double expected = LinePos + double(cycle.AtNs - LineNs) / Sixteenth;
-      Sixteenth = sixteenth;
+      Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, position, std::abs(position - expected) > 0.25, false);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else if (OnFrames) {
+      // A master counting from its frames at its tempo is followed on its frames, whatever its
+      // bar, beat and tick lose to rounding on the way (jack_transport adds each cycle's ticks
+      // to a whole number), until they advance at another rate altogether (a tempo map).
+      Remember(FrameNs, position);
+      double fitted = 0, at = 0;
+      if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
+          std::abs(fitted / fieldSixteenth - 1) > FramesSlack) {
+        OnFrames = false;
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+      }
+    } else if (FramesCount) {
+      // The positions have come onto the frames (after a first cycle that said otherwise); far
+      // from where the line stood, that is a locate.
+      OnFrames = true;
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, position, std::abs(position - onLine) > 1, false);
+      ClearHistory();
+      Remember(FrameNs, position);
+    } else {
+      Remember(FrameNs, position);
+      // On the transport's frames, which the master counts by, not on the moments of the cycles.
+      const double predicted = LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) *
+                                             cycle.NsPerFrame / Sixteenth;
+      const double diff = position - predicted;
+      // On the line: within the master's tick, which it may round or cut off.
+      const double q = r.Resolution;
+      const bool on = diff >= -1.5 * q - Epsilon && diff <= q + Epsilon;
+      Off = on ? 0 : Off + 1;
+      if (Off >= OffCycles && std::abs(diff) > 1) {
+        // The master has moved on its own: a locate.
+        Sixteenth = fieldSixteenth;
+        Anchor(cycle.AtNs, position, true, false);
+        ClearHistory();
+        Remember(FrameNs, position);
+      } else {
+        if (Off >= OffCycles && SinceCut >= 8) {
+          // The grid has moved, or its rate has changed: the line begins again from the cycles
+          // that showed it (all since it last began, when that was only a few cycles ago).
+          const int keep = std::min(Count, OffCycles);
+          First = (First + Count - keep) % Window;
+          Count = keep;
+          SinceCut = keep;
+        }
+        if (Off >= OffCycles) Off = 0;
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+      }
     }
   }
-  Tempo = cycle.Bpm;
-  Sixteenth = sixteenth;
+  // Stopped, the tempo shown is the rate last followed, unless the field has changed since.
+  if (!(Sixteenth > 0) || (!Rolling && (!HaveLine || r.Bpm != FieldBpm)))
+    Sixteenth = fieldSixteenth;
+  FieldBpm = r.Bpm;
+  FieldSixteenth = fieldSixteenth;
   NextFrame = cycle.TransportFrame + (Rolling ? cycle.CycleFrames : 0);
 }
 
@@ -273,6 +524,7 @@ void TFollower::Take(const TLeaderEvent& e) {
 void TFollower::LeaderGone() {
   TLeaderEvent none;
   Take(none);
+  Transport.Gone();
 }
 
 TLeaderSource TFollower::Source() const {
@@ -403,4 +655,28 @@ std::optional<TTickPlan> TFollower::NextTick(int64_t nowNs, int64_t leadNs) {
 void TFollower::Played(const TTickPlan& tick) {
   NextIndex = tick.Index + 1;
   NextCue = TTickCue::None;
+  RecentPlayed[PlayedCount++ % Recent] = tick;
+}
+
+int64_t TFollower::StopNs() const {
+  switch (Source()) {
+    case TLeaderSource::MidiClock:
+      return Clock.Running() ? 0 : Clock.StopNs();
+    case TLeaderSource::JackTransport:
+      return Transport.Running() ? 0 : Transport.StopNs();
+    case TLeaderSource::None:
+      break;
+  }
+  return 0;
+}
+
+void TFollower::CutFrom(int64_t leaderNs) {
+  for (int64_t i = std::max<int64_t>(0, PlayedCount - Recent); i < PlayedCount; ++i) {
+    const TTickPlan& p = RecentPlayed[i % Recent];
+    if (p.LeaderNs < leaderNs) continue;
+    NextIndex = p.Index;
+    NextCue = TTickCue::Locate;
+    PlayedCount = i;
+    return;
+  }
 }

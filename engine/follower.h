@@ -8,6 +8,7 @@
 // follow. MIDI clock leads rather than the transport when both are there. Window-free and
 // clock-free: every moment is passed in, ns on CLOCK_MONOTONIC. One thread.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -75,6 +76,8 @@ class TMidiClockLeader {
   double ClocksAhead(double sixteenths) const;
   // When the last clock came, ns; 0 before any.
   int64_t LastClockNs() const { return LastClock; }
+  // The moment of the last Stop that stopped it, ns; 0 none.
+  int64_t StopNs() const { return StopAt; }
 
  private:
   // Adds the clock at `atNs` to the line, after looking whether it shows a tempo step.
@@ -108,6 +111,7 @@ class TMidiClockLeader {
   int64_t AnchorSeq = 0;
   int64_t AnchorClock = 0;
   int64_t LastClock = 0;
+  int64_t StopAt = 0;
   // The clocks the line goes through: sequence number and moment, a ring of Window.
   int64_t PointSeq[Window] = {};
   int64_t PointNs[Window] = {};
@@ -126,43 +130,127 @@ class TMidiClockLeader {
   int OffSign = 0;
 };
 
-// The JACK transport while another client is its timebase master. Its grid is the transport's
-// frames at the master's tempo, anchored to the master's bar, beat and tick where the transport
-// starts rolling, jumps to another frame or changes tempo; between those moments the future
-// position follows exactly from the frames.
+// The JACK transport while another client is its timebase master. Its grid is a line of the
+// master's sixteenths against time, set where the transport starts rolling or jumps to another
+// frame and checked against the bar, beat and tick of every cycle: a master that counts from its
+// frames at its tempo is followed on its frames exactly; a position that stays off the line by
+// more than the master's tick for a few cycles moves the line onto it (a first cycle that said
+// something else, a master that moved its grid), and a position that advances at another rate
+// than the published tempo gives the tempo (a tempo map the field does not show). How the master
+// counts is worked out from its fields: a tick that runs over the whole bar while the beat stays
+// put counts the bar. A cycle whose fields make no sense, or with none, is passed over: the line
+// holds, and a master that stays unreadable is followed on its last good line while its transport
+// rolls.
 class TTransportLeader {
  public:
+  // Cycles in a row off the line before the line moves onto the master's position.
+  static constexpr int OffCycles = 3;
+  // Cycles without the master's bar, beat and tick before it counts as gone.
+  static constexpr int GoneCycles = 3;
+  // A master counting from its frames whose positions advance at a rate this part off its tempo
+  // counts by a tempo map instead.
+  static constexpr double FramesSlack = 0.03;
+  // Cycles of positions kept to measure the rate they advance at.
+  static constexpr int Window = 96;
+
   // Takes the transport of one process cycle.
   void Take(const TLeaderEvent& cycle);
+  // The master's reports have ended (its server went): no master is left, at once.
+  void Gone() {
+    Leads = Rolling = false;
+    Missing = GoneCycles;
+    Unreadable = 0;
+  }
   // Another client is timebase master with valid bar, beat and tick.
   bool Present() const { return Leads; }
   bool Running() const { return Rolling; }
+  // The master is there but its position cannot be read: the last good line holds.
+  bool Held() const { return Unreadable > 0; }
   // As TMidiClockLeader's: counts the anchors; the first sixteenth from the last anchor on and
   // whether the transport started there from the top.
   int64_t Epoch() const { return EpochCount; }
   int64_t AnchorSixteenth() const { return AnchorAt; }
   bool AnchorFromStart() const { return AnchorStart; }
-  double Bpm() const { return Tempo; }
+  // Quarter notes per minute, as the position advances.
+  double Bpm() const {
+    if (!(Sixteenth > 0)) return 0;
+    return std::abs(Sixteenth / FieldSixteenth - 1) < 1e-9 ? FieldBpm : 15e9 / Sixteenth;
+  }
   double SixteenthNs() const { return Sixteenth; }
+  // The first cycle in which the transport stood again, ns; 0 none.
+  int64_t StopNs() const { return StopAt; }
+  // Whether the master's tick counts the whole bar.
+  bool CountsBars() const { return BarTicks; }
   // The moment the transport reaches `sixteenths`, while rolling.
   double TimeOf(double sixteenths) const {
     return double(LineNs) + (sixteenths - LinePos) * Sixteenth;
   }
 
  private:
+  // What one cycle's fields say; false when they make no sense.
+  struct TReading {
+    double Position = 0;    // sixteenths from the top
+    double Resolution = 0;  // sixteenths one of the master's ticks stands for
+    double Bpm = 0;         // the tempo field, quarter notes per minute
+  };
+  bool Read(const TLeaderEvent& cycle, TReading* r);
   // Sets the line through (atNs, position) and, when `jump`, begins a new anchor.
   void Anchor(int64_t atNs, double position, bool jump, bool fromStart);
+  // Forgets the positions kept for the rate.
+  void ClearHistory() { Count = SinceCut = 0; }
+  void Remember(int64_t atNs, double position);
+  // Sets the line from the positions kept, for a master that does not count from its frames.
+  void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution);
+  // The line through the positions kept: slope (ns per sixteenth) and the position at `atNs`;
+  // false while too few are kept.
+  bool Fit(int64_t atNs, double* sixteenthNs, double* position) const;
 
   bool Leads = false;
   bool Rolling = false;
+  int64_t StopAt = 0;
+  uint32_t StoodAt = 0;  // the transport's frame where it last stopped rolling
+  int Missing = 0;       // cycles in a row without the master's fields
+  int Unreadable = 0;    // cycles in a row whose fields made no sense
+  bool HaveLine = false;
   int64_t EpochCount = 0;
   int64_t AnchorAt = 0;
   bool AnchorStart = false;
-  double Tempo = 0;        // quarter notes per minute
-  double Sixteenth = 0;    // ns
-  int64_t LineNs = 0;      // the line passes through (LineNs, LinePos)
-  double LinePos = 0;      // sixteenths
-  uint32_t NextFrame = 0;  // the transport frame the next cycle starts at if nothing jumps
+  double FieldBpm = 0;        // the tempo field of the last good cycle
+  double FieldSixteenth = 0;  // and the sixteenth it gives, ns
+  double Sixteenth = 0;       // ns, as the line advances
+  int64_t LineNs = 0;         // the line passes through (LineNs, LinePos)
+  double LinePos = 0;         // sixteenths
+  uint32_t LineFrame = 0;     // the transport's frame at LineNs
+  // This cycle's transport frame, and its distance in ns from FrameBase, the frame at which the
+  // transport last began to roll or jumped: the axis the positions are measured on.
+  uint32_t CycleFrame = 0;
+  uint32_t FrameBase = 0;
+  int64_t FrameNs = 0;
+  uint32_t NextFrame = 0;    // the transport frame the next cycle starts at if nothing jumps
+  int Off = 0;               // cycles in a row off the line
+  bool FramesCount = false;  // the last position agreed with the frames at the tempo field
+  bool OnFrames = false;     // this stretch is followed on the frames at the tempo field
+  // Where the master's tick lay against the frames' position, in ticks, summed over CutCount
+  // cycles: about -0.5 a cycle for a master that cuts off, 0 for one that rounds.
+  double CutSum = 0;
+  int64_t CutCount = 0;
+  // How the master counts: BarVotes cycles in a row in which only a tick over the whole bar
+  // explains the advance.
+  bool BarTicks = false;
+  bool Reread = false;  // the way of reading has changed this cycle
+  double Seen[3] = {};  // the positions of the last three cycles read
+  double Coarse = 0;    // the master's tick as its steps show it, sixteenths; 0 none seen
+  int BarVotes = 0;
+  static constexpr int ReadSpan = 8;  // cycles over which the advance is compared
+  int64_t Steady = 0;                 // rolling cycles in a row with no jump, up to this one
+  // The last ReadSpan cycles read both ways, by Steady.
+  double LastNormal[ReadSpan] = {}, LastBars[ReadSpan] = {};
+  // The positions since the line was last set: moment and sixteenths, a ring of Window.
+  int64_t HistNs[Window] = {};
+  double HistPos[Window] = {};
+  int Count = 0;
+  int First = 0;
+  int SinceCut = 0;  // positions remembered since the history was last cut back
 };
 
 // One tick planned: when the leader reaches it, its period, its place and what it tells the
@@ -187,6 +275,8 @@ class TFollower {
   bool Playing(int64_t nowNs, int64_t leadNs) const;
   // The leader's tempo, quarter notes per minute; 0 while unknown.
   double LeaderBpm() const;
+  // The transport leads but its position cannot be read: its last good grid holds.
+  bool Held() const { return Source() == TLeaderSource::JackTransport && Transport.Held(); }
   // The period of a tick at the followed tempo, ns; 0 while unknown.
   int64_t PeriodNs() const;
   // The next tick to play, planned `leadNs` ahead of the leader; nullopt while none can be (the
@@ -197,6 +287,11 @@ class TFollower {
   void Played(const TTickPlan& tick);
   // Where LUMIGRID stands: the index of its next tick, when the follower takes over the ticks.
   void StandAt(int64_t index) { NextIndex = index; }
+  // The leader's moment of its stop, ns; 0 unknown (its clocks just stopped coming).
+  int64_t StopNs() const;
+  // Playback stopped at the leader's moment `leaderNs`: the ticks played for a moment at or after
+  // it did not sound, and playback stands at the first of them.
+  void CutFrom(int64_t leaderNs);
 
  private:
   // The leader's moment of the tick at `index`; nullopt when it cannot be told yet.
@@ -218,4 +313,8 @@ class TFollower {
   double Fold = 0;  // 0 = not chosen yet
   int64_t NextIndex = 0;
   TTickCue NextCue = TTickCue::None;
+  // The last ticks played, a ring: a stop that comes after some of them takes them back.
+  static constexpr int Recent = 8;
+  TTickPlan RecentPlayed[Recent];
+  int64_t PlayedCount = 0;
 };

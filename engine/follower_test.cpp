@@ -280,6 +280,33 @@ TEST(FollowerTest, StopPositionAndContinue) {
   EXPECT_EQ(sim.Played[located].LeaderNs, t + 50 * Ms);
 }
 
+// A Stop that comes after a tick was already played for a moment after it (a lead ahead, as
+// Ardour's clock stops 5.5 ms before the next tick): the follower tells the Stop's moment, takes
+// that tick back, and a Continue plays it then, so nothing is skipped.
+TEST(FollowerTest, AStopAfterATickPlayedAheadTakesItBack) {
+  TSim sim;
+  const double clock = ClockAt(120);
+  int64_t t = Sec;
+  sim.Send(t, TKind::Start);
+  sim.Clocks(t, clock, 6 * 9 + 6);
+  const int64_t stop = t + int64_t(clock * (6 * 10)) - 5500000;
+  sim.Send(stop, TKind::Stop);
+  sim.Run(stop + Sec);
+  ASSERT_EQ(sim.Stopped.size(), 1u);
+  ASSERT_GE(sim.Played.back().LeaderNs, stop);  // played ahead, before the Stop came
+  EXPECT_EQ(sim.Follower.StopNs(), stop);
+  const int64_t taken = sim.Played.back().Index;
+  sim.Follower.CutFrom(sim.Follower.StopNs());
+  t = sim.Now + 100 * Ms;
+  sim.Send(t, TKind::Continue);
+  sim.Clocks(t, clock, 12);
+  const size_t before = sim.Played.size();
+  sim.Run(t + Sec);
+  ASSERT_GT(sim.Played.size(), before);
+  EXPECT_EQ(sim.Played[before].Index, taken);
+  EXPECT_EQ(sim.Played[before].LeaderNs, t);
+}
+
 // A Song Position Pointer while running moves the next clock's position; Start goes back to
 // the top. The largest position lies far beyond the board and is still a place to play from.
 TEST(FollowerTest, PositionWhileRunningAndStartAgain) {
@@ -545,6 +572,77 @@ TEST(FollowerTest, FarBehindMovesOnToTheLeader) {
   EXPECT_EQ(plan->Cue, TTickCue::Locate);
   EXPECT_GT(plan->Index, last + 10);
   EXPECT_GE(plan->LeaderNs, sim.Now + 2 * Sec - 125 * Ms);
+}
+
+// A master that publishes what no master means, for a second in the middle of a roll at 120 BPM
+// or from its first cycle on: nothing crashes or hangs, the playhead never runs back, the ticks
+// stay finite; a master that was readable holds its last good grid (said by Held) and is followed
+// on it again afterwards, one that never was is not followed at all.
+TEST(FollowerTest, BadTransportFields) {
+  struct TBad {
+    const char* Name;
+    std::function<void(TLeaderEvent&)> Spoil;
+    bool Held;  // the last good grid holds (else the cycles count as no master's)
+  };
+  const TBad cases[] = {
+      {"no bar, beat and tick", [](TLeaderEvent& c) { c.TransportLeads = false; }, false},
+      {"ticks per beat 0", [](TLeaderEvent& c) { c.TicksPerBeat = 0; }, true},
+      {"ticks per beat negative", [](TLeaderEvent& c) { c.TicksPerBeat = -1920; }, true},
+      {"beats per bar 0", [](TLeaderEvent& c) { c.BeatsPerBar = 0; }, true},
+      {"bar 0", [](TLeaderEvent& c) { c.Bar = 0; }, true},
+      {"bar -1610612735", [](TLeaderEvent& c) { c.Bar = -1610612735; }, true},
+      {"tempo 0", [](TLeaderEvent& c) { c.BeatsPerMinute = 0; }, true},
+      {"tempo NaN", [](TLeaderEvent& c) { c.BeatsPerMinute = std::nan(""); }, true},
+      {"tempo 10000", [](TLeaderEvent& c) { c.BeatsPerMinute = 10000; }, true},
+      {"tick past the beat", [](TLeaderEvent& c) { c.Tick = 5000; }, true},
+      {"a jump forward", [](TLeaderEvent& c) { c.Bar += 7; }, false},
+      {"running backwards", [](TLeaderEvent& c) { c.Bar -= 1; }, false},
+  };
+  for (const TBad& bad : cases) {
+    for (const bool fromTheStart : {false, true}) {
+      SCOPED_TRACE(std::string(bad.Name) + (fromTheStart ? ", from the start" : ", mid-roll"));
+      TSim sim;
+      sim.Connections = 0;
+      const int64_t badFrom = fromTheStart ? 0 : 2 * Sec, badTo = 3 * Sec;
+      bool heldSeen = false;
+      sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+        RollingTransport(0, 120)(at, c);
+        // The master's own fields for that position: 4/4, 1920 ticks a beat.
+        const int64_t ticks = std::llround(c.Position / 4 * 1920);
+        c.HaveFields = true;
+        c.Bar = int32_t(ticks / (4 * 1920) + 1);
+        c.Beat = int32_t(ticks / 1920 % 4 + 1);
+        c.Tick = int32_t(ticks % 1920);
+        c.TicksPerBeat = 1920;
+        c.BeatsPerBar = 4;
+        c.BeatType = 4;
+        c.BeatsPerMinute = 120;
+        if (at >= badFrom && at < badTo) bad.Spoil(c);
+      };
+      for (int64_t t = 0; t < 5 * Sec; t += 100 * Ms) {
+        sim.Run(t + 100 * Ms);
+        heldSeen = heldSeen || sim.Follower.Held();
+        EXPECT_TRUE(std::isfinite(sim.Follower.LeaderBpm()));
+      }
+      ASSERT_FALSE(sim.Played.empty());
+      for (size_t i = 1; i < sim.Played.size(); ++i) {
+        const TTickPlan& p = sim.Played[i];
+        if (p.Cue == TTickCue::None) {
+          EXPECT_EQ(p.Index, sim.Played[i - 1].Index + 1) << i;
+        }
+        if (p.Cue == TTickCue::Locate && bad.Held) {
+          EXPECT_GE(p.Index, sim.Played[i - 1].Index);
+        }
+        EXPECT_GE(p.LeaderNs, sim.Played[i - 1].LeaderNs - 200 * Ms) << i;
+      }
+      if (bad.Held) {
+        EXPECT_EQ(heldSeen, !fromTheStart);
+      }
+      // Good again: followed on the master's sixteenths.
+      const TTickPlan& last = sim.Played.back();
+      EXPECT_NEAR(double(last.LeaderNs), double(last.Index) * Rate * 15 / 120 * FrameNs, 1);
+    }
+  }
 }
 
 TEST(FollowerTest, SixteenthsOfBarBeatAndTick) {

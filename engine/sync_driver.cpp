@@ -23,7 +23,7 @@ bool ShowsAlike(const TSyncState& a, const TSyncState& b) {
   auto tenth = [](double bpm) { return std::llround(bpm * 10); };
   auto ms = [](int64_t ns) { return std::llround(double(ns) / 1e6); };
   return a.Source == b.Source && tenth(a.Bpm) == tenth(b.Bpm) && ms(a.PeriodNs) == ms(b.PeriodNs) &&
-         a.Playing == b.Playing;
+         a.Playing == b.Playing && a.Held == b.Held;
 }
 
 }  // namespace
@@ -143,12 +143,16 @@ void TSyncDriver::Run() {
     state.Source = source;
     state.Bpm = Follower.LeaderBpm();
     state.PeriodNs = Follower.PeriodNs();
+    state.Held = Follower.Held();
     int64_t wakeAt = now + SilenceNs;
     bool ticked = false;
     if (driving) {
       const bool playing = Follower.Playing(now, lead);
       if (!playing && sounding) {
-        Engine.StopPlayback();
+        // What was sent for after the leader's stop does not sound, and playback stands there.
+        const int64_t stop = Follower.StopNs();
+        Engine.StopPlayback(stop > 0 ? stop - lead : 0);
+        if (stop > 0) Follower.CutFrom(stop);
         sounding = false;
       }
       if (playing) {

@@ -23,6 +23,7 @@ struct TSyncState {
   double Bpm = 0;        // the leader's quarter notes per minute; 0 unknown
   int64_t PeriodNs = 0;  // a tick at the followed tempo; 0 unknown
   bool Playing = false;  // the leader plays and so does LUMIGRID
+  bool Held = false;     // the leader's position cannot be read: its last good grid holds
 };
 
 // Told whenever State() changes as the window shows it. The follower's thread: must post, never

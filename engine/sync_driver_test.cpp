@@ -39,7 +39,7 @@ class TTickLog final : public TNullMidiOut {
     std::lock_guard lock(Lock);
     Ticks.push_back(tick);
   }
-  void StopPlayback(THMidiOut) override { Stops.fetch_add(1); }
+  void StopPlayback(THMidiOut, int64_t) override { Stops.fetch_add(1); }
 
   std::vector<TTickTime> Seen() {
     std::lock_guard lock(Lock);

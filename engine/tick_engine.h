@@ -112,7 +112,8 @@ class TEngine {
   int32_t SliderPeriod();
   // The leader stopped: every note sounding on every output ends now, and LUMIGRID's own clock
   // stops. The follower's thread, between ticks.
-  void StopPlayback();
+  // What ticks sent for their due time at or after `fromNs` (0: now) does not sound.
+  void StopPlayback(int64_t fromNs = 0);
 
   // Opens the output and sends ProgramSetup; MidiOut stays -1 on failure. Window thread.
   void OpenMidiOut();

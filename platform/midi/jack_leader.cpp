@@ -17,6 +17,8 @@ void TJackLeaderInput::Forget() {
   Client = nullptr;
   Port = nullptr;
   Connections.store(0, std::memory_order_relaxed);
+  ClockRuns = false;
+  TransportRolled = false;
 }
 
 // The server's notification thread, not the real-time one: it may ask the server.
@@ -26,9 +28,11 @@ void TJackLeaderInput::OnConnect(uint32_t, uint32_t, int, void* self) {
   input->Connections.store(jack_port_connected(input->Port), std::memory_order_relaxed);
 }
 
-void TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
-                            const jack_position_t& pos, bool foreign) {
-  if (Port == nullptr) return;
+int64_t TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle,
+                               jack_transport_state_t state, const jack_position_t& pos,
+                               bool foreign) {
+  if (Port == nullptr) return 0;
+  int64_t stop = 0;
   const double frameNs = double(cycle.NextNs - cycle.StartNs) / double(frames > 0 ? frames : 1);
   void* buffer = jack_port_get_buffer(Port, frames);
   const uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
@@ -36,7 +40,15 @@ void TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle, jack_trans
     jack_midi_event_t e;
     if (jack_midi_event_get(&e, buffer, i) != 0) continue;
     const int64_t at = cycle.StartNs + int64_t(double(e.time) * frameNs + 0.5);
-    Parser.Read(e.buffer, e.size, at, [this](const TLeaderEvent& m) { Queue.Push(m); });
+    Parser.Read(e.buffer, e.size, at, [this, &stop](const TLeaderEvent& m) {
+      if (m.Kind == TLeaderEvent::TKind::Start || m.Kind == TLeaderEvent::TKind::Continue)
+        ClockRuns = true;
+      if (m.Kind == TLeaderEvent::TKind::Stop && ClockRuns) {
+        ClockRuns = false;
+        if (stop == 0) stop = m.AtNs;
+      }
+      Queue.Push(m);
+    });
   }
   TLeaderEvent c;
   c.Kind = TLeaderEvent::TKind::Cycle;
@@ -45,17 +57,27 @@ void TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle, jack_trans
   c.CycleNs = cycle.NextNs - cycle.StartNs;
   c.CycleFrames = frames;
   c.NsPerFrame = frameNs;
-  c.TransportLeads = foreign && (pos.valid & JackPositionBBT) != 0 && pos.beats_per_minute > 0 &&
-                     pos.frame_rate > 0 && pos.ticks_per_beat > 0 && pos.beat_type > 0;
-  if (c.TransportLeads) {
-    c.Rolling = state == JackTransportRolling;
-    c.TransportFrame = pos.frame;
-    c.FrameRate = pos.frame_rate;
-    c.Position = SixteenthsOf(pos.bar, pos.beat, pos.tick, pos.ticks_per_beat, pos.beats_per_bar,
-                              pos.beat_type);
-    c.TickResolution = 16.0 / pos.beat_type / pos.ticks_per_beat;
-    c.Bpm = pos.beats_per_minute * 4 / pos.beat_type;
-  }
+  FillTransport(c, state, pos, foreign);
+  if (c.TransportLeads && TransportRolled && !c.Rolling && stop == 0) stop = cycle.StartNs;
+  TransportRolled = c.TransportLeads && c.Rolling;
   Queue.Push(c);
   Queue.Notify();
+  return stop;
+}
+
+void FillTransport(TLeaderEvent& c, jack_transport_state_t state, const jack_position_t& pos,
+                   bool foreign) {
+  c.Rolling = state == JackTransportRolling;
+  c.TransportFrame = pos.frame;
+  c.FrameRate = pos.frame_rate;
+  c.TransportLeads = foreign && (pos.valid & JackPositionBBT) != 0;
+  if (!c.TransportLeads) return;
+  c.HaveFields = true;
+  c.Bar = pos.bar;
+  c.Beat = pos.beat;
+  c.Tick = pos.tick;
+  c.TicksPerBeat = pos.ticks_per_beat;
+  c.BeatsPerBar = pos.beats_per_bar;
+  c.BeatType = pos.beat_type;
+  c.BeatsPerMinute = pos.beats_per_minute;
 }

@@ -20,6 +20,12 @@ struct TJackCycle;
 
 inline constexpr const char* JackInputName = "in";
 
+// Fills the transport part of cycle `c` from what jack_transport_query answered (`foreign`: valid
+// bar, beat and tick that LUMIGRID did not write): the master's fields as published, unchecked.
+// The process callback, and the tests that replay a recorded master.
+void FillTransport(TLeaderEvent& c, jack_transport_state_t state, const jack_position_t& pos,
+                   bool foreign);
+
 class TJackLeaderInput {
  public:
   // Hands what it hears to `queue`, which outlives it.
@@ -38,9 +44,11 @@ class TJackLeaderInput {
 
   // Reads this cycle: the input's events, stamped within `cycle`, and the transport as
   // jack_transport_query answered (`foreign`: valid bar, beat and tick that LUMIGRID did not
-  // write). The process callback, once a cycle; allocates nothing, never waits.
-  void Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
-            const jack_position_t& pos, bool foreign);
+  // write). Returns the moment a leader stopped in this cycle, ns (a MIDI clock's Stop after its
+  // Start or Continue; the first cycle of another master's transport standing after it rolled),
+  // else 0. The process callback, once a cycle; allocates nothing, never waits.
+  int64_t Read(uint32_t frames, const TJackCycle& cycle, jack_transport_state_t state,
+               const jack_position_t& pos, bool foreign);
   // The connect callback Register sets. A client has only one, so a later one set on the same
   // client (the port's) must hand every call on to this one. JACK's notification thread.
   static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
@@ -51,4 +59,8 @@ class TJackLeaderInput {
   jack_port_t* Port = nullptr;
   std::atomic<int32_t> Connections{0};  // connections of the input, from the connect callback
   TClockParser Parser;                  // the process callback's
+  // The process callback's: a clock started and not stopped since; a foreign master's transport
+  // rolled in the last cycle.
+  bool ClockRuns = false;
+  bool TransportRolled = false;
 };

@@ -70,6 +70,18 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
       queue.Pop();
       continue;
     }
+    if (item != nullptr &&
+        (item->Kind == TJackItem::TKind::Message || item->Kind == TJackItem::TKind::Tick) &&
+        item->Seq < CutSeq.load(std::memory_order_acquire) &&
+        item->Stamp >= CutNs.load(std::memory_order_relaxed)) {
+      // Sent for after a stop that came since.
+      queue.Pop();
+      continue;
+    }
+    // The clocks of a tick begun before a stop end at the stop's moment too.
+    if (ClockIndex < ClocksPerTick && TickSeq < CutSeq.load(std::memory_order_acquire) &&
+        NextClockNs() >= CutNs.load(std::memory_order_relaxed))
+      ClockIndex = ClocksPerTick;
     const int64_t itemAt = item != nullptr ? cycle.OffsetOf(item->Stamp + latencyNs) : Never;
     const int64_t clockAt =
         ClockIndex < ClocksPerTick ? cycle.OffsetOf(NextClockNs() + latencyNs) : Never;
@@ -101,6 +113,7 @@ void TJackPlacer::Place(const TJackCycle& cycle, int64_t latencyNs, TJackQueue& 
           emit(itemAt, resume, 1);
         }
         State = TClock::Running;
+        TickSeq = item->Seq;
         TickStart = item->Stamp;
         TickPeriod = item->Period;
         ClockIndex = 0;
@@ -295,9 +308,12 @@ TJackPort::~TJackPort() {
   Disconnect();
 }
 
-void TJackPort::Push(const TJackItem& item) {
+void TJackPort::Push(const TJackItem& queued) {
+  TJackItem item = queued;
+  item.Seq = ++PushSeq;
   LastStamp = std::max(LastStamp, item.Stamp);
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
+  PushedSeq.store(PushSeq, std::memory_order_release);
 }
 
 void TJackPort::BeginTick(const TTickTime& tick) {
@@ -334,9 +350,9 @@ void TJackPort::Send(const uint8_t* bytes, int length) {
   Push(item);
 }
 
-int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding) {
+int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding, int64_t stamp) {
   TJackItem item;
-  item.Stamp = std::max(MonotonicNs(), LastStamp);
+  item.Stamp = stamp > 0 ? stamp : std::max(MonotonicNs(), LastStamp);
   item.Length = 3;
   for (const TChannelMessage& m : sounding.EndMessages()) {
     std::copy(m.begin(), m.end(), item.Bytes);
@@ -345,12 +361,21 @@ int64_t TJackPort::QueueEndOf(const TNoteLedger& sounding) {
   return item.Stamp;
 }
 
-// The notes end on the frame of the stop, so nothing rings on in the programs that follow.
-void TJackPort::StopPlayback(const TNoteLedger& sounding) {
+// The notes end on the frame of the stop, so nothing rings on in the programs that follow. A
+// stop that comes while ticks due after it are still queued (they were sent a latency ahead)
+// drops them: the note-offs and All Notes Off, queued after them, end whatever they would have
+// ended.
+void TJackPort::StopPlayback(const TNoteLedger& sounding, int64_t fromNs) {
   if (Gone()) return;
+  // What is still queued for the stop's moment or later goes, though the stop be learnt late.
+  int64_t stamp = 0;
+  if (fromNs > 0 && fromNs < LastStamp) {
+    Placer.Cut(fromNs, PushSeq + 1);
+    stamp = std::max(fromNs, MonotonicNs());
+  }
   TJackItem halt;
   halt.Kind = TJackItem::TKind::Halt;
-  halt.Stamp = QueueEndOf(sounding);
+  halt.Stamp = QueueEndOf(sounding, stamp);
   Push(halt);
 }
 
@@ -413,8 +438,15 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   cycle.Frames = frames;
   cycle.StartNs = port->Clock.TimeOf(first);
   cycle.NextNs = std::max(port->Clock.TimeOf(first + frames), cycle.StartNs + 1);
-  if (port->Leader != nullptr)
-    port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
+  if (port->Leader != nullptr) {
+    // A leader that stops in this cycle: what was queued for its moment or later does not go
+    // out, before the follower has even heard of the stop.
+    const int64_t stop =
+        port->Leader->Read(frames, cycle, transport, position, port->Timebase.Foreign());
+    if (stop != 0)
+      port->Placer.Cut(stop - port->LatencyNs(),
+                       port->PushedSeq.load(std::memory_order_acquire) + 1);
+  }
   port->Placer.Place(cycle, port->LatencyNs(), port->Queue, &TJackPort::Write, buffer);
   port->Cycles.fetch_add(1, std::memory_order_release);
   return 0;

@@ -55,6 +55,7 @@ struct TJackItem {
   uint8_t Bytes[3] = {};
   uint8_t Length = 0;
   TKind Kind = TKind::Message;
+  int64_t Seq = 0;  // its place in the order the items were queued, from 1
 };
 
 // The queue from the senders to the process callback; 60 ticks of the busiest kind.
@@ -93,6 +94,13 @@ class TJackPlacer {
   int64_t Late() const { return LateCount.load(std::memory_order_relaxed); }
   // Events the port's buffer had no room for. Any thread.
   int64_t Dropped() const { return DroppedCount.load(std::memory_order_relaxed); }
+  // Playback stops at `fromNs`: the messages and ticks queued before item `beforeSeq` that are
+  // stamped at or after it are dropped, so nothing a tick sent for after a leader's stop sounds.
+  // The ticks' thread.
+  void Cut(int64_t fromNs, int64_t beforeSeq) {
+    CutNs.store(fromNs, std::memory_order_relaxed);
+    CutSeq.store(beforeSeq, std::memory_order_release);
+  }
   // Whether the Stop has been written. Any thread.
   bool Stopped() const { return StopWritten.load(std::memory_order_acquire); }
   // The last tick placed: the frame of its grid, its index and period. Same thread as Place.
@@ -125,11 +133,14 @@ class TJackPlacer {
   int64_t ClockBase = 0;           // ns, where the clocks from ClockBaseIndex on are spread from
   int64_t ClockSpan = 0;           // ns, over which they are spread
   int ClockBaseIndex = 0;
+  int64_t TickSeq = 0;             // the current tick's place in the queue's order
   TTickMark Mark;
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
   std::atomic<bool> StopWritten{false};
   std::atomic<bool> RejoinOwed{false};  // Rejoin was called since the last tick
+  std::atomic<int64_t> CutNs{0};   // see Cut
+  std::atomic<int64_t> CutSeq{0};  // 0: nothing is cut
 };
 
 // The cycle the process callback of `client` is running, with JACK's own estimate of its times
@@ -168,9 +179,10 @@ class TJackPort final : public IMidiSink {
   // the clock and the published position move to the new period before that tick comes. The
   // ticks' thread.
   void NextTickAt(const TTickTime& next) override;
-  // Queues the note-offs of what is sounding and All Notes Off on the channels used, then Stop;
-  // the clock waits for the next tick. The ticks' thread.
-  void StopPlayback(const TNoteLedger& sounding) override;
+  // Queues the note-offs of what is sounding and All Notes Off on the channels used, then Stop,
+  // at `fromNs` (0: now) when that is still ahead of what was queued, which is then dropped from
+  // there on; the clock waits for the next tick. The ticks' thread.
+  void StopPlayback(const TNoteLedger& sounding, int64_t fromNs) override;
   // A follower times its ticks by this port's latency.
   bool PlacesOnFrames() const override { return true; }
   // Queues all notes off (CC 123) and all sound off (CC 120) on every channel, stamped now.
@@ -204,7 +216,7 @@ class TJackPort final : public IMidiSink {
   // Queues the Stop at `stamp`, once. Main thread.
   void QueueStop(int64_t stamp);
   // Queues the messages that end what `sounding` holds, after the last message; their stamp.
-  int64_t QueueEndOf(const TNoteLedger& sounding);
+  int64_t QueueEndOf(const TNoteLedger& sounding, int64_t stamp = 0);
   static int OnProcess(uint32_t frames, void* self);
   static int OnBufferSize(uint32_t frames, void* self);
   static void OnShutdown(void* self);
@@ -223,10 +235,12 @@ class TJackPort final : public IMidiSink {
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> Cycles{0};  // process cycles run, to see the Stop through one more
   // Producer side.
-  int64_t LastStamp = 0;    // stamp of the last item queued
-  bool InTick = false;      // between BeginTick and EndTick
-  int64_t TickStamp = 0;    // the running tick's due time
-  bool StopQueued = false;  // End has queued the Stop
+  int64_t LastStamp = 0;              // stamp of the last item queued
+  int64_t PushSeq = 0;                // items queued
+  std::atomic<int64_t> PushedSeq{0};  // PushSeq, for the process callback
+  bool InTick = false;                // between BeginTick and EndTick
+  int64_t TickStamp = 0;              // the running tick's due time
+  bool StopQueued = false;            // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;
   TJackPlacer Placer;

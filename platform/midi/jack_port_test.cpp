@@ -50,18 +50,21 @@ struct TPlacement {
   std::vector<TPlaced> Out;
   uint32_t Cycle = 0;         // next cycle to run
   int RefuseAfter = 1 << 30;  // the port buffer takes this many events, then refuses
+  int64_t Seq = 0;            // items queued, as the port counts them
   std::function<void(const TJackCycle&)> AfterCycle;  // runs after each cycle's placement
 
   void Message(int64_t stamp, std::vector<uint8_t> bytes) {
     TJackItem item;
     item.Stamp = stamp;
     item.Length = uint8_t(bytes.size());
+    item.Seq = ++Seq;
     std::memcpy(item.Bytes, bytes.data(), bytes.size());
     ASSERT_TRUE(Queue.Push(item));
   }
   void Tick(int64_t stamp, int64_t period, int64_t index = 0, TTickCue cue = TTickCue::None) {
     TJackItem item;
     item.Kind = TJackItem::TKind::Tick;
+    item.Seq = ++Seq;
     item.Stamp = stamp;
     item.Period = period;
     item.Index = index;
@@ -71,6 +74,7 @@ struct TPlacement {
   void Halt(int64_t stamp) {
     TJackItem item;
     item.Kind = TJackItem::TKind::Halt;
+    item.Seq = ++Seq;
     item.Stamp = stamp;
     ASSERT_TRUE(Queue.Push(item));
   }
@@ -151,6 +155,36 @@ TEST(JackPlacerTest, StopContinueLocateAndStartAsPlaybackStopsAndMoves) {
   want.push_back({FrameOf(44 * Ms), FC});
   EXPECT_EQ(p.Out, want);
   EXPECT_EQ(p.Placer.Late(), 0);
+}
+
+// A leader's stop that comes while a tick sent a latency ahead for after it is still queued: that
+// tick's clocks and notes never go out; the note-offs and Stop go on the frame of the stop.
+TEST(JackPlacerTest, AStopDropsWhatWasQueuedForAfterIt) {
+  TPlacement p;
+  p.Tick(10 * Ms, 6 * Ms, 0, TTickCue::Start);
+  p.Message(10 * Ms, NoteOn);
+  p.Tick(16 * Ms, 6 * Ms, 1);
+  p.Message(16 * Ms, Bass);
+  p.Placer.Cut(13 * Ms, p.Seq + 1);
+  const std::vector<uint8_t> NoteOff = {0x81, 60, 0};
+  p.Message(13 * Ms, NoteOff);
+  p.Halt(13 * Ms);
+  p.Tick(30 * Ms, 6 * Ms, 1, TTickCue::Locate);  // playback goes on later: not cut
+  p.Message(30 * Ms, Bass);
+  p.RunUntil(33 * Ms);
+  const std::vector<uint8_t> Spp1 = {MidiSongPosition, 1, 0};
+  const std::vector<uint8_t> FB = {MidiContinue};
+  std::vector<TPlaced> want = {{FrameOf(10 * Ms), FA}, {FrameOf(10 * Ms), F8}};
+  want.push_back({FrameOf(10 * Ms), NoteOn});
+  // The running tick's clocks end at the stop's moment too: none at 13 ms.
+  for (int j = 1; j <= 2; ++j) want.push_back({FrameOf(10 * Ms + j * Ms), F8});
+  want.push_back({FrameOf(13 * Ms), NoteOff});
+  want.push_back({FrameOf(13 * Ms), FC});
+  want.push_back({FrameOf(30 * Ms), Spp1});
+  want.push_back({FrameOf(30 * Ms), FB});
+  want.push_back({FrameOf(30 * Ms), F8});
+  want.push_back({FrameOf(30 * Ms), Bass});
+  EXPECT_EQ(p.Out, want);
 }
 
 // Messages from outside a tick carry no clock and no Start; the first tick sends Start, then its

@@ -72,6 +72,7 @@ void TJackTimebase::Release(jack_client_t* client) {
 void TJackTimebase::Forget() {
   State.store(TState::Idle, std::memory_order_release);
   Free.store(false, std::memory_order_release);
+  NoPosition = 0;
   HaveWritten = false;
   LastIndex = -1;
   Strange = 0;
@@ -126,7 +127,11 @@ void TJackTimebase::BeginCycle(uint32_t firstFrame, uint32_t frames, jack_transp
   }
   LastState = state;
   ForeignNow = valid && !ours && !Leading();
-  Free.store(!valid, std::memory_order_release);
+  // Free once no client's position has been there for a few cycles in a row: a master that
+  // leaves out its position for a cycle (relocating, or PipeWire handing on a stopped master's)
+  // still holds the timebase, and asking then could take it from it.
+  NoPosition = valid ? 0 : NoPosition + 1;
+  Free.store(NoPosition >= FreeCycles, std::memory_order_release);
 }
 
 // The server calls back only its master: that makes LUMIGRID master, whatever it answered to the

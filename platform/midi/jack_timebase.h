@@ -61,6 +61,8 @@ class TJackTimebase {
   // Cycles in a row of a position not ours before the timebase counts as taken over: a request to
   // locate shows its own position for one cycle before the master's answer to it.
   static constexpr int LostCycles = 2;
+  // Cycles in a row without any client's position before the timebase counts as free.
+  static constexpr int64_t FreeCycles = 8;
 
   // `tick`: the placer's record of its last tick, read by the timebase callback.
   explicit TJackTimebase(const TTickMark& tick) : Tick(tick) {}
@@ -71,10 +73,12 @@ class TJackTimebase {
   // neither master nor asking already. Main thread or the port's reconnect thread, while the
   // client is active.
   void Ask(jack_client_t* client);
-  // Asks as Ask does when no client's position has been on the transport in the last cycle:
+  // Asks as Ask does when no client's position has been on the transport for FreeCycles cycles:
   // LUMIGRID takes the timebase back once the master that took it over has let it go. Same
   // threads.
   void AskIfFree(jack_client_t* client);
+  // Whether AskIfFree would ask. Any thread.
+  bool TransportFree() const { return Free.load(std::memory_order_acquire); }
   // Gives the timebase back, if LUMIGRID has it. Same threads, before the client closes.
   void Release(jack_client_t* client);
   // The client has closed, or its server went away: the timebase went with it. Only while no
@@ -115,13 +119,14 @@ class TJackTimebase {
   const TTickMark& Tick;
   std::atomic<TState> State{TState::Idle};
   std::atomic<int64_t> Requests{0};  // requests sent, so the process thread sees each one
-  std::atomic<bool> Free{false};     // the last cycle's transport had no valid BBT
+  std::atomic<bool> Free{false};     // no valid BBT for FreeCycles cycles in a row
   // The process callback's thread only.
   int64_t Cycle = 0;            // cycles begun
   int64_t SeenRequests = 0;     // Requests when last looked at
   int64_t AskedCycle = 0;       // the cycle in which the last request was seen
   int64_t PublishedCycle = -1;  // the cycle of the last Publish
   int Strange = 0;              // cycles in a row of a position not ours while master
+  int64_t NoPosition = 0;       // cycles in a row without valid BBT
   jack_transport_state_t LastState = JackTransportStopped;
   uint32_t NextFrame = 0;  // the next cycle's first frame
   bool ForeignNow = false;

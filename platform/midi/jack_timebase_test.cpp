@@ -219,6 +219,31 @@ TEST(JackTimebaseTest, UnansweredRequestFails) {
   EXPECT_TRUE(s.Timebase.BeginAsking());
 }
 
+// A master that leaves its position out for a cycle, or a few (a relocation; PipeWire with a
+// stopped jack_transport), still holds the timebase: it is not asked for until no position has
+// been there for FreeCycles cycles in a row.
+TEST(JackTimebaseTest, APositionLeftOutForACycleIsNotAFreeTimebase) {
+  TFakeServer s;
+  s.CallsUs = false;
+  s.Shown.valid = JackPositionBBT;
+  s.Shown.bar = 5;
+  s.Shown.beat = 1;
+  s.Shown.tick = 0;
+  s.Shown.beats_per_minute = 133;
+  s.Cycles(3);
+  EXPECT_TRUE(s.Timebase.Foreign());
+  s.Shown.valid = jack_position_bits_t(0);
+  s.Cycles(TJackTimebase::FreeCycles - 1);
+  EXPECT_FALSE(s.Timebase.TransportFree());
+  s.Shown.valid = JackPositionBBT;
+  s.Cycles(1);
+  s.Shown.valid = jack_position_bits_t(0);
+  s.Cycles(TJackTimebase::FreeCycles - 1);
+  EXPECT_FALSE(s.Timebase.TransportFree());
+  s.Cycles(1);
+  EXPECT_TRUE(s.Timebase.TransportFree());
+}
+
 // The other master lets go: the transport has no BBT, which ends any mastership still believed
 // and leaves the transport free to ask for.
 TEST(JackTimebaseTest, ClearedPositionIsFree) {

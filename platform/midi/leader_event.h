@@ -33,6 +33,11 @@ struct TLeaderEvent {
   double Position = 0;          // sixteenths from the top at AtNs, from bar, beat and tick
   double TickResolution = 0;    // sixteenths one of the master's ticks stands for
   double Bpm = 0;               // the master's quarter notes per minute
+  // The master's own fields, as published, when HaveFields: the follower checks them and works
+  // out from them how the master counts; without them Position, TickResolution and Bpm stand.
+  bool HaveFields = false;
+  int32_t Bar = 0, Beat = 0, Tick = 0;
+  double TicksPerBeat = 0, BeatsPerBar = 0, BeatType = 0, BeatsPerMinute = 0;
 };
 
 // Sixteenths from the top of the song at a transport position: bars and beats count from 1, a

@@ -73,10 +73,10 @@ class TMidiOut final : public IMidiOutApi {
     for (auto& sink : Sinks) sink->NextTickAt(next);
   }
 
-  void StopPlayback(THMidiOut h) override {
+  void StopPlayback(THMidiOut h, int64_t fromNs) override {
     std::lock_guard guard(Lock);
     if (h == NoMidiOut || h != Handle) return;
-    for (auto& sink : Sinks) sink->StopPlayback(Sounding);
+    for (auto& sink : Sinks) sink->StopPlayback(Sounding, fromNs);
     Sounding.Clear();
   }
 

@@ -64,9 +64,14 @@ class IMidiOutApi {
     (void)next;
   }
   // Playback stops while the output stays open (a leader stopped): every note still sounding
-  // gets its note-off now, and the ports to other programs send Stop. The thread that runs the
-  // ticks, between two of them.
-  virtual void StopPlayback(THMidiOut h) { (void)h; }
+  // gets its note-off now, and the ports to other programs send Stop. What ticks already sent
+  // for their due time at or after `fromNs` (ns on CLOCK_MONOTONIC, the due time of the
+  // leader's stop; 0 = now) does not sound where the output still holds it. The thread that
+  // runs the ticks, between two of them.
+  virtual void StopPlayback(THMidiOut h, int64_t fromNs) {
+    (void)h;
+    (void)fromNs;
+  }
   // How long before a leader's moment a tick is due so that what it sends reaches other
   // programs on that moment: the port to other programs' latency when one is open, else the
   // output's latency. Any thread.

@@ -35,8 +35,10 @@ class IMidiSink {
   // as it calls BeginTick, between ticks.
   virtual void NextTickAt(const TTickTime& next) { (void)next; }
   // Playback stops while the output stays open: `sounding` holds what the messages left on,
-  // which the destination ends now. The output then forgets it.
-  virtual void StopPlayback(const TNoteLedger& sounding) {
+  // which the destination ends now; a destination that holds messages until their moment drops
+  // those due at or after `fromNs` (0: now). The output then forgets `sounding`.
+  virtual void StopPlayback(const TNoteLedger& sounding, int64_t fromNs) {
+    (void)fromNs;
     for (const TChannelMessage& m : sounding.EndMessages()) Send(m.data(), int(m.size()));
   }
   // Whether the destination places what it is sent on other programs' frames (the JACK port),
