@@ -231,14 +231,15 @@ bool TJackPort::Connect() {
   SampleRate = jack_get_sample_rate(Client);
   DriverStamps = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
   Clock.Reset();
-  OnBufferSize(jack_get_buffer_size(Client), this);
+  Link = new TLink(this);
+  OnBufferSize(jack_get_buffer_size(Client), Link);
   Port = jack_port_register(Client, JackPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   bool ok = Port != nullptr && (Leader == nullptr || Leader->Register(Client)) &&
-            jack_set_process_callback(Client, &TJackPort::OnProcess, this) == 0 &&
-            jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, this) == 0;
-  if (ok) ok = jack_set_port_connect_callback(Client, &TJackPort::OnConnect, this) == 0;
+            jack_set_process_callback(Client, &TJackPort::OnProcess, Link) == 0 &&
+            jack_set_buffer_size_callback(Client, &TJackPort::OnBufferSize, Link) == 0;
+  if (ok) ok = jack_set_port_connect_callback(Client, &TJackPort::OnConnect, Link) == 0;
   if (ok) {
-    jack_on_shutdown(Client, &TJackPort::OnShutdown, this);
+    jack_on_shutdown(Client, &TJackPort::OnShutdown, Link);
     ok = jack_activate(Client) == 0;
   }
   if (!ok) Disconnect();
@@ -247,12 +248,22 @@ bool TJackPort::Connect() {
 }
 
 // A client whose server went away is left alone: jackd2's jack_client_close on it may crash or
-// block, so it is given up, a few kB each time a server goes.
+// block, so it is given up, a few kB each time a server goes. Its callbacks lead nowhere from
+// here on; only a client closed cleanly calls nothing any more, and only its link goes.
 void TJackPort::Disconnect() {
+  bool closed = false;
   if (Client != nullptr && !Gone()) {
     Timebase.Release(Client);
-    jack_client_close(Client);
+    closed = jack_client_close(Client) == 0;
   }
+  if (Link != nullptr) {
+    {
+      std::lock_guard guard(Link->Lock);
+      Link->Owner.store(nullptr, std::memory_order_release);
+    }
+    if (closed) delete Link;
+  }
+  Link = nullptr;
   Timebase.Forget();
   if (Leader != nullptr) Leader->Forget();
   Client = nullptr;
@@ -418,9 +429,10 @@ int64_t TJackPort::Dropped() const {
 // which moves by a few frames from one cycle to another and sometimes by far more after a stall;
 // there the moment this callback wakes is taken instead: often late, never early, and the line
 // follows the earliest.
-int TJackPort::OnProcess(uint32_t frames, void* self) {
+int TJackPort::OnProcess(uint32_t frames, void* link) {
   const int64_t woke = MonotonicNs();
-  auto* port = static_cast<TJackPort*>(self);
+  TJackPort* port = static_cast<TLink*>(link)->Owner.load(std::memory_order_acquire);
+  if (port == nullptr) return 0;
   void* buffer = jack_port_get_buffer(port->Port, frames);
   jack_midi_clear_buffer(buffer);
   jack_nframes_t first = 0;
@@ -452,23 +464,32 @@ int TJackPort::OnProcess(uint32_t frames, void* self) {
   return 0;
 }
 
-int TJackPort::OnBufferSize(uint32_t frames, void* self) {
-  auto* port = static_cast<TJackPort*>(self);
+int TJackPort::OnBufferSize(uint32_t frames, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  std::lock_guard guard(l->Lock);
+  TJackPort* port = l->Owner.load(std::memory_order_acquire);
+  if (port == nullptr) return 0;
   port->Latency.store(int64_t(frames) * NsPerSecond / port->SampleRate + JackMarginNs,
                       std::memory_order_relaxed);
   return 0;
 }
 
-void TJackPort::OnShutdown(void* self) {
-  auto* port = static_cast<TJackPort*>(self);
+void TJackPort::OnShutdown(void* link) {
+  auto* l = static_cast<TLink*>(link);
+  std::lock_guard guard(l->Lock);
+  TJackPort* port = l->Owner.load(std::memory_order_acquire);
+  if (port == nullptr) return;
   port->ServerGone.store(true, std::memory_order_release);
   if (port->Leader != nullptr) port->Leader->Lost();
 }
 
 // The callback runs only while the client is open, so Client and Port are the live ones. It
 // replaced the input's own, which it calls first.
-void TJackPort::OnConnect(uint32_t a, uint32_t b, int connect, void* self) {
-  auto* port = static_cast<TJackPort*>(self);
+void TJackPort::OnConnect(uint32_t a, uint32_t b, int connect, void* link) {
+  auto* l = static_cast<TLink*>(link);
+  std::lock_guard guard(l->Lock);
+  TJackPort* port = l->Owner.load(std::memory_order_acquire);
+  if (port == nullptr) return;
   if (port->Leader != nullptr) TJackLeaderInput::OnConnect(a, b, connect, port->Leader.get());
   if (connect == 0 || port->Port == nullptr) return;
   if (jack_port_by_id(port->Client, a) == port->Port ||

@@ -133,14 +133,14 @@ class TJackPlacer {
   int64_t ClockBase = 0;           // ns, where the clocks from ClockBaseIndex on are spread from
   int64_t ClockSpan = 0;           // ns, over which they are spread
   int ClockBaseIndex = 0;
-  int64_t TickSeq = 0;             // the current tick's place in the queue's order
+  int64_t TickSeq = 0;  // the current tick's place in the queue's order
   TTickMark Mark;
   std::atomic<int64_t> LateCount{0};
   std::atomic<int64_t> DroppedCount{0};
   std::atomic<bool> StopWritten{false};
   std::atomic<bool> RejoinOwed{false};  // Rejoin was called since the last tick
-  std::atomic<int64_t> CutNs{0};   // see Cut
-  std::atomic<int64_t> CutSeq{0};  // 0: nothing is cut
+  std::atomic<int64_t> CutNs{0};        // see Cut
+  std::atomic<int64_t> CutSeq{0};       // 0: nothing is cut
 };
 
 // The cycle the process callback of `client` is running, with JACK's own estimate of its times
@@ -217,17 +217,28 @@ class TJackPort final : public IMidiSink {
   void QueueStop(int64_t stamp);
   // Queues the messages that end what `sounding` holds, after the last message; their stamp.
   int64_t QueueEndOf(const TNoteLedger& sounding, int64_t stamp = 0);
-  static int OnProcess(uint32_t frames, void* self);
-  static int OnBufferSize(uint32_t frames, void* self);
-  static void OnShutdown(void* self);
+  // What libjack's callbacks on one client reach: the port while the client is its own, nothing
+  // after. A client whose server went away is given up, never closed, and its notification
+  // thread may still call; so the link of a client not closed cleanly is never freed (a few
+  // bytes a restart).
+  struct TLink {
+    explicit TLink(TJackPort* owner) : Owner(owner) {}
+    std::atomic<TJackPort*> Owner;
+    std::mutex Lock;  // held by the callbacks off the real-time thread while they use Owner
+  };
+  // Each callback's `link` is the client's TLink.
+  static int OnProcess(uint32_t frames, void* link);
+  static int OnBufferSize(uint32_t frames, void* link);
+  static void OnShutdown(void* link);
   // A connection made or broken anywhere on the server: handed to the input's callback, and one
   // made to our port makes the placer rejoin. JACK's notification thread.
-  static void OnConnect(uint32_t a, uint32_t b, int connect, void* self);
+  static void OnConnect(uint32_t a, uint32_t b, int connect, void* link);
   static bool Write(void* buffer, uint32_t offset, const uint8_t* bytes, int length);
 
   // The client and its port; changed only while no process callback runs.
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
+  TLink* Link = nullptr;            // the client's, made and left with it
   uint32_t SampleRate = 48000;      // frames per second
   bool DriverStamps = false;        // the server is PipeWire's, whose cycle times are exact
   TFrameClock Clock;                // frames against time; the process callback's
