@@ -277,12 +277,16 @@ void TJackPort::Disconnect() {
 void TJackPort::Reconnect() {
   std::unique_lock lock(RetryLock);
   for (;;) {
-    RetryWake.wait_for(lock, std::chrono::nanoseconds(ReconnectPeriodNs));
+    // A server seen gone is given a whole period before its client is given up.
+    const bool wasGone = Gone();
+    RetryWake.wait_for(lock,
+                       std::chrono::nanoseconds(wasGone ? ReconnectPeriodNs : TimebasePollNs));
     if (Closing) return;
     if (!Gone()) {
       Timebase.AskIfFree(Client);
       continue;
     }
+    if (!wasGone) continue;
     Disconnect();
     Queue.Clear();
     Placer.Resume();

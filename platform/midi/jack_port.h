@@ -153,11 +153,13 @@ class TJackLeaderInput;
 
 // The sink behind OpenJackPort. When the server goes away, a thread of its own looks for a server
 // again every ReconnectPeriodNs and brings the port back on it. The client is the transport's
-// timebase master while no other client is (jack_timebase.h); the same thread asks again every
-// ReconnectPeriodNs once the timebase is free.
+// timebase master while no other client is (jack_timebase.h); the same thread looks every
+// TimebasePollNs whether the timebase is free and asks for it then, so that LUMIGRID leads again
+// soon after a master lets go.
 class TJackPort final : public IMidiSink {
  public:
   static constexpr int64_t ReconnectPeriodNs = 1000000000;
+  static constexpr int64_t TimebasePollNs = 100000000;
   // Registers the client and its port (and, given `leader`, the input whose clock goes there)
   // and starts processing; null when no server runs or the server refuses. `leader` outlives the
   // port. Main thread.
