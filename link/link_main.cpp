@@ -23,6 +23,14 @@
 
 namespace {
 
+// The ending signal that came, 0 while none has. PipeWire's JACK library unblocks the signals in
+// the thread that opens its client, so a signal may come to a handler instead of the wait below.
+volatile sig_atomic_t EndingSignal = 0;
+
+void OnEndingSignal(int signal) {
+  EndingSignal = signal;
+}
+
 constexpr int ExitDone = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
@@ -115,6 +123,15 @@ int main(int argc, char** argv) {
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  struct sigaction handler {};
+  handler.sa_handler = &OnEndingSignal;
+  sigemptyset(&handler.sa_mask);
+  // A SIGINT ignored by whoever started it (a shell's background job) stays ignored.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) sigaction(signal, &handler, nullptr);
+  }
 
   QuietJackLog();
   TJackLink link(args->Quantum);
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
   const timespec poll{0, 100'000'000};
   for (;;) {
     const int signal = sigtimedwait(&ending, nullptr, &poll);
-    if (signal == SIGINT || signal == SIGTERM) break;
+    if (signal == SIGINT || signal == SIGTERM || EndingSignal != 0) break;
     if (link.ServerGone()) {
       link.Close();
       Complain("the JACK server went away; left the Link session");
