@@ -293,11 +293,19 @@ bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
     r->Bpm = c.Bpm;
     return std::isfinite(c.Position) && c.Position >= 0 && c.Bpm > 0 && c.Bpm <= 1000;
   }
-  // Fields no master means: the position cannot be read this cycle.
+  // Fields no master means: the position cannot be read this cycle. A master that rolls from
+  // within the beat before bar 1, so that the bar falls inside its first rolling cycle, shows
+  // that beat as the last of bar 0 (jackd) or as a negative tick of bar 1 (PipeWire): read so
+  // while the transport stands there, and in the cycle it rolls from there.
   const double bpb = c.BeatsPerBar, tpb = c.TicksPerBeat, type = c.BeatType, bpm = c.BeatsPerMinute;
+  const int32_t beats = int32_t(std::ceil(bpb));
+  const bool beforeBar1 = (c.Bar == 0 && c.Beat == beats && c.Tick >= 0) ||
+                          (c.Bar == 1 && c.Beat == 1 && c.Tick < 0 && c.Tick > -tpb);
+  const bool preroll = beforeBar1 && !Rolling && (!c.Rolling || PrerollStood);
+  PrerollStood = preroll && !c.Rolling;
   if (!(bpb >= 1 && bpb <= 256) || !(tpb >= 1 && tpb <= 1e7) || !(type >= 1 && type <= 256) ||
-      !(bpm >= 1 && bpm <= 1000) || c.Bar < 1 || c.Bar > 10000000 || c.Beat < 1 ||
-      c.Beat > int32_t(std::ceil(bpb)) || c.Tick < 0 || double(c.Tick) >= tpb)
+      !(bpm >= 1 && bpm <= 1000) || (!preroll && (c.Bar < 1 || c.Tick < 0)) || c.Bar > 10000000 ||
+      c.Beat < 1 || c.Beat > beats || double(c.Tick) >= tpb)
     return false;
   const double perBeat = 16.0 / type;
   const double bars = double(c.Bar - 1) * bpb;

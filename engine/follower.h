@@ -238,6 +238,9 @@ class TTransportLeader {
   // explains the advance.
   bool BarTicks = false;
   bool Reread = false;  // the way of reading has changed this cycle
+  // The last cycle stood at a position just before bar 1, as a master that is about to roll
+  // from there shows it.
+  bool PrerollStood = false;
   double Seen[3] = {};  // the positions of the last three cycles read
   double Coarse = 0;    // the master's tick as its steps show it, sixteenths; 0 none seen
   int BarVotes = 0;

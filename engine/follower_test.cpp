@@ -470,6 +470,55 @@ TEST(FollowerTest, TransportFromTheTopIsFollowedOnItsFrames) {
   }
 }
 
+// A master that rolls from a little before bar 1, so that the bar falls inside its first rolling
+// cycle (lumigrid-link waiting for a Link session's bar): it stands there, then rolls on; jackd
+// shows that moment as the last beat of bar 0, PipeWire as a negative tick of bar 1. Column 0
+// plays on the bar, not a sixteenth late.
+TEST(FollowerTest, ATransportRollingFromJustBeforeBarOneStartsOnTheBar) {
+  for (const bool negativeTick : {false, true}) {
+    SCOPED_TRACE(negativeTick ? "bar 1, a negative tick" : "bar 0, its last beat");
+    TSim sim;
+    sim.Connections = 0;
+    const double bpm = 120;
+    const int64_t roll = 20 * CycleNs;
+    const double early = 300;  // frames from the first rolling cycle's start to bar 1
+    sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+      c.TransportLeads = true;
+      c.Rolling = at >= roll;
+      const int64_t frame = c.Rolling ? (at - roll) / CycleNs * CycleFrames : 0;
+      c.TransportFrame = uint32_t(frame);
+      const int64_t ticks = int64_t(std::floor((double(frame) - early) / Rate / 60 * bpm * 1920));
+      c.Bpm = bpm;
+      c.Position = double(ticks) / 1920 * 4;
+      c.TickResolution = 4.0 / 1920;
+      c.HaveFields = true;
+      c.TicksPerBeat = 1920;
+      c.BeatsPerBar = 4;
+      c.BeatType = 4;
+      c.BeatsPerMinute = bpm;
+      if (ticks < 0 && negativeTick) {
+        c.Bar = 1;
+        c.Beat = 1;
+        c.Tick = int32_t(ticks);
+      } else {
+        const int64_t fromBar0 = ticks + 4 * 1920;
+        c.Bar = int32_t(fromBar0 / (4 * 1920));
+        c.Beat = int32_t(fromBar0 / 1920 % 4 + 1);
+        c.Tick = int32_t(fromBar0 % 1920);
+      }
+    };
+    sim.Run(roll + 3 * Sec);
+    ASSERT_GT(sim.Played.size(), 16u);
+    EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
+    const double bar1 = double(roll) + early * FrameNs;
+    const double sixteenth = Rate * 15 / bpm * FrameNs;
+    for (size_t i = 0; i < sim.Played.size(); ++i) {
+      EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+      EXPECT_NEAR(double(sim.Played[i].LeaderNs), bar1 + double(i) * sixteenth, FrameNs) << i;
+    }
+  }
+}
+
 // A transport that relocates while rolling, and one that changes tempo and with it (counted from
 // the frames) its position: the next tick stands at the new sixteenth. Also as PipeWire shows it:
 // the master's bar, beat and tick a cycle late, and a tick less through its floating point.
