@@ -390,10 +390,15 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     StoodAt = cycle.TransportFrame;
   }
   // Rolling on from where it stopped, at the tempo field it stopped with: the master goes on on
-  // the line it stopped on (its frames did not move meanwhile).
-  const bool goesOn = !wasRolling && cycle.Rolling && wasLeading && HaveLine &&
-                      cycle.TransportFrame == NextFrame && cycle.TransportFrame == StoodAt &&
-                      r.Bpm == FieldBpm;
+  // the line it stopped on (its frames did not move meanwhile, and its position is still the
+  // line's there; a master may count its bars anew without moving its frames, as lumigrid-link
+  // does at each start of a Link session).
+  const bool goesOn =
+      !wasRolling && cycle.Rolling && wasLeading && HaveLine && Sixteenth > 0 &&
+      cycle.TransportFrame == NextFrame && cycle.TransportFrame == StoodAt && r.Bpm == FieldBpm &&
+      std::abs(LinePos +
+               double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth -
+               r.Position) <= 0.5;
   if (!goesOn && (!wasRolling || cycle.TransportFrame != NextFrame))
     FrameBase = cycle.TransportFrame;
   CycleFrame = cycle.TransportFrame;

@@ -519,6 +519,51 @@ TEST(FollowerTest, ATransportRollingFromJustBeforeBarOneStartsOnTheBar) {
   }
 }
 
+// The same master stopped after a few bars and started again at a new bar 1 without moving its
+// frames (lumigrid-link counts each start of a Link session from bar 1, shown from the moment
+// the start is asked for): a start, not a continue.
+TEST(FollowerTest, ANewBarOneWhereTheFramesStoodIsAStart) {
+  TSim sim;
+  sim.Connections = 0;
+  const double bpm = 120;
+  const int64_t stop = 100 * CycleNs, ask = 130 * CycleNs, again = 160 * CycleNs;
+  const int64_t stood = 100 * CycleFrames;
+  const double early = 300;  // frames from the restart's first cycle to its bar 1
+  sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+    c.TransportLeads = true;
+    c.Rolling = at < stop || at >= again;
+    const int64_t frame = at < stop
+                              ? at / CycleNs * CycleFrames
+                              : stood + (at >= again ? (at - again) / CycleNs * CycleFrames : 0);
+    c.TransportFrame = uint32_t(frame);
+    // The new bar 1 is shown from the start's ask on, while the transport still stands.
+    const double from = at < ask ? 0 : double(stood) + early;
+    const int64_t ticks = int64_t(std::floor((double(frame) - from) / Rate / 60 * bpm * 1920));
+    c.Bpm = bpm;
+    c.Position = double(ticks) / 1920 * 4;
+    c.TickResolution = 4.0 / 1920;
+    c.HaveFields = true;
+    c.TicksPerBeat = 1920;
+    c.BeatsPerBar = 4;
+    c.BeatType = 4;
+    c.BeatsPerMinute = bpm;
+    const int64_t fromBar0 = ticks + 4 * 1920;
+    c.Bar = int32_t(fromBar0 / (4 * 1920));
+    c.Beat = int32_t(fromBar0 / 1920 % 4 + 1);
+    c.Tick = int32_t(fromBar0 % 1920);
+  };
+  sim.Run(again + 2 * Sec);
+  size_t first = 0;
+  while (first < sim.Played.size() && sim.Played[first].LeaderNs < stop) ++first;
+  ASSERT_LT(first + 8, sim.Played.size());
+  EXPECT_EQ(sim.Played[first].Cue, TTickCue::Start);
+  EXPECT_EQ(sim.Played[first].Index, 0);
+  const double bar1 = double(again) + early * FrameNs;
+  const double sixteenth = Rate * 15 / bpm * FrameNs;
+  for (size_t i = first; i < sim.Played.size(); ++i)
+    EXPECT_NEAR(double(sim.Played[i].LeaderNs), bar1 + double(i - first) * sixteenth, FrameNs) << i;
+}
+
 // A transport that relocates while rolling, and one that changes tempo and with it (counted from
 // the frames) its position: the next tick stands at the new sixteenth. Also as PipeWire shows it:
 // the master's bar, beat and tick a cycle late, and a tick less through its floating point.
