@@ -82,17 +82,12 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
 
   const std::vector<TSeenCycle> cycles = ear.Cycles();
   const std::vector<THeardClick> clicks = ear.Clicks();
-  // It rolled from the cycle in which bar 1 is heard: less than a cycle before 1|1|0.
+  // Where the first rolling cycle falls against the bar depends on when the session's start
+  // reaches the bridge over the network, so bench/link_timing measures it; here every click must
+  // fall on the transport's beats.
   size_t first = 0;
   while (first < cycles.size() && !Rolling(cycles[first])) ++first;
   ASSERT_LT(first, cycles.size());
-  // PipeWire's JACK may show a listener its first rolling cycles late, so only jackd's first one
-  // is judged; the clicks below are judged on both.
-  if (!UseRunningJackServer()) {
-    const double firstBeat = BeatAt(cycles[first], cycles[first].Frame, ear.Rate());
-    EXPECT_LE(firstBeat, 0);
-    EXPECT_GT(firstBeat, -double(cycles[first].Frames) / ear.Rate() * 2);
-  }
   EXPECT_EQ(cycles[first].Pos.beats_per_bar, 4);
   // Every click heard while it rolled lies on a whole beat of the transport, the bar's click on
   // beat 1; the transport's and the click's frames are heard alike, both a playback latency on.
