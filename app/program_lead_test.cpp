@@ -100,6 +100,11 @@ bool Reads(const TTransportListener& listener, double bpm) {
 // alone at its slider's speed (180 ms a tick) and leads again.
 TEST(ProgramLeadTest, HandsTheTimebaseToJackTransportAndTakesItBack) {
   if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
+  // PipeWire keeps a transport for each driver, and the start this test asks before the program's
+  // sound stream runs the graph is not always the program's transport, which then never rolls.
+  if (UseRunningJackServer())
+    GTEST_SKIP() << "on a running server (PipeWire's) the transport started before the program "
+                    "may not be the program's; bench/sync_timing measures leading there";
   TJackServer server;
   ASSERT_TRUE(server.Running());
   TTransportListener listener;
