@@ -470,6 +470,30 @@ TEST(FollowerTest, TransportFromTheTopIsFollowedOnItsFrames) {
   }
 }
 
+// A 4/4 master's own fields at `bpm`, 1920 ticks a beat, for the position `ticks` from its bar 1;
+// a position before bar 1 as jackd shows it (the last beat of bar 0) or, with `negativeTick`, as
+// PipeWire does (bar 1 with a negative tick).
+void ShowBarBeatTick(TLeaderEvent& c, int64_t ticks, double bpm, bool negativeTick = false) {
+  c.Bpm = bpm;
+  c.Position = double(ticks) / 1920 * 4;
+  c.TickResolution = 4.0 / 1920;
+  c.HaveFields = true;
+  c.TicksPerBeat = 1920;
+  c.BeatsPerBar = 4;
+  c.BeatType = 4;
+  c.BeatsPerMinute = bpm;
+  if (ticks < 0 && negativeTick) {
+    c.Bar = 1;
+    c.Beat = 1;
+    c.Tick = int32_t(ticks);
+    return;
+  }
+  const int64_t fromBar0 = ticks + 4 * 1920;
+  c.Bar = int32_t(fromBar0 / (4 * 1920));
+  c.Beat = int32_t(fromBar0 / 1920 % 4 + 1);
+  c.Tick = int32_t(fromBar0 % 1920);
+}
+
 // A master that rolls from a little before bar 1, so that the bar falls inside its first rolling
 // cycle (lumigrid-link waiting for a Link session's bar): it stands there, then rolls on; jackd
 // shows that moment as the last beat of bar 0, PipeWire as a negative tick of bar 1. Column 0
@@ -488,24 +512,7 @@ TEST(FollowerTest, ATransportRollingFromJustBeforeBarOneStartsOnTheBar) {
       const int64_t frame = c.Rolling ? (at - roll) / CycleNs * CycleFrames : 0;
       c.TransportFrame = uint32_t(frame);
       const int64_t ticks = int64_t(std::floor((double(frame) - early) / Rate / 60 * bpm * 1920));
-      c.Bpm = bpm;
-      c.Position = double(ticks) / 1920 * 4;
-      c.TickResolution = 4.0 / 1920;
-      c.HaveFields = true;
-      c.TicksPerBeat = 1920;
-      c.BeatsPerBar = 4;
-      c.BeatType = 4;
-      c.BeatsPerMinute = bpm;
-      if (ticks < 0 && negativeTick) {
-        c.Bar = 1;
-        c.Beat = 1;
-        c.Tick = int32_t(ticks);
-      } else {
-        const int64_t fromBar0 = ticks + 4 * 1920;
-        c.Bar = int32_t(fromBar0 / (4 * 1920));
-        c.Beat = int32_t(fromBar0 / 1920 % 4 + 1);
-        c.Tick = int32_t(fromBar0 % 1920);
-      }
+      ShowBarBeatTick(c, ticks, bpm, negativeTick);
     };
     sim.Run(roll + 3 * Sec);
     ASSERT_GT(sim.Played.size(), 16u);
@@ -539,18 +546,7 @@ TEST(FollowerTest, ANewBarOneWhereTheFramesStoodIsAStart) {
     // The new bar 1 is shown from the start's ask on, while the transport still stands.
     const double from = at < ask ? 0 : double(stood) + early;
     const int64_t ticks = int64_t(std::floor((double(frame) - from) / Rate / 60 * bpm * 1920));
-    c.Bpm = bpm;
-    c.Position = double(ticks) / 1920 * 4;
-    c.TickResolution = 4.0 / 1920;
-    c.HaveFields = true;
-    c.TicksPerBeat = 1920;
-    c.BeatsPerBar = 4;
-    c.BeatType = 4;
-    c.BeatsPerMinute = bpm;
-    const int64_t fromBar0 = ticks + 4 * 1920;
-    c.Bar = int32_t(fromBar0 / (4 * 1920));
-    c.Beat = int32_t(fromBar0 / 1920 % 4 + 1);
-    c.Tick = int32_t(fromBar0 % 1920);
+    ShowBarBeatTick(c, ticks, bpm);
   };
   sim.Run(again + 2 * Sec);
   size_t first = 0;
