@@ -14,6 +14,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -634,23 +636,38 @@ class TFilesTest : public TWindowTest {
     rlimit files{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
     if (files.rlim_max <= 64) QSKIP("the hard limit of open files is too low to lower");
+    // The environment is made before the fork: between fork and exec the child of this
+    // many-threaded process may only make calls that take no lock, which setenv does not.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));  // no server started
+    std::vector<QByteArray> entries;
+    for (const QString& entry : env.toStringList()) entries.push_back(entry.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
       const rlimit low = {64, files.rlim_max};
       ::setrlimit(RLIMIT_NOFILE, &low);
       ::signal(SIGXFSZ, SIG_DFL);
-      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      ::setenv("JACK_NO_START_SERVER", "1", 1);  // the test starts no audio server
-      ::execl(LUMIGRID_WINDOW_PROGRAM, LUMIGRID_WINDOW_PROGRAM, static_cast<char*>(nullptr));
+      ::execle(LUMIGRID_WINDOW_PROGRAM, LUMIGRID_WINDOW_PROGRAM, static_cast<char*>(nullptr),
+               envp.data());
       ::_exit(127);
     }
     const QString proc = QStringLiteral("/proc/%1/").arg(child);
     const QString expectedLimit = QString::number(files.rlim_max);
     bool ignored = false, raised = false, caught = false;
     // The set-up is the first thing the program does; the wait covers a slow start only. Once it
-    // catches SIGTERM, that ends it as the user would.
+    // catches SIGTERM, that ends it as the user would. Until the exec the child is a copy of this
+    // test, whose handlers and limits say nothing of the program's.
+    const QString program = QFileInfo(QStringLiteral(LUMIGRID_WINDOW_PROGRAM)).canonicalFilePath();
     for (int i = 0; i < 600 && !(ignored && raised && caught); ++i) {
+      if (QFileInfo(proc + "exe").symLinkTarget() != program) {
+        QTest::qWait(100);
+        continue;
+      }
       QFile status(proc + "status"), limits(proc + "limits");
       if (status.open(QIODevice::ReadOnly))
         for (const QByteArray& line : status.readAll().split('\n')) {
@@ -667,7 +684,17 @@ class TFilesTest : public TWindowTest {
     }
     int status = 0;
     ::kill(child, caught ? SIGTERM : SIGKILL);
-    ::waitpid(child, &status, 0);
+    // A program that does not end on SIGTERM is a failure, not a hang of the test.
+    pid_t ended = 0;
+    for (int i = 0; i < 1200 && ended == 0; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) QTest::qWait(50);
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      QFAIL("the program did not end within a minute of SIGTERM");
+    }
     QVERIFY(ignored);
     QVERIFY(raised);
     QVERIFY(caught);
