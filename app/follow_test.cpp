@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "platform/midi/jack_port.h"
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/jack_port.h"
+#include "platform/jack/leader_queue.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"

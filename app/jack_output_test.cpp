@@ -15,7 +15,7 @@
 
 #include "engine/tick_engine.h"
 #include "model/tables.h"
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/line_fit.h"

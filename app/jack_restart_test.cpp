@@ -17,7 +17,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/sync_peers.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 
 #include "bench/bench_support.h"
 #include "engine/tick_engine.h"
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/line_fit.h"

@@ -43,7 +43,7 @@
 #include "bench/bench_support.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/link_peers.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

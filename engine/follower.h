@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/midi/leader_event.h"
+#include "platform/jack/leader_event.h"
 #include "platform/midi/midi_out.h"
 
 // The tempo range a tick can follow, in quarter notes per minute: ticks of 280 to 80 ms.

@@ -15,7 +15,7 @@
 
 #include "engine/follower.h"
 #include "engine/tick_engine.h"
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/leader_input.h"
 
 // What a leader looks like from the window.
 struct TSyncState {

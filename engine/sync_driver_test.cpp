@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/jack/leader_queue.h"
 #include "smf/record_buffer.h"
 #include "testsupport/fake_timer.h"
 #include "testsupport/null_midi.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "testsupport/jack_testing.h"
 #include "testsupport/link_peers.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

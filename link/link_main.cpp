@@ -19,7 +19,7 @@
 #include <string>
 
 #include "link/jack_link.h"
-#include "platform/midi/jack_log.h"
+#include "platform/jack/jack_log.h"
 
 namespace {
 

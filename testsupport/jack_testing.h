@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 
 // Whether the tests use the JACK server already running (LUMIGRID_JACK_RUNNING) rather than
 // servers of their own.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi/leader_event.h"
+#include "platform/jack/leader_event.h"
 
 struct TTraceCycle {
   uint32_t FrameTime = 0;  // the cycle's first frame on the server's clock

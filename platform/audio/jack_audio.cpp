@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/midi/jack_log.h"
+#include "platform/jack/jack_log.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/midi/jack_log.h"
+#include "platform/jack/jack_log.h"
 
 namespace {
 

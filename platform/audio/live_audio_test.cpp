@@ -32,7 +32,7 @@
 #include "testsupport/recording.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tick_send.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/audio/live_output.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/tick_send.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

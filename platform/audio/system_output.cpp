@@ -3,7 +3,7 @@
 
 #include "platform/audio/live_output.h"
 #include "platform/midi/alsa_port.h"
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 #include "platform/midi/midi_sink.h"
 
 std::unique_ptr<IMidiOutApi> NewSystemMidiOut(int64_t minLatencyNs, TLeaderQueue* leader) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/leader_queue.h"
 #include "platform/midi/midi_out.h"
 
 // The program's output: the built-in General MIDI synthesizer, the ALSA sequencer port "LUMIGRID"

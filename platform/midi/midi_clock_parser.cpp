@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/midi/midi_clock_parser.h"
 
-bool TClockParser::Take(uint8_t byte, int64_t atNs, TLeaderEvent* e) {
-  e->AtNs = atNs;
+bool TClockParser::Take(uint8_t byte, int64_t atNs, TClockMessage* m) {
+  m->AtNs = atNs;
   if (byte >= 0xF8) {
     switch (byte) {
       case 0xF8:
-        e->Kind = TLeaderEvent::TKind::Clock;
+        m->Kind = TClockMessage::TKind::Clock;
         return true;
       case 0xFA:
-        e->Kind = TLeaderEvent::TKind::Start;
+        m->Kind = TClockMessage::TKind::Start;
         return true;
       case 0xFB:
-        e->Kind = TLeaderEvent::TKind::Continue;
+        m->Kind = TClockMessage::TKind::Continue;
         return true;
       case 0xFC:
-        e->Kind = TLeaderEvent::TKind::Stop;
+        m->Kind = TClockMessage::TKind::Stop;
         return true;
       default:  // undefined, Active Sensing, System Reset: nothing for the clock
         return false;
@@ -50,8 +50,8 @@ bool TClockParser::Take(uint8_t byte, int64_t atNs, TLeaderEvent* e) {
       }
       State = TState::Idle;
       HaveLow = false;
-      e->Kind = TLeaderEvent::TKind::SongPosition;
-      e->Value = int32_t(Low) | int32_t(byte) << 7;
+      m->Kind = TClockMessage::TKind::SongPosition;
+      m->Value = int32_t(Low) | int32_t(byte) << 7;
       return true;
     case TState::Skip:
       if (DataLeft > 0 && --DataLeft == 0) State = TState::Idle;

@@ -10,23 +10,35 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/midi/leader_event.h"
+// One message of a MIDI clock, as the parser found it.
+struct TClockMessage {
+  enum class TKind : uint8_t {
+    Clock,         // Timing Clock
+    Start,         // Start: the next clock is the top of the song
+    Continue,      // Continue: the next clock goes on from the position that stands
+    Stop,          // Stop
+    SongPosition,  // Song Position Pointer: Value sixteenths from the top
+  };
+  TKind Kind = TKind::Clock;
+  int64_t AtNs = 0;   // ns on CLOCK_MONOTONIC: the moment the bytes were received
+  int32_t Value = 0;  // SongPosition only: 0..16383
+};
 
 class TClockParser {
  public:
   // Reads `n` bytes received at `atNs` and hands each clock message found to `out`, as a
-  // TLeaderEvent, in order.
+  // TClockMessage, in order.
   template <class TOut>
   void Read(const uint8_t* bytes, size_t n, int64_t atNs, TOut&& out) {
     for (size_t i = 0; i < n; ++i) {
-      TLeaderEvent e;
-      if (Take(bytes[i], atNs, &e)) out(e);
+      TClockMessage m;
+      if (Take(bytes[i], atNs, &m)) out(m);
     }
   }
 
  private:
-  // Takes one byte; true and the message in *e when it completes one.
-  bool Take(uint8_t byte, int64_t atNs, TLeaderEvent* e);
+  // Takes one byte; true and the message in *m when it completes one.
+  bool Take(uint8_t byte, int64_t atNs, TClockMessage* m);
 
   enum class TState : uint8_t { Idle, SysEx, Position, Skip };
   TState State = TState::Idle;

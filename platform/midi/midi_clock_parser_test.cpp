@@ -16,25 +16,22 @@ std::string Parse(const std::vector<TBytes>& events) {
   TClockParser parser;
   std::string found;
   for (const TBytes& bytes : events)
-    parser.Read(bytes.data(), bytes.size(), 0, [&](const TLeaderEvent& e) {
+    parser.Read(bytes.data(), bytes.size(), 0, [&](const TClockMessage& e) {
       switch (e.Kind) {
-        case TLeaderEvent::TKind::Clock:
+        case TClockMessage::TKind::Clock:
           found += "C";
           break;
-        case TLeaderEvent::TKind::Start:
+        case TClockMessage::TKind::Start:
           found += "S";
           break;
-        case TLeaderEvent::TKind::Continue:
+        case TClockMessage::TKind::Continue:
           found += "K";
           break;
-        case TLeaderEvent::TKind::Stop:
+        case TClockMessage::TKind::Stop:
           found += "P";
           break;
-        case TLeaderEvent::TKind::SongPosition:
+        case TClockMessage::TKind::SongPosition:
           found += "L" + std::to_string(e.Value);
-          break;
-        case TLeaderEvent::TKind::Cycle:
-          found += "?";
           break;
       }
     });
@@ -80,11 +77,11 @@ TEST(ClockParserTest, AnyBytesLeaveTheParserReadyForTheNextClock) {
       seed = seed * 1664525u + 1013904223u;
       b = uint8_t(seed >> 24);
     }
-    parser.Read(bytes.data(), bytes.size(), 0, [](const TLeaderEvent&) {});
+    parser.Read(bytes.data(), bytes.size(), 0, [](const TClockMessage&) {});
     int clocks = 0;
     const uint8_t clock[] = {0xF8};
     parser.Read(clock, 1, 0,
-                [&](const TLeaderEvent& e) { clocks += e.Kind == TLeaderEvent::TKind::Clock; });
+                [&](const TClockMessage& e) { clocks += e.Kind == TClockMessage::TKind::Clock; });
     ASSERT_EQ(clocks, 1) << round;
   }
 }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -17,7 +17,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/tick_send.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

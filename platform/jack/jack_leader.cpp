@@ -1,10 +1,39 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/jack_leader.h"
+#include "platform/jack/jack_leader.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
+
+namespace {
+
+// A clock message as the follower reads it, with its kind and moment.
+TLeaderEvent LeaderEventOf(const TClockMessage& m) {
+  TLeaderEvent e;
+  switch (m.Kind) {
+    case TClockMessage::TKind::Clock:
+      e.Kind = TLeaderEvent::TKind::Clock;
+      break;
+    case TClockMessage::TKind::Start:
+      e.Kind = TLeaderEvent::TKind::Start;
+      break;
+    case TClockMessage::TKind::Continue:
+      e.Kind = TLeaderEvent::TKind::Continue;
+      break;
+    case TClockMessage::TKind::Stop:
+      e.Kind = TLeaderEvent::TKind::Stop;
+      break;
+    case TClockMessage::TKind::SongPosition:
+      e.Kind = TLeaderEvent::TKind::SongPosition;
+      e.Value = m.Value;
+      break;
+  }
+  e.AtNs = m.AtNs;
+  return e;
+}
+
+}  // namespace
 
 bool TJackLeaderInput::Register(jack_client_t* client) {
   Client = client;
@@ -40,14 +69,15 @@ int64_t TJackLeaderInput::Read(uint32_t frames, const TJackCycle& cycle,
     jack_midi_event_t e;
     if (jack_midi_event_get(&e, buffer, i) != 0) continue;
     const int64_t at = cycle.StartNs + int64_t(double(e.time) * frameNs + 0.5);
-    Parser.Read(e.buffer, e.size, at, [this, &stop](const TLeaderEvent& m) {
-      if (m.Kind == TLeaderEvent::TKind::Start || m.Kind == TLeaderEvent::TKind::Continue)
+    Parser.Read(e.buffer, e.size, at, [this, &stop](const TClockMessage& m) {
+      const TLeaderEvent l = LeaderEventOf(m);
+      if (l.Kind == TLeaderEvent::TKind::Start || l.Kind == TLeaderEvent::TKind::Continue)
         ClockRuns = true;
-      if (m.Kind == TLeaderEvent::TKind::Stop && ClockRuns) {
+      if (l.Kind == TLeaderEvent::TKind::Stop && ClockRuns) {
         ClockRuns = false;
-        if (stop == 0) stop = m.AtNs;
+        if (stop == 0) stop = l.AtNs;
       }
-      Queue.Push(m);
+      Queue.Push(l);
     });
   }
   TLeaderEvent c;

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/leader_queue.h"
 #include "platform/midi/midi_clock_parser.h"
 
 typedef struct _jack_client jack_client_t;

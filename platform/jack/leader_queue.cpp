@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/leader_queue.h"
 
 #include <time.h>
 

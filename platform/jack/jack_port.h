@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/midi/frame_clock.h"
-#include "platform/midi/jack_timebase.h"
-#include "platform/midi/leader_queue.h"
+#include "platform/jack/frame_clock.h"
+#include "platform/jack/jack_timebase.h"
+#include "platform/jack/leader_queue.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/realtime/spsc_queue.h"
 

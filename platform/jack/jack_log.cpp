@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/jack_log.h"
+#include "platform/jack/jack_log.h"
 
 #include <jack/jack.h>
 

@@ -9,26 +9,11 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-#include "platform/midi/leader_event.h"
+#include "platform/jack/leader_input.h"
 #include "platform/realtime/spsc_queue.h"
-
-// What the follower reads the leader from.
-class ILeaderInput {
- public:
-  virtual ~ILeaderInput() = default;
-  // Takes the oldest event into *e; false when none waits. The follower's thread.
-  virtual bool Read(TLeaderEvent* e) = 0;
-  // Sleeps until an event waits, `untilNs` (CLOCK_MONOTONIC) has come or Wake is called; may
-  // return early. The follower's thread.
-  virtual void WaitUntil(int64_t untilNs) = 0;
-  // Ends a WaitUntil at once. Any thread.
-  virtual void Wake() = 0;
-  // Counts the times the source went away (its server ended); the follower forgets the leader
-  // whenever it grows. Any thread.
-  virtual int64_t Losses() const = 0;
-};
 
 class TLeaderQueue final : public ILeaderInput {
  public:

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 #include "platform/timer/periodic_timer.h"
 #include "testsupport/jack_testing.h"
 #include "testsupport/sync_peers.h"
 #include "testsupport/tick_send.h"
-#include "testsupport/wait.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 

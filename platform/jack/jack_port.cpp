@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/jack_port.h"
+#include "platform/jack/jack_port.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -13,8 +13,8 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/midi/jack_leader.h"
-#include "platform/midi/jack_log.h"
+#include "platform/jack/jack_leader.h"
+#include "platform/jack/jack_log.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {

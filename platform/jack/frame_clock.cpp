@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/midi/frame_clock.h"
+#include "platform/jack/frame_clock.h"
 
 #include <algorithm>
 #include <cmath>
