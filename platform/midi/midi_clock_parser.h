@@ -12,13 +12,8 @@
 
 // One message of a MIDI clock, as the parser found it.
 struct TClockMessage {
-  enum class TKind : uint8_t {
-    Clock,         // Timing Clock
-    Start,         // Start: the next clock is the top of the song
-    Continue,      // Continue: the next clock goes on from the position that stands
-    Stop,          // Stop
-    SongPosition,  // Song Position Pointer: Value sixteenths from the top
-  };
+  // Timing Clock, Start, Continue, Stop, Song Position Pointer (Value sixteenths from the top).
+  enum class TKind : uint8_t { Clock, Start, Continue, Stop, SongPosition };
   TKind Kind = TKind::Clock;
   int64_t AtNs = 0;   // ns on CLOCK_MONOTONIC: the moment the bytes were received
   int32_t Value = 0;  // SongPosition only: 0..16383
