@@ -177,29 +177,35 @@ class TAccessibilityTest : public TWindowTest {
     QCOMPARE(Form->Engine.TickPeriod, 120);
   }
 
-  // The keys the bridge hands the window late, after its warning that the reader did not answer,
-  // move nothing; the keys after them, and the keys the system gives at once, move the slider.
+  // The review keys (keypad keys) the bridge hands the window late, after its warning that the
+  // reader did not answer, move nothing; the user's own keys it held meanwhile, the keys after
+  // them, and the keys the system gives at once, move the slider.
   void LateKeysFromTheBridgeAreIgnored() {
     TTrackBar* slider = Form->TrackBar;
-    auto post = [slider](Qt::Key key) {
-      QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    auto post = [slider](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+      QCoreApplication::postEvent(slider, new QKeyEvent(QEvent::KeyPress, key, modifiers));
     };
     qWarning("QSpiApplication::keyEventError  \"org.freedesktop.DBus.Error.NoReply\"");
-    post(Qt::Key_Home);
-    post(Qt::Key_PageUp);
+    post(Qt::Key_Home, Qt::KeypadModifier);
+    post(Qt::Key_PageUp, Qt::KeypadModifier);
     QCoreApplication::processEvents();
     QCOMPARE(slider->Position(), 0);
-    post(Qt::Key_Right);
+    qWarning("QSpiApplication::keyEventError  \"org.freedesktop.DBus.Error.NoReply\"");
+    post(Qt::Key_PageUp, Qt::KeypadModifier);
+    post(Qt::Key_Right, Qt::NoModifier);
     QCoreApplication::processEvents();
     QCOMPARE(slider->Position(), 5);
-    QKeyEvent pageUp(QEvent::KeyPress, Qt::Key_PageUp, Qt::NoModifier);
+    post(Qt::Key_Right, Qt::KeypadModifier);
+    QCoreApplication::processEvents();
+    QCOMPARE(slider->Position(), 10);
+    QKeyEvent pageUp(QEvent::KeyPress, Qt::Key_PageUp, Qt::KeypadModifier);
     QCoreApplication::sendEvent(slider, &pageUp);
-    QCOMPARE(slider->Position(), 15);
+    QCOMPARE(slider->Position(), 20);
     qWarning("QSpiApplication::keyEventError  \"org.freedesktop.DBus.Error.NoReply\"");
     // As the system delivers it, straight from the display.
     QSpontaneKeyEvent::setSpontaneous(&pageUp);
     qApp->notify(slider, &pageUp);
-    QCOMPARE(slider->Position(), 25);
+    QCOMPARE(slider->Position(), 30);
     QCoreApplication::processEvents();
   }
 

@@ -3,6 +3,7 @@
 
 #include <QAccessibleWidget>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <algorithm>
 #include <utility>
@@ -468,7 +469,9 @@ void InstallAccessibleControls() {
 }
 
 bool KeyDeliveredLate(const QEvent* key) {
-  return KeysLate && !key->spontaneous();
+  if (!KeysLate || key->spontaneous()) return false;
+  const auto* press = dynamic_cast<const QKeyEvent*>(key);
+  return press != nullptr && press->modifiers().testFlag(Qt::KeypadModifier);
 }
 
 namespace {

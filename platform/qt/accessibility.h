@@ -63,11 +63,11 @@ class TAnnouncer : public QObject {
 // watching for key events that the screen reader's bridge hands the window late (below).
 void InstallAccessibleControls();
 
-// Whether the key event being handled is one that Qt's AT-SPI bridge gave the window only because
-// the screen reader did not answer in time (the bridge then hands every key it holds to the
-// window, the reader's own commands included); such a key is no command of the user's to the
-// window. A key the user presses reaches the window at once, or through the bridge once the
-// reader has passed it on, and is never one of these.
+// Whether the key event being handled is one of the screen reader's own review keys (a keypad
+// key) that Qt's AT-SPI bridge gave the window only because the reader did not answer in time
+// (the bridge then hands every key it holds to the window); such a key is no command of the
+// user's to the window. The other keys it hands over late are the user's own, held while the
+// reader was busy, and count.
 bool KeyDeliveredLate(const QEvent* key);
 
 // Whether a screen reader (or a listener set below) listens: events are only worth making then.

@@ -182,8 +182,8 @@ class TTrackBar : public QSlider {
   int SpokenOffset = 0;
 
  protected:
-  // Ignores the keys the screen reader's bridge delivered late (KeyDeliveredLate): they were the
-  // reader's own commands, not moves of the slider.
+  // Ignores the review keys the screen reader's bridge delivered late (KeyDeliveredLate): they
+  // were the reader's own commands, not moves of the slider.
   void keyPressEvent(QKeyEvent* e) override;
 };
 
