@@ -202,7 +202,7 @@ class TTransportLeader {
   // Sets the line through (atNs, position) and, when `jump`, begins a new anchor.
   void Anchor(int64_t atNs, double position, bool jump, bool fromStart);
   // Forgets the positions kept for the rate.
-  void ClearHistory() { Count = SinceCut = 0; }
+  void ClearHistory() { Count = SinceCut = RateOff = 0; }
   void Remember(int64_t atNs, double position);
   // Sets the line from the positions kept, for a master that does not count from its frames.
   void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution);
@@ -233,6 +233,7 @@ class TTransportLeader {
   int64_t FrameNs = 0;
   uint32_t NextFrame = 0;    // the transport frame the next cycle starts at if nothing jumps
   int Off = 0;               // cycles in a row off the line
+  int RateOff = 0;           // cycles in a row that advanced at another rate than the frames
   bool FramesCount = false;  // the last position agreed with the frames at the tempo field
   bool OnFrames = false;     // this stretch is followed on the frames at the tempo field
   // Where the master's tick lay against the frames' position, in ticks, summed over CutCount

@@ -104,7 +104,7 @@ struct TGridPoint {
 };
 
 std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double sixteenth,
-                                    double playedFrame, double tick, bool rounds) {
+                                    double playedFrame, double tick, bool rounds, double lost) {
   for (const TStretch& s : grid) {
     if (s.Frame.size() < 3 || sixteenth < s.Position.front() || sixteenth >= s.Position.back())
       continue;
@@ -137,7 +137,7 @@ std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double si
       for (size_t k = from; k <= to + 1; ++k) {
         const double x = s.Frame[k] - s.Frame[from];
         lo = std::max(lo, s.Position[k] + low - r * x);
-        hi = std::min(hi, s.Position[k] + low + tick - r * x);
+        hi = std::min(hi, s.Position[k] + low + tick * (1 + lost) - r * x);
       }
       *offset = (lo + hi) / 2;
       return hi - lo;
@@ -181,6 +181,8 @@ struct TTraceCase {
   // Frames the ticks may lie off the grid, beyond what the master's ticks leave open.
   double Limit;
   std::function<void(TTransportTrace&)> Change;  // a variation of what was recorded
+  // Ticks the server may have taken off each position the master published (PipeWire: one).
+  double Lost = 0;
 };
 
 // Ardour's first rolling cycle as it sometimes is: 1|1|68 at frame 0, the later ones on the grid.
@@ -197,7 +199,9 @@ class FollowerTraceTest : public ::testing::TestWithParam<TTraceCase> {};
 // Every tick from a beat after a start, a locate or a tempo change on, near the master's grid
 // (Ardour: within a frame and a half; Hydrogen, whose tick is 450 frames long: exact where it
 // counts from its frames, within 15 frames after a tempo change or a continue, where its ticks
-// tell its grid only that finely in a beat), on the sixteenth it stands for (so column c on
+// tell its grid only that finely in a beat; Ardour on PipeWire, which takes a tick off its
+// position in some cycles, within its tick at 100 BPM, 15 frames, and within a beat of its tempo
+// marker), on the sixteenth it stands for (so column c on
 // sixteenth 2c, the bass line on the master's bars); the playhead only runs back where the
 // master started or located.
 TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
@@ -215,7 +219,7 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
       EXPECT_EQ(p.Index, r.Played[i - 1].Index + 1) << i;
     }
     const double frame = double(p.LeaderNs) / r.NsPerFrame;
-    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds);
+    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds, tc.Lost);
     if (!at || !at->Settled) continue;
     // Off the grid by more than the master's ticks leave open.
     off.push_back(std::max(0.0, std::abs(frame - at->Frame) - at->Doubt));
@@ -230,12 +234,13 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masters, FollowerTraceTest,
-    ::testing::Values(TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5,
-                                 nullptr},
-                      TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted,
-                                 4.0 / 1920, true, 1.5, FirstCycleAhead},
-                      TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false,
-                                 15, nullptr}),
+    ::testing::Values(
+        TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5, nullptr},
+        TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true,
+                   1.5, FirstCycleAhead},
+        TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 15, nullptr},
+        TTraceCase{"ArdourOnPipeWire", "ardour7-pipewire.trace", BeatCounted, 4.0 / 1920, true, 15,
+                   nullptr, 1}),
     [](const ::testing::TestParamInfo<TTraceCase>& info) { return std::string(info.param.Name); });
 
 // jack_transport counts from its frames at its tempo field (its bar, beat and tick fall behind
