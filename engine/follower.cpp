@@ -442,13 +442,13 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     if (goesOn) {
       Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (!wasRolling || jumped) {
       Sixteenth = fieldSixteenth;
       OnFrames = FramesCount;
       Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (!FramesCount && r.Bpm != FieldBpm) {
       // A new tempo in a master that goes on from where it stands: the line goes on from its
       // place at the new tempo.
@@ -456,7 +456,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, onLine, false, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (FramesCount && r.Bpm != FieldBpm) {
       OnFrames = true;
       // A new tempo: a master that counts from the frames moves its position with it.
@@ -464,15 +464,36 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, position, std::abs(position - expected) > 0.25, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (OnFrames) {
       // A master counting from its frames at its tempo is followed on its frames, whatever its
       // bar, beat and tick lose to rounding on the way (jack_transport adds each cycle's ticks
-      // to a whole number), until they advance at another rate altogether (a tempo map).
-      Remember(FrameNs, position);
+      // to a whole number, and PipeWire may show them a cycle late), until they advance at
+      // another rate altogether (a tempo map).
+      Remember(FrameNs, r.Position);
+      const double perCycle = double(cycle.CycleFrames) / sixteenthFrames;
+      const bool fine = r.Resolution * 10 <= perCycle;
+      const double slack =
+          fine ? std::max(FramesSlack, CycleTicksSlack * r.Resolution / perCycle) : FramesSlack;
+      if (fine && Count >= 2) {
+        // Ticks this fine show a new rate in every cycle's advance, within a few cycles (a tempo
+        // marker), where the rate over the positions kept would take many.
+        const int last = (First + Count - 1) % Window, before = (First + Count - 2) % Window;
+        const double expected = double(HistNs[last] - HistNs[before]) / fieldSixteenth;
+        const double advance = HistPos[last] - HistPos[before];
+        RateOff = std::abs(advance - expected) > slack * expected ? RateOff + 1 : 0;
+      }
       double fitted = 0, at = 0;
-      if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
-          std::abs(fitted / fieldSixteenth - 1) > FramesSlack) {
+      if (fine && RateOff >= OffCycles) {
+        // The line follows the positions from the cycles that showed the new rate.
+        const int keep = std::min(Count, OffCycles);
+        First = (First + Count - keep) % Window;
+        Count = SinceCut = keep;
+        RateOff = 0;
+        OnFrames = false;
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+      } else if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
+                 std::abs(fitted / fieldSixteenth - 1) > slack) {
         OnFrames = false;
         FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
       }
@@ -483,9 +504,9 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, position, std::abs(position - onLine) > 1, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else {
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
       // On the transport's frames, which the master counts by, not on the moments of the cycles.
       const double predicted = LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) *
                                              cycle.NsPerFrame / Sixteenth;
@@ -499,7 +520,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         Sixteenth = fieldSixteenth;
         Anchor(cycle.AtNs, position, true, false);
         ClearHistory();
-        Remember(FrameNs, position);
+        Remember(FrameNs, r.Position);
       } else {
         if (Off >= OffCycles && SinceCut >= 8) {
           // The grid has moved, or its rate has changed: the line begins again from the cycles

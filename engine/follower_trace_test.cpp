@@ -104,7 +104,7 @@ struct TGridPoint {
 };
 
 std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double sixteenth,
-                                    double playedFrame, double tick, bool rounds) {
+                                    double playedFrame, double tick, bool rounds, double lost) {
   for (const TStretch& s : grid) {
     if (s.Frame.size() < 3 || sixteenth < s.Position.front() || sixteenth >= s.Position.back())
       continue;
@@ -137,7 +137,7 @@ std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double si
       for (size_t k = from; k <= to + 1; ++k) {
         const double x = s.Frame[k] - s.Frame[from];
         lo = std::max(lo, s.Position[k] + low - r * x);
-        hi = std::min(hi, s.Position[k] + low + tick - r * x);
+        hi = std::min(hi, s.Position[k] + low + tick * (1 + lost) - r * x);
       }
       *offset = (lo + hi) / 2;
       return hi - lo;
@@ -181,6 +181,8 @@ struct TTraceCase {
   // Frames the ticks may lie off the grid, beyond what the master's ticks leave open.
   double Limit;
   std::function<void(TTransportTrace&)> Change;  // a variation of what was recorded
+  // Ticks the server may have taken off each position the master published (PipeWire: one).
+  double Lost = 0;
 };
 
 // Ardour's first rolling cycle as it sometimes is: 1|1|68 at frame 0, the later ones on the grid.
@@ -197,7 +199,9 @@ class FollowerTraceTest : public ::testing::TestWithParam<TTraceCase> {};
 // Every tick from a beat after a start, a locate or a tempo change on, near the master's grid
 // (Ardour: within a frame and a half; Hydrogen, whose tick is 450 frames long: exact where it
 // counts from its frames, within 15 frames after a tempo change or a continue, where its ticks
-// tell its grid only that finely in a beat), on the sixteenth it stands for (so column c on
+// tell its grid only that finely in a beat; Ardour on PipeWire, which takes a tick off its
+// position in some cycles, within its tick at 100 BPM, 15 frames, and within a beat of its tempo
+// marker), on the sixteenth it stands for (so column c on
 // sixteenth 2c, the bass line on the master's bars); the playhead only runs back where the
 // master started or located.
 TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
@@ -215,7 +219,7 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
       EXPECT_EQ(p.Index, r.Played[i - 1].Index + 1) << i;
     }
     const double frame = double(p.LeaderNs) / r.NsPerFrame;
-    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds);
+    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds, tc.Lost);
     if (!at || !at->Settled) continue;
     // Off the grid by more than the master's ticks leave open.
     off.push_back(std::max(0.0, std::abs(frame - at->Frame) - at->Doubt));
@@ -230,13 +234,71 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masters, FollowerTraceTest,
-    ::testing::Values(TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5,
-                                 nullptr},
-                      TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted,
-                                 4.0 / 1920, true, 1.5, FirstCycleAhead},
-                      TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false,
-                                 15, nullptr}),
+    ::testing::Values(
+        TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5, nullptr},
+        TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true,
+                   1.5, FirstCycleAhead},
+        TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 15, nullptr},
+        TTraceCase{"ArdourOnPipeWire", "ardour7-pipewire.trace", BeatCounted, 4.0 / 1920, true, 15,
+                   nullptr, 1}),
     [](const ::testing::TestParamInfo<TTraceCase>& info) { return std::string(info.param.Name); });
+
+// jack_transport counts from its frames at its tempo field (its bar, beat and tick fall behind
+// them), so its grid is its frames: sixteenth n at frame n × 15 × rate / BPM. Recorded on
+// PipeWire as LUMIGRID's own client reads it, where after a tempo change or a continue the bar,
+// beat and tick lag a cycle behind the frames: every tick from a beat after the roll, the tempo
+// change or the continue within a frame of its sixteenth on the frames, and the playhead only runs
+// back where the master started or changed its tempo.
+class FollowerFramesTraceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FollowerFramesTraceTest, TicksOnTheFrames) {
+  const TTransportTrace trace =
+      ReadTransportTrace(std::string(LUMIGRID_TESTDATA) + "/" + GetParam());
+  ASSERT_FALSE(trace.Cycles.empty()) << GetParam();
+  const TReplay r = Replay(trace);
+  // Where each stretch at one tempo began to roll, in the server's frames.
+  std::vector<double> changes;
+  bool rolling = false;
+  double bpm = 0;
+  for (const TTraceCycle& c : trace.Cycles) {
+    const bool on = c.State == TraceRolling && (c.Valid & TracePositionBbt) != 0;
+    if (on && (!rolling || c.BeatsPerMinute != bpm)) changes.push_back(c.FrameTime);
+    rolling = on;
+    bpm = c.BeatsPerMinute;
+  }
+  ASSERT_GE(changes.size(), 2u);
+  size_t judged = 0;
+  for (size_t i = 0; i < r.Played.size(); ++i) {
+    const TTickPlan& p = r.Played[i];
+    if (i > 0 && p.Cue == TTickCue::None) {
+      EXPECT_EQ(p.Index, r.Played[i - 1].Index + 1) << i;
+    }
+    const double frame = double(p.LeaderNs) / r.NsPerFrame;
+    auto c = std::find_if(trace.Cycles.begin(), trace.Cycles.end(), [&](const TTraceCycle& c) {
+      return frame >= c.FrameTime && frame < double(c.FrameTime) + c.Frames;
+    });
+    if (c == trace.Cycles.end() || c->State != TraceRolling) continue;
+    const double sixteenth = 15.0 * c->FrameRate / c->BeatsPerMinute;
+    const double since =
+        frame - *std::prev(std::upper_bound(changes.begin(), changes.end(), frame));
+    if (since < 4 * sixteenth) continue;
+    const double at = double(c->Frame) + (frame - c->FrameTime);
+    EXPECT_EQ(p.Index, std::llround(at / sixteenth)) << "tick " << i;
+    EXPECT_LE(std::abs(at - double(p.Index) * sixteenth), 1.0)
+        << "tick " << i << ", sixteenth " << p.Index << ", frames";
+    ++judged;
+  }
+  EXPECT_GT(judged, r.Played.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(JackTransportOnPipeWire, FollowerFramesTraceTest,
+                         ::testing::Values("jack-transport-pipewire-tempo.trace",
+                                           "jack-transport-pipewire-continue.trace"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find("tempo") != std::string::npos
+                                      ? std::string("TempoChange")
+                                      : std::string("Continue");
+                         });
 
 // Ardour after its tempo marker: the field stays at 133 while the position advances at 100; the
 // tempo followed (and shown) is 100.
