@@ -13,7 +13,14 @@
 # Song Position Pointer gave), a note belongs on a sixth clock, a clock on the nearest clock. A
 # Stop holds until the next Start or Continue, the last one for half a second (the session script
 # stands that long before it ends, and a program whose leader has gone plays on alone).
-# Usage: sync_peers.py TRACE [beat|bar|clock]   (bar: the master's tick counts the whole bar)
+# With "follow" LUMIGRID is the master and the "m" lines are the clock a follower sent from its own
+# transport: each of its clocks is set against the moment LUMIGRID's own clocks reached the same
+# song position (a follower's Song Position Pointer read as Ardour 7 sends it, in clocks), before
+# and after the last change of LUMIGRID's clock period. Given the follower's polls of its transport
+# ("poll NS SAMPLE SPEED ROLLING" lines, sync_peers_ardour.lua) and the moment of the change (ns),
+# also its transport's speed and rate before and after it, against LUMIGRID's clock rate.
+# Usage: sync_peers.py TRACE [beat|bar|clock|follow [POLLS CHANGE-NS]]
+#   (bar: the master's tick counts the whole bar)
 import bisect
 import sys
 
@@ -88,10 +95,80 @@ def JudgeClock(leader, program, rate):
           ", ".join(f"{d} frames ({d * 1000 / rate:.1f} ms)" for d in late))
 
 
+# A clock stream's runs from each Start or Continue: (frame, how, [(clock position, frame)]); a
+# Continue goes on at its Song Position Pointer times `spp_clocks`.
+def ClockRuns(events, spp_clocks):
+    runs, spp, on = [], 0, False
+    for frame, b in events:
+        if b[0] == 0xF2 and len(b) > 2:
+            spp = b[1] | b[2] << 7
+        elif b[0] in (0xFA, 0xFB):
+            at = 0 if b[0] == 0xFA else spp * spp_clocks
+            runs.append((frame, "Start" if b[0] == 0xFA else f"SPP {spp} + Continue", at, []))
+            on = True
+        elif b[0] == 0xFC:
+            on = False
+        elif b[0] == 0xF8 and on:
+            r = runs[-1]
+            r[3].append((r[2] + len(r[3]), frame))
+    return runs
+
+
+def JudgeFollow(leader, program, rate, polls=None, change_ns=None):
+    mine = ClockRuns([(f, b) for f, b in program if b[0] >= 0xF0], 6)
+    theirs = ClockRuns([(f, [b, v & 0x7F, v >> 7]) for f, b, v in leader], 1)
+    at = {}
+    for _, _, _, clocks in mine:
+        at.update(clocks)
+    # Where LUMIGRID's clock period last changes by more than 1 % (the slider; its start is uneven).
+    frames = [f for r in mine for _, f in r[3]]
+    change = None
+    for a, b, c in zip(frames, frames[1:], frames[2:]):
+        if abs((c - b) - (b - a)) > 0.01 * (b - a):
+            change = b
+    periods = [b - a for a, b in zip(frames, frames[1:])]
+    if change is not None:
+        i = frames.index(change)
+        print(f"LUMIGRID's clock period: {sorted(periods[:i])[i // 2]} frames before the change, "
+              f"{sorted(periods[i:])[(len(periods) - i) // 2]} after")
+    before, after = [], []
+    for _, how, _, clocks in theirs:
+        for pos, frame in clocks:
+            if pos in at:
+                (after if change is not None and at[pos] >= change else before).append(frame - at[pos])
+    print("the follower's runs: " + (", ".join(f"{how} at {f} ({len(c)} clocks)" for f, how, _, c in theirs) or "none"))
+    print(f"LUMIGRID's clocks: {len(frames)}; its period changes at frame {change}")
+    for name, lags in (("before", before), ("after", after)):
+        lags.sort()
+        if lags:
+            print(f"{name:7} the change: {len(lags):4} of the follower's clocks at LUMIGRID's positions, late by"
+                  f" p50 {lags[len(lags) // 2]:7.1f}  min {lags[0]:7.1f}  max {lags[-1]:7.1f} frames")
+        else:
+            print(f"{name:7} the change: none of the follower's clocks at LUMIGRID's positions")
+    if polls is None:
+        return
+    seen = []
+    for line in open(polls):
+        f = line.split()
+        if f and f[0] == "poll":
+            seen.append((int(f[1]), int(f[2]), float(f[3]), f[4] == "true"))
+    for name, part in (("before", [p for p in seen if p[0] < change_ns]),
+                       ("after", [p for p in seen if p[0] >= change_ns + 1e9])):
+        rolling = [p for p in part if p[3]]
+        speeds = sorted(p[2] for p in rolling)
+        line = f"{name:7} the change: its transport rolled in {len(rolling)} of {len(part)} polls"
+        if len(rolling) > 1:
+            a, b = rolling[0], rolling[-1]
+            line += (f", speed p50 {speeds[len(speeds) // 2]:.4f}, its position advanced"
+                     f" {(b[1] - a[1]) / ((b[0] - a[0]) * 1e-9) / rate:.4f} s a second")
+        print(line + (" (from a second after it)" if name == "after" else ""))
+
+
 def main():
     path = sys.argv[1]
     bar_ticks = len(sys.argv) > 2 and sys.argv[2] == "bar"
     by_clock = len(sys.argv) > 2 and sys.argv[2] == "clock"
+    following = len(sys.argv) > 2 and sys.argv[2] == "follow"
     cycles, program, leader, rate = [], [], [], 48000
     for line in open(path):
         f = line.split()
@@ -114,6 +191,9 @@ def main():
             program.append((int(f[1]), [int(x, 16) for x in f[2:]]))
     if by_clock:
         JudgeClock(leader, program, rate)
+        return
+    if following:
+        JudgeFollow(leader, program, rate, *(sys.argv[3:4] + [int(sys.argv[4])] if len(sys.argv) > 4 else []))
         return
     if not cycles:
         print("no cycles")
