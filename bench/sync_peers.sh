@@ -189,11 +189,12 @@ ArdourFollowRow() {
   Keep ardour-follow
 }
 
-# Copies ROW's trace to $SYNC_PEERS_TRACES, when set.
+# Copies ROW's trace (and its master's output, if any) to $SYNC_PEERS_TRACES, when set.
 Keep() {
   [ -n "${SYNC_PEERS_TRACES:-}" ] || return 0
   mkdir -p "$SYNC_PEERS_TRACES"
   cp "$Work/$1.trace" "$SYNC_PEERS_TRACES/${Run[*]:-jackd}-$1.trace"
+  if [ -f "$Work/$1.log" ]; then cp "$Work/$1.log" "$SYNC_PEERS_TRACES/${Run[*]:-jackd}-$1.log"; fi
 }
 
 # Sends one OSC message with float arguments to Hydrogen on 127.0.0.1:9000 (this namespace's lo).
