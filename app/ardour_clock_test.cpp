@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -71,32 +72,40 @@ TEST(ArdourClockTest, TicksOnEverySixthClockWhileArdourRollsAndNothingNewAfterIt
   const uint32_t stop = uint32_t(stopFrame());
   const std::vector<TListenedEvent> events = listener.Events();
   long start = -1;
-  size_t clocks = 0;
+  std::vector<uint32_t> clocks;  // Ardour's, from its Start to its Stop
   for (const TListenedEvent& e : events) {
     if (e.Source != FromLeader) continue;
     if (e.Bytes[0] == 0xFA) start = e.Frame;
-    if (e.Bytes[0] == 0xF8 && start >= 0 && int32_t(e.Frame - stop) < 0) ++clocks;
+    if (e.Bytes[0] == 0xF8 && start >= 0 && int32_t(e.Frame - stop) < 0) clocks.push_back(e.Frame);
   }
   ASSERT_GE(start, 0) << "Ardour rolled from the top without a Start";
   // About 3 s at 133 BPM: 24 clocks a quarter.
-  ASSERT_GE(clocks, 48u);
+  ASSERT_GE(clocks.size(), 48u);
+  // Judged from one beat after the Start: the program hears the Start only in its cycle, so its
+  // first tick comes a cycle late, beside one of its own timer's still on its way.
+  const uint32_t from = clocks[24];
   std::set<uint32_t> ticks;
   int afterStop = 0;
   bool programStopped = false;
   for (const TListenedEvent& e : events) {
     if (e.Source != FromProgram) continue;
-    const int32_t sinceStart = int32_t(e.Frame - uint32_t(start));
     const int32_t sinceStop = int32_t(e.Frame - stop);
-    if (IsNoteOn(e) && e.Bytes[0] == 0x90 && sinceStart >= 0 && sinceStop < 0)
+    if (IsNoteOn(e) && e.Bytes[0] == 0x90 && int32_t(e.Frame - from) >= 0 && sinceStop < 0)
       ticks.insert(e.Frame);
     if (IsNoteOn(e) && sinceStop >= 0 && sinceStop < int32_t(listener.Rate / 2)) ++afterStop;
     if (e.Bytes[0] == 0xFC && sinceStop >= 0) programStopped = true;
   }
-  // One tick for every six clocks; the first tick after a Start, and one at the Stop, may fall
-  // either side of it.
-  EXPECT_NEAR(double(ticks.size()), double(clocks) / 6, 1.5) << clocks << " clocks";
+  // One tick for every six clocks; the last, at the Stop, may fall either side of it.
+  const size_t judged = clocks.size() - 24;
+  EXPECT_NEAR(double(ticks.size()), double(judged) / 6, 1.0) << judged << " clocks";
   EXPECT_EQ(afterStop, 0) << "note-ons after Ardour's Stop";
   EXPECT_TRUE(programStopped) << "the program's own followers heard no Stop";
+  // On a failure, what both said besides the clocks, frames from Ardour's Start, to tell why.
+  if (HasFailure())
+    for (const TListenedEvent& e : events)
+      if (e.Bytes[0] != 0xF8)
+        std::fprintf(stderr, "%s %d %02x %02x\n", e.Source == FromLeader ? "Ardour" : "program",
+                     int32_t(e.Frame - uint32_t(start)), e.Bytes[0], e.Bytes[1]);
 }
 
 }  // namespace

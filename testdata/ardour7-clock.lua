@@ -2,7 +2,8 @@
 -- For ardour7-lua with the JACK backend, client "ardour-clock": a new session at 133 BPM in
 -- $ARDOUR_CLOCK_SESSION on its own transport (not the JACK timebase master), its MIDI clock out
 -- connected to LUMIGRID:in and sync-listener:leader; rolled from the top for 3 s, stopped, and
--- closed a second later.
+-- closed a second later. It rolls 2 s after the session exists: until its option is turned off,
+-- a new session is the JACK transport's timebase master, stopped, and LUMIGRID follows that.
 function pause(s) os.execute("sleep " .. s) end
 AudioEngine:set_backend("JACK", "ardour-clock", "")
 ARDOUR.config():set_send_midi_clock(true)
@@ -14,7 +15,7 @@ Session:cfg():set_jack_time_master(false)
 for _, to in ipairs({"LUMIGRID:in", "sync-listener:leader"}) do
   assert(Session:engine():connect("ardour-clock:MIDI Clock out", to) == 0, "no " .. to)
 end
-pause(0.5)
+pause(2)
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
 pause(3)
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
