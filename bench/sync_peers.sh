@@ -3,14 +3,17 @@
 # The sync bench with the studio's own programs as masters: the real program (offscreen, empty
 # board, so every tick sends its accompaniment and six clocks) follows Ardour 7 (ardour7-lua, JACK
 # backend, synced to the JACK transport and so its timebase master: roll from the top at 133 BPM,
-# a locate to bar 12 while rolling, a tempo marker 133 -> 100 at bar 13, stop and roll on) and
-# Hydrogen 1.2 (its GUI under an Xvfb of its own, JACK driver, J.Trans and J.Master, song mode:
+# a locate to bar 12 while rolling, a tempo marker 133 -> 100 at bar 13, stop and roll on), the
+# same Ardour session on its own transport sending MIDI clock into LUMIGRID:in (row ardour-clock),
+# Ardour following LUMIGRID's MIDI clock (row ardour-follow, the program's window on an Xvfb, a
+# speed change with xdotool), and Hydrogen 1.2 (its GUI under an Xvfb of its own, JACK driver, J.Trans and J.Master, song mode:
 # start at 115 BPM, tempo 133 over OSC while rolling, stop and play again with jack_transport),
 # on a dummy jackd of its own (48 kHz, 1024 frames) and on a PipeWire stack of its own through
-# pw-jack. testsupport's transport_trace records every cycle's transport and LUMIGRID:out;
-# bench/sync_peers.py judges the notes and clocks against the master's own grid. Runs in a mount
-# namespace with its own /dev/shm and a network namespace with only lo (Hydrogen's OSC), as root.
-# Usage: bench/sync_peers.sh [jackd|pipewire|both] [ROWS]   (both; ardour,hydrogen)
+# pw-jack. testsupport's transport_trace records every cycle's transport, the MIDI clock it hears
+# and LUMIGRID:out; bench/sync_peers.py judges the notes and clocks against the master's own grid.
+# Runs in a mount namespace with its own /dev/shm and a network namespace with only lo (Hydrogen's
+# OSC), as root. SYNC_PEERS_ARDOUR_CLIENT names Ardour's JACK client (sync_peers_ardour.lua).
+# Usage: bench/sync_peers.sh [jackd|pipewire|both] [ROWS]   (both; ardour,ardour-clock,ardour-follow,hydrogen)
 # With SYNC_PEERS_TRACES=FOLDER the traces are kept there (SERVER-ROW.trace).
 set -euo pipefail
 if [ -z "${SYNC_PEERS_NS:-}" ]; then
@@ -19,7 +22,7 @@ if [ -z "${SYNC_PEERS_NS:-}" ]; then
 fi
 Root=$(cd "$(dirname "$0")/.." && pwd)
 Servers=${1:-both}
-Rows=${2:-ardour,hydrogen}
+Rows=${2:-ardour,ardour-clock,ardour-follow,hydrogen}
 Build="$Root/build"
 cmake --build "$Build" --target lumigrid transport_trace >&2
 source "$Root/tools/audio_servers.sh"
@@ -43,9 +46,9 @@ trap Cleanup EXIT
 Trace="$Build/testsupport/transport_trace"
 Run=()  # pw-jack on PipeWire
 
-# The program, offscreen, with a settings folder of its own; waits for its port.
+# The program, offscreen (or on $Platform), with a settings folder of its own; waits for its port.
 StartProgram() {
-  QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$Work/lumigrid" "${Run[@]}" "$Build/lumigrid" \
+  QT_QPA_PLATFORM=${Platform:-offscreen} XDG_CONFIG_HOME="$Work/lumigrid" "${Run[@]}" "$Build/lumigrid" \
     >"$Work/lumigrid.log" 2>&1 &
   Pids+=($!)
   local i
@@ -63,16 +66,15 @@ StartTrace() {
   "${Run[@]}" jack_connect LUMIGRID:out trace:program
 }
 
-ArdourRow() {
+# A home for Ardour whose user configuration makes MASTER ("JACK Transport" unless given) its
+# transport master.
+ArdourHome() {
   local home="$Work/ardour-home"
   mkdir -p "$home/.config/ardour7"
-  cat >"$home/.config/ardour7/config" <<'XML'
+  cat >"$home/.config/ardour7/config" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <Ardour>
-  <Config>
-    <Option name="jack-time-master" value="1"/>
-  </Config>
-  <TransportMasters current="JACK Transport">
+  <TransportMasters current="${1:-JACK Transport}">
     <TransportMaster type="Engine" name="JACK Transport" removeable="0"/>
     <TransportMaster type="MTC" name="MTC" removeable="0"/>
     <TransportMaster type="LTC" name="LTC" removeable="0"/>
@@ -80,17 +82,43 @@ ArdourRow() {
   </TransportMasters>
 </Ardour>
 XML
+  echo "$home"
+}
+
+# Ardour's session script as master of the kind MODE (sync_peers_ardour.lua), recorded into ROW's
+# trace.
+ArdourRun() {
+  local home
+  home=$(ArdourHome)
   StartProgram
-  StartTrace "$Work/ardour.trace" 17
+  StartTrace "$Work/$2.trace" 17
   rm -rf "$Work/ardour-session"
   HOME=$home XDG_CONFIG_HOME=$home/.config SYNC_PEERS_SESSION="$Work/ardour-session" \
-    "${Run[@]}" ardour7-lua "$Root/bench/sync_peers_ardour.lua" >"$Work/ardour.log" 2>&1 || true
+    SYNC_PEERS_ARDOUR=$1 "${Run[@]}" ardour7-lua "$Root/bench/sync_peers_ardour.lua" \
+    >"$Work/$2.log" 2>&1 || true
   wait "$TracePid"
   StopPids
-  echo "-- Ardour $(ardour7-lua --version 2>/dev/null | grep -o '[0-9][0-9.]*' | head -1) as master:" \
+}
+
+ArdourVersion() {
+  ardour7-lua --version 2>/dev/null | grep -o '[0-9][0-9.]*' | head -1
+}
+
+ArdourRow() {
+  ArdourRun timebase ardour
+  echo "-- Ardour $(ArdourVersion) as master:" \
     "roll from the top at 133, locate to bar 12 while rolling, marker 133 -> 100 at bar 13, stop and roll on"
   python3 "$Root/bench/sync_peers.py" "$Work/ardour.trace" beat
   Keep ardour
+}
+
+# Ardour on its own transport, its MIDI clock into LUMIGRID:in: the same session and moves.
+ArdourClockRow() {
+  ArdourRun clock ardour-clock
+  echo "-- Ardour $(ArdourVersion)'s MIDI clock into LUMIGRID:in:" \
+    "roll from the top at 133, locate to bar 12 while rolling, marker 133 -> 100 at bar 13, stop and roll on"
+  python3 "$Root/bench/sync_peers.py" "$Work/ardour-clock.trace" clock
+  Keep ardour-clock
 }
 
 HydrogenRow() {
@@ -130,11 +158,43 @@ HydrogenRow() {
   StopPids
 }
 
-# Copies ROW's trace to $SYNC_PEERS_TRACES, when set.
+# LUMIGRID leads, its window on an Xvfb of its own, and Ardour follows its MIDI clock: connected
+# while LUMIGRID plays, then the speed slider one key faster (180 -> 175 ms a tick) with xdotool.
+ArdourFollowRow() {
+  local home display=$((200 + RANDOM % 500)) i
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  Pids+=($!)
+  for i in $(seq 100); do DISPLAY=":$display" xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+  home=$(ArdourHome "MIDI Clock")
+  DISPLAY=":$display" Platform=xcb StartProgram
+  StartTrace "$Work/ardour-follow.trace" 24
+  rm -rf "$Work/ardour-session"
+  HOME=$home XDG_CONFIG_HOME=$home/.config SYNC_PEERS_SESSION="$Work/ardour-session" \
+    SYNC_PEERS_ARDOUR=follow SYNC_PEERS_SECONDS=14 "${Run[@]}" ardour7-lua \
+    "$Root/bench/sync_peers_ardour.lua" >"$Work/ardour-follow.log" 2>&1 &
+  Pids+=($!)
+  for i in $(seq 600); do grep -q following "$Work/ardour-follow.log" && break; sleep 0.1; done
+  sleep 6
+  # The slider takes the keys once clicked on its handle, which moves nothing (bench/lead_peers).
+  DISPLAY=":$display" xdotool mousemove 232 376 click 1 sleep 0.3
+  local key
+  key=$(date +%s%N)
+  DISPLAY=":$display" xdotool key Left
+  wait "$TracePid"
+  StopPids
+  echo "-- Ardour $(ArdourVersion) following LUMIGRID's MIDI clock (session at 83.3 BPM), connected" \
+    "while LUMIGRID plays, then the slider one key faster"
+  python3 "$Root/bench/sync_peers.py" "$Work/ardour-follow.trace" follow "$Work/ardour-follow.log" "$key"
+  Keep ardour-follow
+}
+
+# Copies ROW's trace (and its master's output, if any) to $SYNC_PEERS_TRACES, when set.
 Keep() {
   [ -n "${SYNC_PEERS_TRACES:-}" ] || return 0
   mkdir -p "$SYNC_PEERS_TRACES"
   cp "$Work/$1.trace" "$SYNC_PEERS_TRACES/${Run[*]:-jackd}-$1.trace"
+  if [ -f "$Work/$1.log" ]; then cp "$Work/$1.log" "$SYNC_PEERS_TRACES/${Run[*]:-jackd}-$1.log"; fi
 }
 
 # Sends one OSC message with float arguments to Hydrogen on 127.0.0.1:9000 (this namespace's lo).
@@ -152,6 +212,8 @@ PY
 Rows() {
   echo "-- $(date -u +%FT%TZ); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   case ",$Rows," in *,ardour,*) ArdourRow ;; esac
+  case ",$Rows," in *,ardour-clock,*) ArdourClockRow ;; esac
+  case ",$Rows," in *,ardour-follow,*) ArdourFollowRow ;; esac
   case ",$Rows," in *,hydrogen,*) HydrogenRow ;; esac
 }
 
