@@ -452,13 +452,13 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
       Carried = !FramesCount;
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (!wasRolling || jumped) {
       Sixteenth = fieldSixteenth;
       OnFrames = FramesCount;
       Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (!FramesCount && r.Bpm != FieldBpm) {
       // A new tempo in a master that goes on from where it stands: the line goes on from its
       // place at the new tempo. The master has advanced to this cycle at the new tempo already
@@ -474,7 +474,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
              false, false);
       Carried = true;
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (FramesCount && r.Bpm != FieldBpm) {
       OnFrames = true;
       // A new tempo: a master that counts from the frames moves its position with it.
@@ -482,15 +482,20 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, position, std::abs(position - expected) > 0.25, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else if (OnFrames) {
       // A master counting from its frames at its tempo is followed on its frames, whatever its
       // bar, beat and tick lose to rounding on the way (jack_transport adds each cycle's ticks
-      // to a whole number), until they advance at another rate altogether (a tempo map).
-      Remember(FrameNs, position);
+      // to a whole number, and PipeWire may show them a cycle late), until they advance at
+      // another rate altogether (a tempo map).
+      Remember(FrameNs, r.Position);
+      const double perCycle = double(cycle.CycleFrames) / sixteenthFrames;
+      const double slack = r.Resolution * 10 <= perCycle
+                               ? std::max(FramesSlack, CycleTicksSlack * r.Resolution / perCycle)
+                               : FramesSlack;
       double fitted = 0, at = 0;
       if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
-          std::abs(fitted / fieldSixteenth - 1) > FramesSlack) {
+          std::abs(fitted / fieldSixteenth - 1) > slack) {
         OnFrames = false;
         FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, 0);
       }
@@ -501,9 +506,9 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Sixteenth = fieldSixteenth;
       Anchor(cycle.AtNs, position, std::abs(position - onLine) > 1, false);
       ClearHistory();
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
     } else {
-      Remember(FrameNs, position);
+      Remember(FrameNs, r.Position);
       // On the transport's frames, which the master counts by, not on the moments of the cycles.
       const double predicted = LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) *
                                              cycle.NsPerFrame / Sixteenth;
@@ -517,7 +522,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         Sixteenth = fieldSixteenth;
         Anchor(cycle.AtNs, position, true, false);
         ClearHistory();
-        Remember(FrameNs, position);
+        Remember(FrameNs, r.Position);
       } else {
         if (Off >= OffCycles && SinceCut >= 8) {
           // The grid has moved, or its rate has changed: the line begins again from the cycles

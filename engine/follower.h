@@ -148,8 +148,13 @@ class TTransportLeader {
   // Cycles without the master's bar, beat and tick before it counts as gone.
   static constexpr int GoneCycles = 3;
   // A master counting from its frames whose positions advance at a rate this part off its tempo
-  // counts by a tempo map instead.
+  // counts by a tempo map instead...
   static constexpr double FramesSlack = 0.03;
+  // ...or this many of its ticks a cycle, where its ticks are finer than a tenth of a cycle: a
+  // master that adds each cycle's ticks to a whole number loses up to one a cycle
+  // (jack_transport), and PipeWire's round trip of the position through a floating beat count up
+  // to one more.
+  static constexpr double CycleTicksSlack = 2.5;
   // Cycles of positions kept to measure the rate they advance at.
   static constexpr int Window = 96;
 
@@ -252,7 +257,10 @@ class TTransportLeader {
   int64_t Steady = 0;                 // rolling cycles in a row with no jump, up to this one
   // The last ReadSpan cycles read both ways, by Steady.
   double LastNormal[ReadSpan] = {}, LastBars[ReadSpan] = {};
-  // The positions since the line was last set: moment and sixteenths, a ring of Window.
+  // The master's own positions (its bar, beat and tick, never the frames' finer ones) since the
+  // line was last set: moment and sixteenths, a ring of Window. Frames' positions among them would
+  // put a step into the rate they advance at where the master's lag behind its frames, a cycle on
+  // PipeWire after a tempo change or a continue, leaves the frames' slack.
   int64_t HistNs[Window] = {};
   double HistPos[Window] = {};
   int Count = 0;

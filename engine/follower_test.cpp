@@ -614,6 +614,70 @@ TEST(FollowerTest, TransportLocateAndTempoChange) {
   }
 }
 
+// jack_transport as it counts: at a start, a tempo change and a continue it works its bar, beat
+// and tick out of the frame it sees, in between it adds each cycle's ticks to a whole number. On
+// PipeWire it sees the frame of the cycle before there, and the round trip of its position
+// through a floating beat count may lose a tick more a cycle, so that at 60 BPM its position
+// gains 39 ticks a cycle where the frames gain 40.96. It is followed on its frames at its tempo
+// throughout: from a beat after the start, the tempo change and the continue every tick on its
+// sixteenth of the frames within a frame, and the playhead runs back only at the tempo change.
+TEST(FollowerTest, JackTransportIsFollowedOnItsFramesWhateverItsTicksLose) {
+  struct TCase {
+    const char* Name;
+    double Slow;   // the tempo after the change
+    int64_t Lag;   // frames behind the cycle's frame that the master works out from
+    int64_t Lost;  // ticks lost a cycle beyond cutting off
+  };
+  for (const TCase& tc :
+       {TCase{"jackd, 133 to 90", 90, 0, 0}, TCase{"PipeWire, 133 to 90", 90, CycleFrames, 1},
+        TCase{"PipeWire, 133 to 60", 60, CycleFrames, 1}}) {
+    SCOPED_TRACE(tc.Name);
+    TSim sim;
+    sim.Connections = 0;
+    const int64_t start = 10 * CycleNs, change = start + 141 * CycleNs;
+    const int64_t stop = change + 141 * CycleNs, again = stop + 47 * CycleNs;
+    const int64_t end = again + 141 * CycleNs;
+    auto bpmAt = [&](int64_t at) { return at < change ? 133.0 : tc.Slow; };
+    auto frameAt = [&](int64_t at) {
+      const int64_t rolled = std::min(at, stop) - start + std::max<int64_t>(0, at - again);
+      return std::max<int64_t>(0, rolled) / CycleNs * CycleFrames;
+    };
+    int64_t ticks = 0;
+    sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+      const double bpm = bpmAt(at);
+      c.TransportLeads = true;
+      c.Rolling = at >= start && (at < stop || at >= again);
+      c.TransportFrame = uint32_t(frameAt(at));
+      const double perFrame = bpm * 1920 / (Rate * 60);
+      const bool fresh = at == start || at == change || at == again;
+      if (fresh)
+        ticks = int64_t(std::floor(double(std::max<int64_t>(0, frameAt(at) - tc.Lag)) * perFrame));
+      else if (c.Rolling)
+        ticks += int64_t(std::floor(double(CycleFrames) * perFrame)) - tc.Lost;
+      ShowBarBeatTick(c, ticks, bpm);
+    };
+    sim.Run(end);
+    EXPECT_DOUBLE_EQ(sim.Follower.LeaderBpm(), tc.Slow);
+    size_t judged = 0;
+    for (size_t i = 0; i < sim.Played.size(); ++i) {
+      const TTickPlan& p = sim.Played[i];
+      if (i > 0 && p.Cue == TTickCue::None) {
+        EXPECT_EQ(p.Index, sim.Played[i - 1].Index + 1) << i;
+      }
+      const int64_t cycle = p.LeaderNs / CycleNs * CycleNs;
+      const int64_t since = p.LeaderNs - std::max({start, cycle >= change ? change : start,
+                                                   cycle >= again ? again : start});
+      const double sixteenth = Rate * 15 / bpmAt(cycle);
+      if ((cycle >= stop && cycle < again) || double(since) < 4 * sixteenth * FrameNs) continue;
+      const double frame = double(frameAt(cycle)) + double(p.LeaderNs - cycle) / FrameNs;
+      EXPECT_EQ(p.Index, std::llround(frame / sixteenth)) << i;
+      EXPECT_NEAR(frame, double(p.Index) * sixteenth, 1) << i;
+      ++judged;
+    }
+    EXPECT_GT(judged, sim.Played.size() / 2);
+  }
+}
+
 // Both lead: MIDI clock wins; when it goes, the transport leads again.
 TEST(FollowerTest, MidiClockWinsOverTheTransport) {
   TSim sim;

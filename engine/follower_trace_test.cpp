@@ -248,6 +248,63 @@ INSTANTIATE_TEST_SUITE_P(
                    16.0 / 192 + 16.0 / 1920, false, 1, nullptr}),
     [](const ::testing::TestParamInfo<TTraceCase>& info) { return std::string(info.param.Name); });
 
+// jack_transport counts from its frames at its tempo field (its bar, beat and tick fall behind
+// them), so its grid is its frames: sixteenth n at frame n × 15 × rate / BPM. Recorded on
+// PipeWire as LUMIGRID's own client reads it, where after a tempo change or a continue the bar,
+// beat and tick lag a cycle behind the frames: every tick from a beat after the roll, the tempo
+// change or the continue within a frame of its sixteenth on the frames, and the playhead only runs
+// back where the master started or changed its tempo.
+class FollowerFramesTraceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FollowerFramesTraceTest, TicksOnTheFrames) {
+  const TTransportTrace trace =
+      ReadTransportTrace(std::string(LUMIGRID_TESTDATA) + "/" + GetParam());
+  ASSERT_FALSE(trace.Cycles.empty()) << GetParam();
+  const TReplay r = Replay(trace);
+  // Where each stretch at one tempo began to roll, in the server's frames.
+  std::vector<double> changes;
+  bool rolling = false;
+  double bpm = 0;
+  for (const TTraceCycle& c : trace.Cycles) {
+    const bool on = c.State == TraceRolling && (c.Valid & TracePositionBbt) != 0;
+    if (on && (!rolling || c.BeatsPerMinute != bpm)) changes.push_back(c.FrameTime);
+    rolling = on;
+    bpm = c.BeatsPerMinute;
+  }
+  ASSERT_GE(changes.size(), 2u);
+  size_t judged = 0;
+  for (size_t i = 0; i < r.Played.size(); ++i) {
+    const TTickPlan& p = r.Played[i];
+    if (i > 0 && p.Cue == TTickCue::None) {
+      EXPECT_EQ(p.Index, r.Played[i - 1].Index + 1) << i;
+    }
+    const double frame = double(p.LeaderNs) / r.NsPerFrame;
+    auto c = std::find_if(trace.Cycles.begin(), trace.Cycles.end(), [&](const TTraceCycle& c) {
+      return frame >= c.FrameTime && frame < double(c.FrameTime) + c.Frames;
+    });
+    if (c == trace.Cycles.end() || c->State != TraceRolling) continue;
+    const double sixteenth = 15.0 * c->FrameRate / c->BeatsPerMinute;
+    const double since =
+        frame - *std::prev(std::upper_bound(changes.begin(), changes.end(), frame));
+    if (since < 4 * sixteenth) continue;
+    const double at = double(c->Frame) + (frame - c->FrameTime);
+    EXPECT_EQ(p.Index, std::llround(at / sixteenth)) << "tick " << i;
+    EXPECT_LE(std::abs(at - double(p.Index) * sixteenth), 1.0)
+        << "tick " << i << ", sixteenth " << p.Index << ", frames";
+    ++judged;
+  }
+  EXPECT_GT(judged, r.Played.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(JackTransportOnPipeWire, FollowerFramesTraceTest,
+                         ::testing::Values("jack-transport-pipewire-tempo.trace",
+                                           "jack-transport-pipewire-continue.trace"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find("tempo") != std::string::npos
+                                      ? std::string("TempoChange")
+                                      : std::string("Continue");
+                         });
+
 // Ardour after its tempo marker: the field stays at 133 while the position advances at 100; the
 // tempo followed (and shown) is 100.
 TEST(FollowerTraceTest, TempoFromHowThePositionAdvances) {
