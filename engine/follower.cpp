@@ -258,8 +258,8 @@ bool TTransportLeader::Fit(int64_t atNs, double* sixteenthNs, double* position) 
 // of the offsets all of them allow as the master comes to its tick (cutting off, or rounding where
 // it was seen to); the middle of the tick around the least-squares line where they allow none.
 // A line carried on from the one before stays at `carried` (its place this cycle) as long as the
-// positions allow it, or as near as they do: a tick of 1/48 quarter is hundreds of frames, and
-// the positions of a few cycles narrow it down only slowly.
+// positions allow it: a tick of 1/48 quarter is hundreds of frames, and the positions of a few
+// cycles narrow it down only slowly.
 void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, double resolution,
                                        double carried) {
   double fitted = 0, at = 0;
@@ -286,12 +286,12 @@ void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, doub
     sixteenth = fitted;
     if (!allowed(sixteenth, &lo, &hi)) lo = hi = at + resolution / 2 - shift;
   }
-  // A carried line the positions put more than a quarter of a tick off was not the master's.
-  if (Carried && (carried < lo - resolution / 4 || carried > hi + resolution / 4)) Carried = false;
+  // A carried line a position does not allow was not the master's.
+  if (Carried && (carried < lo - Epsilon || carried > hi + Epsilon)) Carried = false;
   Sixteenth = sixteenth;
   LineNs = atNs;
   LineFrame = CycleFrame;
-  LinePos = Carried ? std::clamp(carried, lo, hi) : (lo + hi) / 2;
+  LinePos = Carried ? carried : (lo + hi) / 2;
 }
 
 bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {

@@ -201,6 +201,30 @@ void FirstCycleAhead(TTransportTrace& t) {
   }
 }
 
+// Hydrogen's trace as a master would publish it whose new tempo runs from the frame of the first
+// cycle that shows it (not from the cycle before, as Hydrogen's does): every position from the
+// tempo change on, stopped and rolling on included, worked out again from the transport's frame.
+void TempoFromItsOwnCycle(TTransportTrace& t) {
+  double from = -1;       // the transport's frame where the new tempo begins; -1 before it
+  double fromTick = 0;    // the tick there (before it the master counts from frame 0)
+  double newFrames = 0;   // frames a tick at the new tempo
+  double lastFrames = 0;  // frames a tick at the last cycle's tempo
+  for (TTraceCycle& c : t.Cycles) {
+    const double barTicks = c.TicksPerBeat;  // the tick counts the bar
+    const double frames = c.FrameRate * 60 / c.BeatsPerMinute * c.BeatsPerBar / barTicks;
+    if (from < 0 && lastFrames > 0 && frames != lastFrames) {
+      from = c.Frame;
+      fromTick = c.Frame / lastFrames;
+      newFrames = frames;
+    }
+    lastFrames = frames;
+    if (from < 0) continue;
+    const auto tick = int64_t(std::floor(fromTick + (double(c.Frame) - from) / newFrames));
+    c.Bar = int32_t(tick / int64_t(barTicks)) + 1;
+    c.Tick = int32_t(tick % int64_t(barTicks));
+  }
+}
+
 class FollowerTraceTest : public ::testing::TestWithParam<TTraceCase> {};
 
 // Every tick from a beat after a start, a locate or a tempo change on, near the master's grid
@@ -243,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true,
                    1.5, FirstCycleAhead},
         TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 1, nullptr},
+        // A carried line the positions do not allow is left for theirs: followed as finely as
+        // the 450-frame ticks of a beat tell (under 5 frames here).
+        TTraceCase{"HydrogenTempoFromItsOwnCycle", "hydrogen12-song.trace", BarCounted, 16.0 / 192,
+                   false, 6, TempoFromItsOwnCycle},
         // PipeWire's 1920 ticks a beat may lose one of them.
         TTraceCase{"HydrogenPipeWire", "hydrogen12-pipewire.trace", BarCounted,
                    16.0 / 192 + 16.0 / 1920, false, 1, nullptr}),
