@@ -490,12 +490,28 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       // another rate altogether (a tempo map).
       Remember(FrameNs, r.Position);
       const double perCycle = double(cycle.CycleFrames) / sixteenthFrames;
-      const double slack = r.Resolution * 10 <= perCycle
-                               ? std::max(FramesSlack, CycleTicksSlack * r.Resolution / perCycle)
-                               : FramesSlack;
+      const bool fine = r.Resolution * 10 <= perCycle;
+      const double slack =
+          fine ? std::max(FramesSlack, CycleTicksSlack * r.Resolution / perCycle) : FramesSlack;
+      if (fine && Count >= 2) {
+        // Ticks this fine show a new rate in every cycle's advance, within a few cycles (a tempo
+        // marker), where the rate over the positions kept would take many.
+        const int last = (First + Count - 1) % Window, before = (First + Count - 2) % Window;
+        const double expected = double(HistNs[last] - HistNs[before]) / fieldSixteenth;
+        const double advance = HistPos[last] - HistPos[before];
+        RateOff = std::abs(advance - expected) > slack * expected ? RateOff + 1 : 0;
+      }
       double fitted = 0, at = 0;
-      if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
-          std::abs(fitted / fieldSixteenth - 1) > slack) {
+      if (fine && RateOff >= OffCycles) {
+        // The line follows the positions from the cycles that showed the new rate.
+        const int keep = std::min(Count, OffCycles);
+        First = (First + Count - keep) % Window;
+        Count = SinceCut = keep;
+        RateOff = 0;
+        OnFrames = false;
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, 0);
+      } else if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
+                 std::abs(fitted / fieldSixteenth - 1) > slack) {
         OnFrames = false;
         FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, 0);
       }

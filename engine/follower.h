@@ -202,7 +202,7 @@ class TTransportLeader {
   // Sets the line through (atNs, position) and, when `jump`, begins a new anchor.
   void Anchor(int64_t atNs, double position, bool jump, bool fromStart);
   // Forgets the positions kept for the rate.
-  void ClearHistory() { Count = SinceCut = 0; }
+  void ClearHistory() { Count = SinceCut = RateOff = 0; }
   void Remember(int64_t atNs, double position);
   // Sets the line from the positions kept, for a master that does not count from its frames.
   void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution, double carried);
@@ -234,6 +234,7 @@ class TTransportLeader {
   uint32_t NextFrame = 0;    // the transport frame the next cycle starts at if nothing jumps
   uint32_t LastFrame = 0;    // the transport frame of the last cycle read
   int Off = 0;               // cycles in a row off the line
+  int RateOff = 0;           // cycles in a row that advanced at another rate than the frames
   bool FramesCount = false;  // the last position agreed with the frames at the tempo field
   bool OnFrames = false;     // this stretch is followed on the frames at the tempo field
   // The line goes on from the one before (a new tempo, a roll on from where it stopped), which

@@ -107,7 +107,7 @@ struct TGridPoint {
 };
 
 std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double sixteenth,
-                                    double playedFrame, double tick, bool rounds) {
+                                    double playedFrame, double tick, bool rounds, double lost) {
   for (const TStretch& s : grid) {
     if (s.Frame.size() < 3 || sixteenth < s.Position.front() || sixteenth >= s.Position.back())
       continue;
@@ -140,7 +140,7 @@ std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double si
       for (size_t k = from; k <= to + 1; ++k) {
         const double x = s.Frame[k] - s.Frame[from];
         lo = std::max(lo, s.Position[k] + low - r * x);
-        hi = std::min(hi, s.Position[k] + low + tick - r * x);
+        hi = std::min(hi, s.Position[k] + low + tick * (1 + lost) - r * x);
       }
       *offset = (lo + hi) / 2;
       return hi - lo;
@@ -190,6 +190,8 @@ struct TTraceCase {
   // Frames the ticks may lie off the grid, beyond what the master's ticks leave open.
   double Limit;
   std::function<void(TTransportTrace&)> Change;  // a variation of what was recorded
+  // Ticks the server may have taken off each position the master published (PipeWire: one).
+  double Lost = 0;
 };
 
 // Ardour's first rolling cycle as it sometimes is: 1|1|68 at frame 0, the later ones on the grid.
@@ -230,8 +232,10 @@ class FollowerTraceTest : public ::testing::TestWithParam<TTraceCase> {};
 // Every tick from a beat after a start, a locate or a tempo change on, near the master's grid
 // (Ardour: within a frame and a half; Hydrogen, whose tick is 450 frames long, on jackd and on
 // PipeWire: within a frame of the lines its ticks leave open, after its tempo change and its
-// continue too), on the sixteenth it stands for (so column c on sixteenth 2c, the bass line on
-// the master's bars); the playhead only runs back where the master started or located.
+// continue too; Ardour on PipeWire, which takes a tick off its position in some cycles, within
+// its tick at 100 BPM, 15 frames, and within a beat of its tempo marker), on the sixteenth it
+// stands for (so column c on sixteenth 2c, the bass line on the master's bars); the playhead only
+// runs back where the master started or located.
 TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
   const TTraceCase& tc = GetParam();
   TTransportTrace trace = ReadTransportTrace(std::string(LUMIGRID_TESTDATA) + "/" + tc.File);
@@ -247,7 +251,7 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
       EXPECT_EQ(p.Index, r.Played[i - 1].Index + 1) << i;
     }
     const double frame = double(p.LeaderNs) / r.NsPerFrame;
-    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds);
+    const auto at = GridFrame(grid, double(p.Index), frame, tc.Tick, tc.Rounds, tc.Lost);
     if (!at || !at->Settled) continue;
     // Off the grid by more than the master's ticks leave open.
     off.push_back(std::max(0.0, std::abs(frame - at->Frame) - at->Doubt));
@@ -271,9 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the 450-frame ticks of a beat tell (under 5 frames here).
         TTraceCase{"HydrogenTempoFromItsOwnCycle", "hydrogen12-song.trace", BarCounted, 16.0 / 192,
                    false, 6, TempoFromItsOwnCycle},
-        // PipeWire's 1920 ticks a beat may lose one of them.
-        TTraceCase{"HydrogenPipeWire", "hydrogen12-pipewire.trace", BarCounted,
-                   16.0 / 192 + 16.0 / 1920, false, 1, nullptr}),
+        // PipeWire's 1920 ticks a beat may lose one of them, a tenth of Hydrogen's.
+        TTraceCase{"HydrogenPipeWire", "hydrogen12-pipewire.trace", BarCounted, 16.0 / 192, false,
+                   1, nullptr, 0.1},
+        TTraceCase{"ArdourOnPipeWire", "ardour7-pipewire.trace", BeatCounted, 4.0 / 1920, true, 15,
+                   nullptr, 1}),
     [](const ::testing::TestParamInfo<TTraceCase>& info) { return std::string(info.param.Name); });
 
 // jack_transport counts from its frames at its tempo field (its bar, beat and tick fall behind
