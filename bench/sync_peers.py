@@ -6,8 +6,11 @@
 # one rate (split at a start, a locate, a change of the tempo field or of the rate the position
 # advances at), the least-squares line of the master's positions against the frames; a note
 # belongs on a sixteenth, a clock on a sixth of one; judged from one beat (four sixteenths) after
-# each stretch begins. Also whether the accompaniment's notes are the ones of their place in the
-# master's bar, and how many notes came after a Stop.
+# each stretch begins. A master whose tick counts the whole bar (Hydrogen) is judged on the lines
+# at its tempo field's rate that keep every position within its tick as it cuts off to it: the
+# middle one, and how far a note lies beyond what those lines leave open. Also whether the
+# accompaniment's notes are the ones of their place in the master's bar, and how many notes came
+# after a Stop.
 # With "clock" the master is the MIDI clock the trace heard ("m" lines) instead: the clocks from
 # each Start or Continue on are the grid (the first clock after a Continue is the sixteenth its
 # Song Position Pointer gave), a note belongs on a sixth clock, a clock on the nearest clock. A
@@ -19,8 +22,9 @@
 # and after the last change of LUMIGRID's clock period. Given the follower's polls of its transport
 # ("poll NS SAMPLE SPEED ROLLING" lines, sync_peers_ardour.lua) and the moment of the change (ns),
 # also its transport's speed and rate before and after it, against LUMIGRID's clock rate.
-# Usage: sync_peers.py TRACE [beat|bar|clock|follow [POLLS CHANGE-NS]]
-#   (bar: the master's tick counts the whole bar)
+# Usage: sync_peers.py TRACE [beat|bar [TICKS-A-BAR]|clock|follow [POLLS CHANGE-NS]]
+#   (bar: the master's tick counts the whole bar; TICKS-A-BAR: how finely it counts, where the
+#   server publishes its ticks finer, as PipeWire does Hydrogen's 192 a bar as 1920 a beat)
 import bisect
 import sys
 
@@ -169,6 +173,7 @@ def main():
     bar_ticks = len(sys.argv) > 2 and sys.argv[2] == "bar"
     by_clock = len(sys.argv) > 2 and sys.argv[2] == "clock"
     following = len(sys.argv) > 2 and sys.argv[2] == "follow"
+    bar_count = int(sys.argv[3]) if bar_ticks and len(sys.argv) > 3 else 0
     cycles, program, leader, rate = [], [], [], 48000
     for line in open(path):
         f = line.split()
@@ -186,7 +191,9 @@ def main():
                 pos = ((bar - 1) * tpb + tick) * bpb * 16 / beat_type / tpb
             elif good:
                 pos = ((bar - 1) * bpb + (beat - 1) + tick / tpb) * 16 / beat_type
-            cycles.append((ft, frames, state, frame, pos if good else None, bpm, tpb, bpb, beat_type))
+            rate = int(f[13])
+            cycles.append((ft, frames, state, frame, pos if good else None, bpm, tpb, bpb, beat_type,
+                           rate))
         elif f[0] == "p":
             program.append((int(f[1]), [int(x, 16) for x in f[2:]]))
     if by_clock:
@@ -202,6 +209,7 @@ def main():
     if cycles[0][6] > 0:
         c = cycles[0]
         tick = (c[7] if bar_ticks else 1) * 16 / c[8] / c[6]
+    field_step = tick  # the step of the fields as published
     # How finely the master really counts: a step that goes one way and back is its tick
     # (PipeWire hands Hydrogen's 192 ticks a bar on as 1920 a beat).
     pos = [c[4] for c in cycles if c[4] is not None]
@@ -220,7 +228,7 @@ def main():
         if cur is None or frame != next_frame or bpm != last_bpm:
             cur = []
             stretches.append(cur)
-        cur.append((ft, pos))
+        cur.append((ft, pos, bpm * 16 / cycles[0][8] / 60 / cycles[0][9]))
         next_frame, last_bpm = frame + frames, bpm
     segments = []
     for s in stretches:
@@ -239,19 +247,36 @@ def main():
     for seg in segments:
         if len(seg) < 16:
             continue
+        if bar_ticks:
+            # At the tempo field's rate (sixteenths a frame): the offsets every position allows,
+            # each at or past its tick and short of the next (plus the step it was published in
+            # when that is finer, as PipeWire loses one).
+            rate = seg[0][2]
+            width = tick
+            if bar_count:
+                c = cycles[0]
+                width = max(field_step, c[7] * 16 / c[8] / bar_count)
+                if width > field_step:
+                    width += field_step
+            lo = max(p - (f - seg[0][0]) * rate for f, p, _ in seg)
+            hi = min(p + width - (f - seg[0][0]) * rate for f, p, _ in seg)
+            if lo <= hi:
+                slope = 1 / rate
+                lines.append((seg, seg[0][0] - (lo + hi) / 2 * slope, slope, (hi - lo) / 2 * slope))
+                continue
         n = len(seg)
-        sx = sum(p for _, p in seg)
-        sy = sum(f for f, _ in seg)
-        sxx = sum(p * p for _, p in seg)
-        sxy = sum(p * f for f, p in seg)
+        sx = sum(p for _, p, _ in seg)
+        sy = sum(f for f, _, _ in seg)
+        sxx = sum(p * p for _, p, _ in seg)
+        sxy = sum(p * f for f, p, _ in seg)
         slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
         offset = (sy - slope * sx) / n
         # A master that cuts its position off to the tick (Hydrogen) reaches a position half a
         # tick before it says so, on average.
         if bar_ticks:
             offset -= slope * tick / 2
-        lines.append((seg, offset, slope))
-    notes, clocks, downbeats = [], [], []
+        lines.append((seg, offset, slope, 0))
+    notes, clocks, downbeats, beyond = [], [], [], []
     # From each cycle in which the transport stood after rolling to the next in which it rolls.
     stood = []
     for i, c in enumerate(cycles):
@@ -263,7 +288,7 @@ def main():
         note_on = (b[0] & 0xF0) == 0x90 and len(b) > 2 and b[2] > 0
         if note_on and any(a <= frame < b for a, b in stood):
             after_stop += 1
-        for seg, offset, slope in lines:
+        for seg, offset, slope, doubt in lines:
             if not (seg[0][0] <= frame < seg[-1][0] + 1024):
                 continue
             pos = (frame - offset) / slope
@@ -278,9 +303,17 @@ def main():
             k = round(pos / step)
             off = abs(pos - k * step) * slope
             (clocks if step < 1 else notes).append(off)
+            if step == 1:
+                beyond.append(max(0.0, off - doubt))
             if note_on and b[0] == 0x90:
                 downbeats.append(b[1] == Accompaniment(k))
             break
+    if bar_ticks:
+        beyond.sort()
+        print("grid open by +-" + ", ".join(f"{d:.2f}" for *_, d in lines) +
+              " frames (stretches); notes beyond that: " +
+              (f"p99 {beyond[int(len(beyond) * 0.99)]:.2f}  max {beyond[-1]:.2f} frames"
+               if beyond else "none judged"))
     Print(notes, clocks, f"stretches judged: {len(lines)}", after_stop, downbeats)
 
 

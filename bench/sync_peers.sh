@@ -153,7 +153,7 @@ HydrogenRow() {
   wait "$TracePid"
   echo "-- Hydrogen $(hydrogen --version 2>/dev/null | grep -o '[0-9][0-9.]*[-a-z]*' | head -1) as master:" \
     "start at 115, tempo 133 while rolling, stop and play again"
-  python3 "$Root/bench/sync_peers.py" "$Work/hydrogen.trace" bar
+  python3 "$Root/bench/sync_peers.py" "$Work/hydrogen.trace" bar 192
   Keep hydrogen
   StopPids
 }

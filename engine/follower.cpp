@@ -211,6 +211,7 @@ void TTransportLeader::Anchor(int64_t atNs, double position, bool jump, bool fro
   LinePos = position;
   HaveLine = true;
   Off = 0;
+  Carried = false;
   if (!jump) return;
   ++EpochCount;
   AnchorAt = SixteenthFrom(position);
@@ -256,7 +257,11 @@ bool TTransportLeader::Fit(int64_t atNs, double* sixteenthNs, double* position) 
 // the tempo field's rate where they allow it, else the rate they advance at, its phase the middle
 // of the offsets all of them allow as the master comes to its tick (cutting off, or rounding where
 // it was seen to); the middle of the tick around the least-squares line where they allow none.
-void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, double resolution) {
+// A line carried on from the one before stays at `carried` (its place this cycle) as long as the
+// positions allow it: a tick of 1/48 quarter is hundreds of frames, and the positions of a few
+// cycles narrow it down only slowly.
+void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, double resolution,
+                                       double carried) {
   double fitted = 0, at = 0;
   if (!Fit(FrameNs, &fitted, &at)) return;
   // A master seen to round its tick (its positions around the frames' rather than below them).
@@ -277,13 +282,16 @@ void TTransportLeader::FollowPositions(int64_t atNs, double fieldSixteenth, doub
   double lo = 0, hi = 0;
   double sixteenth = fieldSixteenth;
   if (!allowed(sixteenth, &lo, &hi)) {
+    Carried = false;
     sixteenth = fitted;
     if (!allowed(sixteenth, &lo, &hi)) lo = hi = at + resolution / 2 - shift;
   }
+  // A carried line a position does not allow was not the master's.
+  if (Carried && (carried < lo - Epsilon || carried > hi + Epsilon)) Carried = false;
   Sixteenth = sixteenth;
   LineNs = atNs;
   LineFrame = CycleFrame;
-  LinePos = (lo + hi) / 2;
+  LinePos = Carried ? carried : (lo + hi) / 2;
 }
 
 bool TTransportLeader::Read(const TLeaderEvent& c, TReading* r) {
@@ -382,6 +390,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Steady = 0;
     }
     NextFrame = cycle.TransportFrame + (cycle.Rolling ? cycle.CycleFrames : 0);
+    LastFrame = cycle.TransportFrame;
     return;
   }
   const bool wasRolling = Rolling && wasLeading && HaveLine;
@@ -441,6 +450,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
     if (goesOn) {
       Anchor(cycle.AtNs, FramesCount ? position : onLine, true, false);
+      Carried = !FramesCount;
       ClearHistory();
       Remember(FrameNs, r.Position);
     } else if (!wasRolling || jumped) {
@@ -451,10 +461,18 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       Remember(FrameNs, r.Position);
     } else if (!FramesCount && r.Bpm != FieldBpm) {
       // A new tempo in a master that goes on from where it stands: the line goes on from its
-      // place at the new tempo.
+      // place at the new tempo. The master has advanced to this cycle at the new tempo already
+      // (it shows the position it will stand at, worked out when the last cycle began): the new
+      // tempo runs from the last cycle's frame.
       OnFrames = false;
+      const double turn =
+          LinePos + double(int32_t(LastFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
       Sixteenth = fieldSixteenth;
-      Anchor(cycle.AtNs, onLine, false, false);
+      Anchor(cycle.AtNs,
+             turn + double(int32_t(cycle.TransportFrame - LastFrame)) * cycle.NsPerFrame /
+                        fieldSixteenth,
+             false, false);
+      Carried = true;
       ClearHistory();
       Remember(FrameNs, r.Position);
     } else if (FramesCount && r.Bpm != FieldBpm) {
@@ -491,11 +509,11 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
         Count = SinceCut = keep;
         RateOff = 0;
         OnFrames = false;
-        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, 0);
       } else if (Count >= 16 && Fit(FrameNs, &fitted, &at) &&
                  std::abs(fitted / fieldSixteenth - 1) > slack) {
         OnFrames = false;
-        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, 0);
       }
     } else if (FramesCount) {
       // The positions have come onto the frames (after a first cycle that said otherwise); far
@@ -529,9 +547,10 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
           First = (First + Count - keep) % Window;
           Count = keep;
           SinceCut = keep;
+          Carried = false;
         }
         if (Off >= OffCycles) Off = 0;
-        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution);
+        FollowPositions(cycle.AtNs, fieldSixteenth, r.Resolution, predicted);
       }
     }
   }
@@ -541,6 +560,7 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   FieldBpm = r.Bpm;
   FieldSixteenth = fieldSixteenth;
   NextFrame = cycle.TransportFrame + (Rolling ? cycle.CycleFrames : 0);
+  LastFrame = cycle.TransportFrame;
 }
 
 // ---- the follower ----

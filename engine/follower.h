@@ -205,7 +205,7 @@ class TTransportLeader {
   void ClearHistory() { Count = SinceCut = RateOff = 0; }
   void Remember(int64_t atNs, double position);
   // Sets the line from the positions kept, for a master that does not count from its frames.
-  void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution);
+  void FollowPositions(int64_t atNs, double fieldSixteenth, double resolution, double carried);
   // The line through the positions kept: slope (ns per sixteenth) and the position at `atNs`;
   // false while too few are kept.
   bool Fit(int64_t atNs, double* sixteenthNs, double* position) const;
@@ -232,10 +232,14 @@ class TTransportLeader {
   uint32_t FrameBase = 0;
   int64_t FrameNs = 0;
   uint32_t NextFrame = 0;    // the transport frame the next cycle starts at if nothing jumps
+  uint32_t LastFrame = 0;    // the transport frame of the last cycle read
   int Off = 0;               // cycles in a row off the line
   int RateOff = 0;           // cycles in a row that advanced at another rate than the frames
   bool FramesCount = false;  // the last position agreed with the frames at the tempo field
   bool OnFrames = false;     // this stretch is followed on the frames at the tempo field
+  // The line goes on from the one before (a new tempo, a roll on from where it stopped), which
+  // tells its phase more finely than the positions since: it holds while they allow it.
+  bool Carried = false;
   // Where the master's tick lay against the frames' position, in ticks, summed over CutCount
   // cycles: about -0.5 a cycle for a master that cuts off, 0 for one that rounds.
   double CutSum = 0;

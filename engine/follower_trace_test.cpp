@@ -71,6 +71,7 @@ TReplay Replay(const TTransportTrace& trace) {
 // against the cycles' first frames.
 struct TStretch {
   std::vector<double> Frame, Position;
+  double FieldRate = 0;  // sixteenths a frame at the tempo field
 };
 
 std::vector<TStretch> GridOf(const TTransportTrace& trace, const TMeaning& meaning) {
@@ -83,6 +84,7 @@ std::vector<TStretch> GridOf(const TTransportTrace& trace, const TMeaning& meani
     if (on) {
       if (!rolling || c.Frame != next || c.BeatsPerMinute != bpm) grid.emplace_back();
       bpm = c.BeatsPerMinute;
+      grid.back().FieldRate = bpm * 16 / c.BeatType / 60 / c.FrameRate;
       grid.back().Frame.push_back(c.FrameTime);
       grid.back().Position.push_back(meaning(c));
     }
@@ -95,8 +97,9 @@ std::vector<TStretch> GridOf(const TTransportTrace& trace, const TMeaning& meani
 // The frame at which the master reaches `sixteenth`: on the line through the positions of the
 // stretch at the rate around it (a bar and more at one rate) that keeps every one of them within
 // the master's tick of it, as it comes to its tick (`rounds`, or cutting off), the middle of the
-// lines that do; and whether that is a beat or more past the stretch's start and past any change
-// of the rate; nullopt when no stretch holds it.
+// lines that do; at its tempo field's rate where they all allow that (a master advances at its
+// tempo), else at the rates around their least-squares line; and whether that is a beat or more
+// past the stretch's start and past any change of the rate; nullopt when no stretch holds it.
 struct TGridPoint {
   double Frame;
   bool Settled;  // a beat or more past the stretch's start and any change of its rate
@@ -142,8 +145,15 @@ std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double si
       *offset = (lo + hi) / 2;
       return hi - lo;
     };
-    std::vector<int> allowed;
+    const bool settled = sixteenth >= s.Position[from] + 4 && to + 2 - from >= 16;
     double offset = 0;
+    const double width = room(s.FieldRate, &offset);
+    if (width >= 0) {
+      const double frame = s.Frame[from] + (sixteenth - offset) / s.FieldRate;
+      if (std::abs(frame - playedFrame) > 48000) continue;  // another pass over that place
+      return TGridPoint{frame, settled, width / 2 / s.FieldRate};
+    }
+    std::vector<int> allowed;
     for (int step = -3000; step <= 3000; ++step)
       if (room(fitted * (1 + step * 1e-6), &offset) >= 0) allowed.push_back(step);
     double bestRate = fitted, bestOffset = (sy - fitted * sx) / n;
@@ -166,7 +176,6 @@ std::optional<TGridPoint> GridFrame(const std::vector<TStretch>& grid, double si
     }
     const double frame = s.Frame[from] + (sixteenth - bestOffset) / bestRate;
     if (std::abs(frame - playedFrame) > 48000) continue;  // another pass over that place
-    const bool settled = sixteenth >= s.Position[from] + 4 && to + 2 - from >= 16;
     return TGridPoint{frame, settled, doubt};
   }
   return std::nullopt;
@@ -194,16 +203,39 @@ void FirstCycleAhead(TTransportTrace& t) {
   }
 }
 
+// Hydrogen's trace as a master would publish it whose new tempo runs from the frame of the first
+// cycle that shows it (not from the cycle before, as Hydrogen's does): every position from the
+// tempo change on, stopped and rolling on included, worked out again from the transport's frame.
+void TempoFromItsOwnCycle(TTransportTrace& t) {
+  double from = -1;       // the transport's frame where the new tempo begins; -1 before it
+  double fromTick = 0;    // the tick there (before it the master counts from frame 0)
+  double newFrames = 0;   // frames a tick at the new tempo
+  double lastFrames = 0;  // frames a tick at the last cycle's tempo
+  for (TTraceCycle& c : t.Cycles) {
+    const double barTicks = c.TicksPerBeat;  // the tick counts the bar
+    const double frames = c.FrameRate * 60 / c.BeatsPerMinute * c.BeatsPerBar / barTicks;
+    if (from < 0 && lastFrames > 0 && frames != lastFrames) {
+      from = c.Frame;
+      fromTick = c.Frame / lastFrames;
+      newFrames = frames;
+    }
+    lastFrames = frames;
+    if (from < 0) continue;
+    const auto tick = int64_t(std::floor(fromTick + (double(c.Frame) - from) / newFrames));
+    c.Bar = int32_t(tick / int64_t(barTicks)) + 1;
+    c.Tick = int32_t(tick % int64_t(barTicks));
+  }
+}
+
 class FollowerTraceTest : public ::testing::TestWithParam<TTraceCase> {};
 
 // Every tick from a beat after a start, a locate or a tempo change on, near the master's grid
-// (Ardour: within a frame and a half; Hydrogen, whose tick is 450 frames long: exact where it
-// counts from its frames, within 15 frames after a tempo change or a continue, where its ticks
-// tell its grid only that finely in a beat; Ardour on PipeWire, which takes a tick off its
-// position in some cycles, within its tick at 100 BPM, 15 frames, and within a beat of its tempo
-// marker), on the sixteenth it stands for (so column c on
-// sixteenth 2c, the bass line on the master's bars); the playhead only runs back where the
-// master started or located.
+// (Ardour: within a frame and a half; Hydrogen, whose tick is 450 frames long, on jackd and on
+// PipeWire: within a frame of the lines its ticks leave open, after its tempo change and its
+// continue too; Ardour on PipeWire, which takes a tick off its position in some cycles, within
+// its tick at 100 BPM, 15 frames, and within a beat of its tempo marker), on the sixteenth it
+// stands for (so column c on sixteenth 2c, the bass line on the master's bars); the playhead only
+// runs back where the master started or located.
 TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
   const TTraceCase& tc = GetParam();
   TTransportTrace trace = ReadTransportTrace(std::string(LUMIGRID_TESTDATA) + "/" + tc.File);
@@ -238,7 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
         TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5, nullptr},
         TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true,
                    1.5, FirstCycleAhead},
-        TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 15, nullptr},
+        TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 1, nullptr},
+        // A carried line the positions do not allow is left for theirs: followed as finely as
+        // the 450-frame ticks of a beat tell (under 5 frames here).
+        TTraceCase{"HydrogenTempoFromItsOwnCycle", "hydrogen12-song.trace", BarCounted, 16.0 / 192,
+                   false, 6, TempoFromItsOwnCycle},
+        // PipeWire's 1920 ticks a beat may lose one of them, a tenth of Hydrogen's.
+        TTraceCase{"HydrogenPipeWire", "hydrogen12-pipewire.trace", BarCounted, 16.0 / 192, false,
+                   1, nullptr, 0.1},
         TTraceCase{"ArdourOnPipeWire", "ardour7-pipewire.trace", BeatCounted, 4.0 / 1920, true, 15,
                    nullptr, 1}),
     [](const ::testing::TestParamInfo<TTraceCase>& info) { return std::string(info.param.Name); });
