@@ -125,7 +125,7 @@ class TMainForm : public QWidget, public IColumnSink, public ISyncView {
   // Posts the column just played to the window as message WM_APP at the moment its notes are
   // heard: the tick's due time plus the output's latency (at once when the output has none).
   // Timer thread.
-  void PostColumn(int32_t column) override;
+  void PostColumn(int32_t column, const TTickTime& time) override;
   // The follower's state changed: posts a message that brings it to the slider and the status
   // bar. Follower's thread.
   void SyncChanged() override;
