@@ -597,6 +597,30 @@ TEST(Synth, ATickRunningLateIsStampedWithTheMomentItWasDue) {
   EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
+TEST(Synth, EachMessageWaitsForTheMomentItCarries) {
+  // Sent together, a message due now plays as soon as it is rendered, one that carries a tick due
+  // in 10 s waits for it, however far ahead (here 4 s at most) the renders run.
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << error;
+  std::vector<float> left(512), right(512);
+  synth->Render(left.data(), right.data(), 512);
+  const uint8_t now[3] = {0x90, 60, 127}, later[3] = {0x90, 64, 127};
+  TTickTime tick;
+  tick.DueNs = MonotonicNs() + 10'000'000'000;
+  tick.PeriodNs = 180'000'000;
+  synth->Send(now, 3, DueNow);
+  synth->Send(later, 3, tick);
+  for (int i = 0; i < 375 && synth->PendingMessages() > 1; ++i)
+    synth->Render(left.data(), right.data(), 512);
+  EXPECT_EQ(synth->PendingMessages(), 1);
+  constexpr int N = 4096;
+  std::vector<float> more(N), moreRight(N);
+  synth->Render(more.data(), moreRight.data(), N);
+  EXPECT_GT(Rms(more, N - 512, N), 1e-3) << "the message due now sounds";
+  EXPECT_EQ(synth->PendingMessages(), 1);
+}
+
 TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
   // The synthesizer goes away in the middle of a load, with and without an audio thread that
   // rendered during it, and after a load that failed on a file that is not a SoundFont. Run under

@@ -33,8 +33,7 @@ struct TTickTime {
   TTickCue Cue = TTickCue::None;
 };
 
-// The time of a message sent outside any tick (the program setup at open, a test's message): due
-// now.
+// The time of a message sent outside any tick (the program setup at open): due now.
 inline constexpr TTickTime DueNow{};
 
 class IMidiOutApi {
