@@ -270,8 +270,8 @@ void TMainForm::ActionExitExecute() {
 
 // The notes are stamped at the tick's due time and heard one output latency later; the column is
 // shown then, so the playhead does not run ahead of the music.
-void TMainForm::PostColumn(int32_t column) {
-  const int64_t due = Engine.CurrentDueNs() != 0 ? Engine.CurrentDueNs() : MonotonicNs();
+void TMainForm::PostColumn(int32_t column, const TTickTime& time) {
+  const int64_t due = time.DueNs != 0 ? time.DueNs : MonotonicNs();
   ColumnDelivery.Post(due + Midi.OutputLatencyNs(), [this, column] {
     QCoreApplication::postEvent(this, new TMessage(WmApp, uintptr_t(column), 0));
   });

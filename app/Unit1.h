@@ -123,9 +123,9 @@ class TMainForm : public QWidget, public IColumnSink, public ISyncView {
   void WriteMidiFile(TFile& file);
 
   // Posts the column just played to the window as message WM_APP at the moment its notes are
-  // heard: the tick's due time plus the output's latency (at once when the output has none).
-  // Timer thread.
-  void PostColumn(int32_t column) override;
+  // heard: its tick's due time (`time`) plus the output's latency (at once when the output has
+  // none). The thread that runs the ticks.
+  void PostColumn(int32_t column, const TTickTime& time) override;
   // The follower's state changed: posts a message that brings it to the slider and the status
   // bar. Follower's thread.
   void SyncChanged() override;

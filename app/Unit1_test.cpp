@@ -700,6 +700,16 @@ class TMainFormTest : public QObject {
     clock.Advance(waiting);
     QTRY_COMPARE(spy.Columns, (TColumns{0, 1, 2, 3, 4, 5}));
 
+    // A tick due at a moment of its own (the timer's or a leader's, however late it ran): its
+    // column shows at that moment + the latency (ahead of the delivery clock's present).
+    Midi->Latency = 50 * Ms;
+    const int64_t due = waiting + 300 * Ms;
+    if (Form->Engine.Phase != 0) Timer->Fire();
+    Timer->Callback(Timer->LiveId, 0, Timer->User, due, 180 * Ms);
+    QCOMPARE(clock.AwaitSleep(), due + 50 * Ms);
+    clock.Advance(due + 50 * Ms);
+    QTRY_COMPARE(spy.Columns, (TColumns{0, 1, 2, 3, 4, 5, 6}));
+
     // Torn down with columns waiting: they are dropped before the timer stops.
     Midi->Latency = 10000 * Ms;
     Play(2);
@@ -718,7 +728,7 @@ class TMainFormTest : public QObject {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     qApp->removeEventFilter(&spy);
-    QCOMPARE(spy.Columns.size(), size_t(6));
+    QCOMPARE(spy.Columns.size(), size_t(7));
   }
 
   void RealTimerMovesThePlayhead() {

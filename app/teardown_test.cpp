@@ -122,7 +122,7 @@ class TCountingMidi : public IMidiOutApi {
     *out = 1;
     return MmSysErrNoError;
   }
-  uint32_t ShortMsg(THMidiOut, uint32_t) override {
+  uint32_t ShortMsg(THMidiOut, uint32_t, const TTickTime&) override {
     ++Messages;
     if (Timer.Stopped) ++AfterStop;
     if (Closed) ++AfterClose;

@@ -104,7 +104,7 @@ class TFileDriver {
 class TDirect final : public IMidiSink {
  public:
   TDirect(fluid_synth_t* synth, std::vector<int64_t>& sent) : Synth(synth), Sent(sent) {}
-  void Send(const uint8_t* b, int) override {
+  void Send(const uint8_t* b, int, const TTickTime&) override {
     const int ch = b[0] & 0x0F;
     switch (b[0] & 0xF0) {
       case 0x80:
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
     TEngine engine(*midi, SystemTimer(), NoWindow(), sessions);
     engine.OpenMidiOut();
     // Channel volume 0 for the bass (channel 0) and the second voice (channel 10).
-    midi->ShortMsg(engine.MidiOut, 0x000007B0);
-    midi->ShortMsg(engine.MidiOut, 0x000007BA);
+    midi->ShortMsg(engine.MidiOut, 0x000007B0, DueNow);
+    midi->ShortMsg(engine.MidiOut, 0x000007BA, DueNow);
     stampedDriver.Start();
     directDriver.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // samples load, drivers settle

@@ -118,29 +118,22 @@ class TBenchOutput final : public IMidiOutApi {
     const uint32_t result = Inner->Open(out);
     // Channel volume 0 on the accompaniment's channels, 0 (bass) and 10 (second voice).
     if (result == MmSysErrNoError)
-      for (uint32_t channel : {0u, 10u}) Inner->ShortMsg(*out, 0xB0 | channel | 7 << 8);
+      for (uint32_t channel : {0u, 10u}) Inner->ShortMsg(*out, 0xB0 | channel | 7 << 8, DueNow);
     return result;
   }
-  uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
+  uint32_t ShortMsg(THMidiOut h, uint32_t msg, const TTickTime& time) override {
     const uint32_t status = msg & 0x80 ? msg & 0xFF : LastStatus;
     LastStatus = status;
     const uint32_t velocity = (msg & 0x80 ? msg >> 16 : msg >> 8) & 0x7F;
     if (status == (0x90 | WoodblockColour) && velocity != 0) {
       std::lock_guard lock(Lock);
-      Notes.push_back({TickDue != 0 ? TickDue : MonotonicNs(), Inner->OutputLatencyNs()});
+      Notes.push_back({time.DueNs != 0 ? time.DueNs : MonotonicNs(), Inner->OutputLatencyNs()});
     }
-    return Inner->ShortMsg(h, msg);
+    return Inner->ShortMsg(h, msg, time);
   }
   uint32_t Reset(THMidiOut h) override { return Inner->Reset(h); }
   uint32_t Close(THMidiOut h) override { return Inner->Close(h); }
-  void BeginTick(THMidiOut h, const TTickTime& tick) override {
-    TickDue = tick.DueNs;
-    Inner->BeginTick(h, tick);
-  }
-  void EndTick(THMidiOut h) override {
-    TickDue = 0;
-    Inner->EndTick(h);
-  }
+  void TickClock(THMidiOut h, const TTickTime& tick) override { Inner->TickClock(h, tick); }
   int64_t OutputLatencyNs() override { return Immediate ? 0 : Inner->OutputLatencyNs(); }
   int64_t InnerLatencyNs() { return Inner->OutputLatencyNs(); }
 
@@ -159,7 +152,6 @@ class TBenchOutput final : public IMidiOutApi {
  private:
   std::unique_ptr<IMidiOutApi> Inner;
   uint32_t LastStatus = 0;  // last status byte, for running status; timer thread
-  int64_t TickDue = 0;      // the running tick's due time, 0 outside ticks; timer thread
   std::mutex Lock;
   std::vector<TNote> Notes;
 };

@@ -73,23 +73,18 @@ class TNaivePort final : public IMidiSink {
   ~TNaivePort() override {
     if (Client != nullptr) jack_client_close(Client);
   }
-  void BeginTick(const TTickTime& time) override {
-    if (time.PeriodNs > 0) {
-      TickStarts = true;
-      TickPeriod = time.PeriodNs;
-    }
+  // The tick's clock goes out from the moment it is sent, as a direct send's would.
+  void TickClock(const TTickTime& time) override {
+    if (time.PeriodNs <= 0) return;
+    TJackItem tick;
+    tick.Kind = TJackItem::TKind::Tick;
+    tick.Stamp = MonotonicNs();
+    tick.Period = time.PeriodNs;
+    Queue.Push(tick);
   }
-  void Send(const uint8_t* bytes, int length) override {
+  void Send(const uint8_t* bytes, int length, const TTickTime&) override {
     TJackItem item;
     item.Stamp = MonotonicNs();
-    if (TickStarts) {
-      TickStarts = false;
-      TJackItem tick;
-      tick.Kind = TJackItem::TKind::Tick;
-      tick.Stamp = item.Stamp;
-      tick.Period = TickPeriod;
-      Queue.Push(tick);
-    }
     std::copy(bytes, bytes + length, item.Bytes);
     item.Length = uint8_t(length);
     Queue.Push(item);
@@ -116,8 +111,6 @@ class TNaivePort final : public IMidiSink {
   jack_client_t* Client = nullptr;
   jack_port_t* Port = nullptr;
   int64_t Latency = 0;
-  bool TickStarts = false;  // a tick began and its first message is still to come
-  int64_t TickPeriod = 0;   // ns
   TJackQueue Queue;
   TJackPlacer Placer;
 };

@@ -137,9 +137,9 @@ int Engine(int seconds, bool loaded, uint32_t lateUs) {
       std::fprintf(stderr, "live_audio: the system output did not open\n");
       return 1;
     }
-    midi->ShortMsg(engine.MidiOut, 0x000007B0);      // bass, channel 0: volume 0
-    midi->ShortMsg(engine.MidiOut, 0x000007BA);      // second voice, channel 10: volume 0
-    std::this_thread::sleep_for(milliseconds(500));  // the SoundFont loads
+    midi->ShortMsg(engine.MidiOut, 0x000007B0, DueNow);  // bass, channel 0: volume 0
+    midi->ShortMsg(engine.MidiOut, 0x000007BA, DueNow);  // second voice, channel 10: volume 0
+    std::this_thread::sleep_for(milliseconds(500));      // the SoundFont loads
     SetInjectedLateness(lateUs);
     engine.TickPeriod = TickMs;
     engine.StartTimer();

@@ -126,10 +126,10 @@ class TPacedSynth final : public IMidiSink {
     Thread.join();
   }
 
-  void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override {
+    Synth->Send(bytes, length, time);
+  }
   void Silence() override { Synth->Silence(); }
-  void BeginTick(const TTickTime& tick) override { Synth->BeginTick(tick); }
-  void EndTick() override { Synth->EndTick(); }
 
   // CPU time of the render thread so far, ns. Any thread while this lives.
   int64_t RenderCpuNs() {

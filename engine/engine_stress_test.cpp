@@ -85,7 +85,7 @@ void SlowAndChecked(TCountingMidi& midi, TFaults& faults) {
 class TCheckingWindow : public IColumnSink {
  public:
   explicit TCheckingWindow(TFaults& faults) : Faults(faults) {}
-  void PostColumn(int32_t column) override {
+  void PostColumn(int32_t column, const TTickTime&) override {
     const uint64_t n = Posts.fetch_add(1);
     if (column != int32_t(n % uint64_t(GridColumns)))
       Faults.Add("column " + std::to_string(column) + " posted as post " + std::to_string(n));

@@ -27,7 +27,7 @@ class TCountingWindow : public IColumnSink {
  public:
   std::atomic<int64_t> Posts{0};
   std::atomic<int32_t> Last{-1};
-  void PostColumn(int32_t column) override {
+  void PostColumn(int32_t column, const TTickTime&) override {
     Last.store(column, std::memory_order_relaxed);
     Posts.fetch_add(1, std::memory_order_relaxed);
   }

@@ -36,7 +36,7 @@ int64_t NowNs() {
 class TTickLog final : public TNullMidiOut {
  public:
   int64_t LeadLatencyNs() override { return 30 * Ms; }
-  void BeginTick(THMidiOut, const TTickTime& tick) override {
+  void TickClock(THMidiOut, const TTickTime& tick) override {
     std::lock_guard lock(Lock);
     Ticks.push_back(tick);
   }

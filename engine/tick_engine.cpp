@@ -10,7 +10,7 @@ namespace {
 
 class TNoWindow final : public IColumnSink {
  public:
-  void PostColumn(int32_t) override {}
+  void PostColumn(int32_t, const TTickTime&) override {}
 };
 
 class TNoTimer final : public ITimerApi {
@@ -92,13 +92,12 @@ void TEngine::TickAt(const TTickTime& time) {
   }
   TTickTime told = time;
   told.Index = TickIndex;
-  CurrentDue = time.DueNs;
-  Midi.BeginTick(MidiOut, told);
+  Midi.TickClock(MidiOut, told);
   const int32_t ph = Phase;
   const int half = HalfBar(BarTick);
 
   // The accompaniment goes out first, on every tick.
-  for (const uint32_t* m = TickMessages[half][ph]; *m != 0; ++m) Midi.ShortMsg(MidiOut, *m);
+  for (const uint32_t* m = TickMessages[half][ph]; *m != 0; ++m) Midi.ShortMsg(MidiOut, *m, told);
 
   // Whether this tick records is decided once, under the lock it then keeps to the end.
   std::unique_lock<std::mutex> lock;
@@ -122,9 +121,10 @@ void TEngine::TickAt(const TTickTime& time) {
       const bool repeat = status == running;
       int n = EncodeGridNoteEvent(event, running, status, note, velocity);
       if (repeat)
-        Midi.ShortMsg(MidiOut, uint32_t(note) | uint32_t(velocity) << 8);
+        Midi.ShortMsg(MidiOut, uint32_t(note) | uint32_t(velocity) << 8, told);
       else
-        Midi.ShortMsg(MidiOut, uint32_t(status) | uint32_t(note) << 8 | uint32_t(velocity) << 16);
+        Midi.ShortMsg(MidiOut, uint32_t(status) | uint32_t(note) << 8 | uint32_t(velocity) << 16,
+                      told);
       if (record != nullptr && !record->Append(event, size_t(n))) record = nullptr;
     };
 
@@ -145,12 +145,11 @@ void TEngine::TickAt(const TTickTime& time) {
       send(uint8_t(0x90 | v), note, 0x7F);
     }
 
-    Window.PostColumn(PlayColumn);
+    Window.PostColumn(PlayColumn, told);
     if (++PlayColumn >= g.Width) PlayColumn = 0;
   }
 
   if (lock.owns_lock()) lock.unlock();
-  Midi.EndTick(MidiOut);
   Phase ^= 1;
   if (++BarTick >= 16) BarTick = 0;
   ++TickIndex;
@@ -163,7 +162,7 @@ void TEngine::OpenMidiOut() {
     return;
   }
   MidiOut = h;
-  for (uint32_t m : ProgramSetup) Midi.ShortMsg(MidiOut, m);
+  for (uint32_t m : ProgramSetup) Midi.ShortMsg(MidiOut, m, DueNow);
 }
 
 void TEngine::StartTimer() {

@@ -15,12 +15,13 @@
 #include "platform/timer/periodic_timer.h"
 #include "smf/record_buffer.h"
 
-// Receives the column each note tick has just played. Called on the timer thread; must post,
-// never wait for the window thread.
+// Receives the column each note tick has just played, with the tick's time (its notes are meant
+// for `time.DueNs`; 0: now). Called on the thread that runs the ticks; must post, never wait for
+// the window thread.
 class IColumnSink {
  public:
   virtual ~IColumnSink() = default;
-  virtual void PostColumn(int32_t column) = 0;
+  virtual void PostColumn(int32_t column, const TTickTime& time) = 0;
 };
 
 // For a caller with no window (the offline render, the benches): a sink that drops the columns.
@@ -87,7 +88,8 @@ class TEngine {
   // the last note tick and the note-ons of PlayColumn, then the column notification. Timer thread
   // (tests call it by hand, due now).
   void Tick() { TickAt(TTickTime{}); }
-  // The same step due at `time`, which the outputs are told first. A cue other than None first
+  // The same step due at `time`, which the tick hands, with its index in `Index`, to its clock,
+  // to every message it sends and to the column it posts. A cue other than None first
   // sets the counters to `time.Index` ticks from the top (BarTick = Index mod 16, Phase = Index
   // mod 2, PlayColumn = Index / 2 mod the width); otherwise the tick's index is TickIndex. The
   // thread that drives the ticks: the timer's or a follower's.
@@ -96,9 +98,6 @@ class TEngine {
   // period in ns (0: due now). TimerMsgNext (the slider moved) tells the outputs when the next
   // tick is due instead of playing one.
   static void TimerProc(uint32_t id, uint32_t msg, uintptr_t user, int64_t dueNs, int64_t periodNs);
-  // The due time of the tick running now, ns on CLOCK_MONOTONIC; 0 = now. The tick's thread,
-  // inside a tick (the window's column notification reads it).
-  int64_t CurrentDueNs() const { return CurrentDue; }
 
   // A follower of a leader takes the ticks over from the timer: the timer is killed (no timer
   // tick runs once this returns) and the slider's changes only note the period until the ticks
@@ -144,7 +143,6 @@ class TEngine {
   ITimerApi& Timer;
   IColumnSink& Window;
   bool PeriodBegun = false;
-  int64_t CurrentDue = 0;  // the running tick's due time
   // Orders the timer's start, replacement and stop against a follower taking the ticks over and
   // giving them back.
   std::mutex DriverLock;

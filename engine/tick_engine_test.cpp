@@ -116,6 +116,44 @@ TEST_F(TickTest, TimerProcRunsTheTickOfTheEngineItIsGiven) {
   EXPECT_EQ(Engine.BarTick, 1);
 }
 
+// Each tick's time goes with everything it sends: its clock, every message (accompaniment,
+// note-offs in running status, note-ons) and the column, each with the due time and period the
+// timer handed and the tick's index; a tick due now carries 0.
+TEST_F(TickTest, EveryMessageAndTheColumnCarryTheTimeOfTheirTick) {
+  Session().Set(0, 0, 1);
+  Session().Set(5, 0, 1);
+  Session().Set(9, 1, 2);
+  struct TCase {
+    int64_t Due, Period;
+    int32_t Column;  // posted, -1 none
+  };
+  const TCase cases[] = {
+      {0, 0, 0}, {7'000'000'000, 180'000'000, -1}, {7'180'000'000, 90'000'000, 1}};
+  for (int64_t k = 0; k < 3; ++k) {
+    const TCase& c = cases[k];
+    SCOPED_TRACE(k);
+    Midi.Forget();
+    Window.Columns.clear();
+    Window.Times.clear();
+    TEngine::TimerProc(1, 0, reinterpret_cast<uintptr_t>(&Engine), c.Due, c.Period);
+    auto isTheTick = [&](const TTickTime& t) {
+      return t.DueNs == c.Due && t.PeriodNs == c.Period && t.Index == k && t.Cue == TTickCue::None;
+    };
+    ASSERT_EQ(Midi.Clocks.size(), 1u);
+    EXPECT_TRUE(isTheTick(Midi.Clocks[0]));
+    ASSERT_EQ(Midi.Times.size(), Midi.Messages.size());
+    EXPECT_GE(Midi.Messages.size(), c.Column == 1 ? 5u : 1u);
+    for (const TTickTime& t : Midi.Times) EXPECT_TRUE(isTheTick(t)) << t.DueNs;
+    if (c.Column < 0) {
+      EXPECT_TRUE(Window.Columns.empty());
+      continue;
+    }
+    EXPECT_EQ(Window.Columns, std::vector<int32_t>{c.Column});
+    ASSERT_EQ(Window.Times.size(), 1u);
+    EXPECT_TRUE(isTheTick(Window.Times[0]));
+  }
+}
+
 TEST_F(TickTest, PhaseOneTickSendsOnlyTheAccompaniment) {
   Session().Set(0, 0, 1);
   Session().Set(0, 1, 1);
@@ -275,6 +313,7 @@ TEST_F(TickTest, RecordingThatCannotGrowLosesTheRestOfTheTickOnly) {
   // The fake records without allocating while allocations fail.
   Midi.Calls.reserve(64);
   Midi.Messages.reserve(64);
+  Midi.Times.reserve(64);
   Midi.OnShortMsg = [&](uint32_t msg) {
     if (msg == Full(0x92, 38, 127)) FailAllocations = true;
     if (msg == Running(36, 127)) FailAllocations = false;
@@ -409,10 +448,18 @@ TEST_F(TickTest, CuedTickSetsTheCountersFromItsIndex) {
     Engine.PlayColumn = 0;
     Engine.TickIndex = 1;
     Window.Columns.clear();
+    Midi.Forget();
     TTickTime time;
+    time.DueNs = 1'000'000'000 + c.Index;
     time.Index = c.Index;
     time.Cue = c.Cue;
     Engine.TickAt(time);
+    // The clock tells the outputs where the tick stands; the cue goes with it.
+    const int64_t index = c.Cue == TTickCue::None ? 1 : std::max<int64_t>(c.Index, 0);
+    ASSERT_EQ(Midi.Clocks.size(), 1u);
+    EXPECT_EQ(Midi.Clocks[0].Index, index);
+    EXPECT_EQ(Midi.Clocks[0].Cue, c.Cue);
+    EXPECT_EQ(Midi.Clocks[0].DueNs, time.DueNs);
     EXPECT_EQ(Engine.BarTick, (c.BarTick + 1) % 16);
     EXPECT_EQ(Engine.Phase, c.Phase ^ 1);
     // A note tick posts the column it played and moves on.
@@ -449,6 +496,9 @@ TEST_F(ControlTest, OpenSendsTheProgramSetupInOrder) {
   EXPECT_EQ(Midi.Calls[0].Kind, "Open");
   for (size_t i = 0; i < ProgramSetup.size(); ++i)
     EXPECT_EQ(Midi.Calls[1 + i], (TMidiCall{"ShortMsg", 7, ProgramSetup[i]})) << i;
+  // Sent outside any tick: due now, and no tick's clock.
+  for (const TTickTime& t : Midi.Times) EXPECT_EQ(t.DueNs, 0);
+  EXPECT_TRUE(Midi.Clocks.empty());
 }
 
 TEST_F(ControlTest, FailedOpenSendsNothingAndCloseMakesNoCall) {

@@ -75,7 +75,7 @@ bool RenderPattern(const TGridItem& pattern, int32_t tickPeriod, const std::stri
   }
   // The next tick would end the last column's notes and the bass; All Notes Off on every channel
   // releases them the same way, so the tail holds only their release and the reverb.
-  for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8);
+  for (uint32_t ch = 0; ch < 16; ++ch) midi->ShortMsg(engine.MidiOut, 0xB0 | ch | 123 << 8, DueNow);
   RenderInto(*synth, tail, out);
   engine.CloseMidiOut();
   // An instrument whose samples did not fit would be missing from the sound without a word.

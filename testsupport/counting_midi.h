@@ -22,7 +22,7 @@ class TCountingMidi : public IMidiOutApi {
     *out = 7;
     return MmSysErrNoError;
   }
-  uint32_t ShortMsg(THMidiOut, uint32_t msg) override {
+  uint32_t ShortMsg(THMidiOut, uint32_t msg, const TTickTime&) override {
     Messages.fetch_add(1, std::memory_order_relaxed);
     // The first message of every tick is the only one on channel 10 with a status of its own.
     const uint8_t status = uint8_t(msg);

@@ -37,6 +37,8 @@ class TFakeMidi : public IMidiOutApi {
 
   std::vector<TMidiCall> Calls;    // every call, in order
   std::vector<uint32_t> Messages;  // the short messages, in the order sent
+  std::vector<TTickTime> Times;    // the time each of Messages carried
+  std::vector<TTickTime> Clocks;   // the ticks' clocks, in order
   int Resets = 0;
   int Closes = 0;
 
@@ -46,9 +48,10 @@ class TFakeMidi : public IMidiOutApi {
     if (OpenResult == MmSysErrNoError) *out = OpenHandle;
     return OpenResult;
   }
-  uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
+  uint32_t ShortMsg(THMidiOut h, uint32_t msg, const TTickTime& time) override {
     Calls.push_back({"ShortMsg", h, msg});
     Messages.push_back(msg);
+    Times.push_back(time);
     if (OnShortMsg) OnShortMsg(msg);
     return h == NoMidiOut ? MmSysErrInvalHandle : MmSysErrNoError;
   }
@@ -69,14 +72,17 @@ class TFakeMidi : public IMidiOutApi {
   }
 
   int64_t OutputLatencyNs() override { return Latency; }
+  void TickClock(THMidiOut, const TTickTime& tick) override { Clocks.push_back(tick); }
   void NextTickAt(THMidiOut h, const TTickTime& next) override {
     Calls.push_back({"NextTickAt", h, uint32_t(next.DueNs / 1000000)});
   }
 
-  // Forgets the calls and messages seen so far; the scripts stay.
+  // Forgets the calls, messages and clocks seen so far; the scripts stay.
   void Forget() {
     Calls.clear();
     Messages.clear();
+    Times.clear();
+    Clocks.clear();
   }
   // The number of calls of one kind.
   int Count(const std::string& kind) const {

@@ -13,7 +13,7 @@ class TNullMidiOut : public IMidiOutApi {
     *out = 7;
     return MmSysErrNoError;
   }
-  uint32_t ShortMsg(THMidiOut, uint32_t) override { return MmSysErrNoError; }
+  uint32_t ShortMsg(THMidiOut, uint32_t, const TTickTime&) override { return MmSysErrNoError; }
   uint32_t Reset(THMidiOut) override { return MmSysErrNoError; }
   uint32_t Close(THMidiOut) override { return MmSysErrNoError; }
 };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Sends one message to a destination as a tick of its own, as the tick engine's output does: the
-// tick first, with the due time and period a timer callback was handed and its index, then the
-// message. For tests whose timer callbacks play straight into a destination.
+// tick's clock first, with the due time and period a timer callback was handed and its index, then
+// the message with the same time. For tests whose timer callbacks play straight into a
+// destination.
 
 #include <cstdint>
 
@@ -14,7 +15,6 @@ inline void SendAsTick(IMidiSink& sink, int64_t dueNs, int64_t periodNs, int64_t
   time.DueNs = dueNs;
   time.PeriodNs = periodNs;
   time.Index = index;
-  sink.BeginTick(time);
-  sink.Send(bytes, length);
-  sink.EndTick();
+  sink.TickClock(time);
+  sink.Send(bytes, length, time);
 }

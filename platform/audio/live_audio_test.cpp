@@ -64,8 +64,8 @@ struct TPhrase {
 // Plays the phrase on `sink`, then holds the organ note and closes the output while it sounds.
 void PlayPhrase(std::unique_ptr<IMidiSink> sink) {
   const uint8_t woodblock[2] = {0xC0, 115}, organ[2] = {0xC1, 19};
-  sink->Send(woodblock, 2);
-  sink->Send(organ, 2);
+  sink->Send(woodblock, 2, DueNow);
+  sink->Send(organ, 2, DueNow);
   std::this_thread::sleep_for(milliseconds(500));  // the SoundFont and its samples load
   TPhrase phrase{sink.get()};
   const uint32_t id = SystemTimer().SetEvent(TickMs, 1, &TPhrase::OnTick,
@@ -74,7 +74,7 @@ void PlayPhrase(std::unique_ptr<IMidiSink> sink) {
   while (phrase.Ticks.load() < 2 * Notes + 1) std::this_thread::sleep_for(milliseconds(10));
   SystemTimer().KillEvent(id);
   const uint8_t held[3] = {0x91, HeldNote, 100};
-  sink->Send(held, 3);
+  sink->Send(held, 3, DueNow);
   std::this_thread::sleep_for(milliseconds(600));
   sink.reset();
 }

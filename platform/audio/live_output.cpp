@@ -116,10 +116,10 @@ class TLiveSynth final : public IMidiSink {
   // Loads the SoundFont now that an output plays it. Main thread, after Start.
   void LoadInBackground() { Synth->LoadInBackground(); }
 
-  void Send(const uint8_t* bytes, int length) override { Synth->Send(bytes, length); }
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override {
+    Synth->Send(bytes, length, time);
+  }
   void Silence() override { Synth->Silence(); }
-  void BeginTick(const TTickTime& tick) override { Synth->BeginTick(tick); }
-  void EndTick() override { Synth->EndTick(); }
   // The stamp latency and the output's own: what a PulseAudio server reports for the last frame
   // written (its buffer and the device's, more after an underrun grew the buffer; the buffer
   // asked for until it first reports), a JACK server's period and playback latency, else the

@@ -202,9 +202,9 @@ TEST_F(SoundFontNeed, CoversWhatTheGeneralMidiSoundFontTakes) {
                                    {0xC5, 104}, {0xC6, 115}, {0xC7, 107}, {0xC8, 56}, {0xCA, 104}};
     std::vector<float> left(4096), right(4096);
     for (const auto& p : programs) {
-      synth->Send(p, 2);
+      synth->Send(p, 2, DueNow);
       const uint8_t on[3] = {uint8_t(0x90 | (p[0] & 15)), 60, 100};
-      synth->Send(on, 3);
+      synth->Send(on, 3, DueNow);
     }
     synth->Render(left.data(), right.data(), 4096);
     std::ofstream(report) << field("VmPeak:") - before;

@@ -163,21 +163,11 @@ TSynth::~TSynth() {
   if (Settings != nullptr) delete_fluid_settings(Settings);
 }
 
-void TSynth::Send(const uint8_t* bytes, int length) {
+void TSynth::Send(const uint8_t* bytes, int length, const TTickTime& time) {
   TEvent e{};
   std::memcpy(e.Bytes, bytes, size_t(std::clamp(length, 0, 3)));
   e.Length = uint8_t(std::clamp(length, 1, 3));
-  Push(e, true);
-}
-
-void TSynth::BeginTick(const TTickTime& tick) {
-  std::lock_guard guard(SendLock);
-  TickDue = tick.DueNs;
-}
-
-void TSynth::EndTick() {
-  std::lock_guard guard(SendLock);
-  TickDue = 0;
+  Push(e, time.DueNs);
 }
 
 void TSynth::Silence() {
@@ -188,7 +178,7 @@ void TSynth::Silence() {
 // the queue and the render thread can stop at the first event that is not yet due: a silence
 // from the window stamped now may come before a tick's messages stamped with its earlier due
 // moment.
-void TSynth::Push(const TEvent& e, bool inTick) {
+void TSynth::Push(const TEvent& e, int64_t dueNs) {
   if ((e.Bytes[0] & 0xF0) == 0xC0 && e.Length >= 2)
     Programs[e.Bytes[0] & 0x0F].store(e.Bytes[1] & 0x7F, std::memory_order_relaxed);
   std::lock_guard guard(SendLock);
@@ -197,7 +187,7 @@ void TSynth::Push(const TEvent& e, bool inTick) {
     return;
   }
   TEvent stamped = e;
-  const int64_t now = inTick && TickDue != 0 ? TickDue : MonotonicNs();
+  const int64_t now = dueNs != 0 ? dueNs : MonotonicNs();
   LastStamp = std::max(LastStamp, Clock == TSynthClock::Wall ? now : RenderedFrames());
   stamped.Stamp = LastStamp;
   Queue.Push(stamped);
@@ -370,10 +360,10 @@ namespace {
 class TForward final : public IMidiSink {
  public:
   explicit TForward(TSynth& synth) : Synth(synth) {}
-  void Send(const uint8_t* bytes, int length) override { Synth.Send(bytes, length); }
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override {
+    Synth.Send(bytes, length, time);
+  }
   void Silence() override { Synth.Silence(); }
-  void BeginTick(const TTickTime& tick) override { Synth.BeginTick(tick); }
-  void EndTick() override { Synth.EndTick(); }
 
  private:
   TSynth& Synth;

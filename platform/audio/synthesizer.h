@@ -78,14 +78,10 @@ class TSynth final : public IMidiSink {
   TSynth(const TSynth&) = delete;
   TSynth& operator=(const TSynth&) = delete;
 
-  // Queues one message stamped with the moment it is meant for: within a tick (BeginTick to
-  // EndTick) the moment the tick was due, so a late tick still plays on the grid; elsewhere now.
-  // A stamp never falls below the one queued before it. Any thread; senders are serialised.
-  void Send(const uint8_t* bytes, int length) override;
-  // The tick whose messages follow was due at `tick.DueNs` (0: now); until EndTick. The thread
-  // that runs the ticks.
-  void BeginTick(const TTickTime& tick) override;
-  void EndTick() override;
+  // Queues one message stamped with the moment it is meant for, `time.DueNs` (a tick's due
+  // moment, so a late tick still plays on the grid), or now when that is 0. A stamp never falls
+  // below the one queued before it. Any thread; senders are serialised.
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override;
   // Queues the end of every note and sound on every channel, in order with the messages: the
   // sound fades out over FadeFrames, then every voice ends and the queue goes on; the
   // instruments stay. Any thread.
@@ -145,8 +141,8 @@ class TSynth final : public IMidiSink {
   // the instruments chosen after it; false and a message in *error when it has not ("out of
   // memory: ...") or the load fails. Caller's thread, while nothing else uses the synthesizer.
   bool LoadSoundFont(std::string* error);
-  // Queues `e`, stamped with the running tick's due time when `inTick`, else now.
-  void Push(const TEvent& e, bool inTick = false);
+  // Queues `e`, stamped with `dueNs` (ns on CLOCK_MONOTONIC), or now when that is 0.
+  void Push(const TEvent& e, int64_t dueNs = 0);
   void Apply(const TEvent& e);
   // Applies the queued events due at or before `frame`, up to the first silence, which starts a
   // fade; while no SoundFont is loaded, keeps them for the load instead. Render's thread.
@@ -190,7 +186,6 @@ class TSynth final : public IMidiSink {
   std::mutex SendLock;
   TSpscQueue<TEvent, 8192> Queue;
   int64_t LastStamp = INT64_MIN;  // the stamp queued last, under SendLock
-  int64_t TickDue = 0;            // the running tick's due time; 0 = none or now; under SendLock
 
   // The program each channel's last program change chose, -1 none. Senders set it, the loader
   // reads it.

@@ -245,8 +245,8 @@ TEST(Synth, VirtualClockPlaysAMessageFromTheNextRenderAndSilenceEndsIt) {
 
   const uint8_t trumpet[2] = {0xC8, 56};
   const uint8_t on[3] = {0x98, 60, 127};
-  synth->Send(trumpet, 2);
-  synth->Send(on, 3);
+  synth->Send(trumpet, 2, DueNow);
+  synth->Send(on, 3, DueNow);
   EXPECT_EQ(synth->RenderedFrames(), N);
   synth->Render(left.data(), right.data(), N);
   EXPECT_GT(Rms(left, 0, 2 * SynthBlock), 0.0) << "sounds from the first block";
@@ -300,20 +300,20 @@ TEST(Synth, SilenceKeepsTheInstruments) {
   const uint8_t trumpet[2] = {0xC8, 56}, on[3] = {0x98, 60, 127}, off[3] = {0x88, 60, 0};
   std::vector<float> a(N), b(N), c(N), right(N), quiet(SynthSampleRate);
 
-  fresh->Send(trumpet, 2);
-  fresh->Send(on, 3);
+  fresh->Send(trumpet, 2, DueNow);
+  fresh->Send(on, 3, DueNow);
   fresh->Render(a.data(), right.data(), N);
 
-  silenced->Send(trumpet, 2);
-  silenced->Send(on, 3);
+  silenced->Send(trumpet, 2, DueNow);
+  silenced->Send(on, 3, DueNow);
   silenced->Render(b.data(), right.data(), N);
-  silenced->Send(off, 3);
+  silenced->Send(off, 3, DueNow);
   silenced->Silence();
   silenced->Render(quiet.data(), quiet.data(), int(quiet.size()));
-  silenced->Send(on, 3);
+  silenced->Send(on, 3, DueNow);
   silenced->Render(b.data(), right.data(), N);
 
-  piano->Send(on, 3);
+  piano->Send(on, 3, DueNow);
   piano->Render(c.data(), right.data(), N);
 
   const double same = Distance(Timbre(a), Timbre(b)), other = Distance(Timbre(a), Timbre(c));
@@ -330,14 +330,14 @@ TEST(Synth, WhatIsSentWhileTheOutputIsAwayIsTakenUnheardButItsInstrumentsStay) {
   constexpr int N = 4096;
   std::vector<float> left(N), right(N);
   const uint8_t on[3] = {0x98, 60, 127}, off[3] = {0x88, 60, 0}, trumpet[2] = {0xC8, 56};
-  synth->Send(on, 3);
+  synth->Send(on, 3, DueNow);
   synth->Render(left.data(), right.data(), N);
   const double held = Rms(left, N - 512, N);
   ASSERT_GT(held, 1e-2);
   const std::string piano = synth->InstrumentName(8);
-  synth->Send(trumpet, 2);
+  synth->Send(trumpet, 2, DueNow);
   for (int i = 0; i < 20000; ++i) {
-    synth->Send(i % 2 == 0 ? on : off, 3);
+    synth->Send(i % 2 == 0 ? on : off, 3, DueNow);
     if (i % 1000 == 999) synth->PassUnheard();
   }
   synth->PassUnheard();
@@ -345,7 +345,7 @@ TEST(Synth, WhatIsSentWhileTheOutputIsAwayIsTakenUnheardButItsInstrumentsStay) {
   synth->Render(left.data(), right.data(), N);
   EXPECT_LT(Rms(left, 0, N), held / 10) << "nothing from before or sent meanwhile, only reverb";
   EXPECT_NE(synth->InstrumentName(8), piano);
-  synth->Send(on, 3);
+  synth->Send(on, 3, DueNow);
   synth->Render(left.data(), right.data(), N);
   EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note sent once it is back sounds";
   EXPECT_EQ(synth->DroppedMessages(), 0);
@@ -372,8 +372,8 @@ TEST(Synth, SendersOnTwoThreadsAndTheRenderThreadShareTheQueueSafely) {
   });
   for (int i = 0; i < Notes; ++i) {
     const uint8_t on[3] = {0x96, uint8_t(40 + i % 40), 127}, off[3] = {0x86, on[1], 0};
-    synth->Send(on, 3);
-    synth->Send(off, 3);
+    synth->Send(on, 3, DueNow);
+    synth->Send(off, 3, DueNow);
   }
   window.join();
   sending = false;
@@ -406,14 +406,14 @@ TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
   const uint8_t programs[10] = {35, 3, 18, 28, 55, 104, 115, 107, 56, 16};  // channel 9: drums
   const uint8_t bankMsb[3] = {0xB1, 0, 0}, bend[3] = {0xE2, 0, 0x50}, earlyOn[3] = {0x90, 60, 127};
   for (TSynth* s : {early.get(), reference.get()}) {
-    s->Send(bankMsb, 3);
+    s->Send(bankMsb, 3, DueNow);
     for (uint8_t ch = 0; ch < 10; ++ch) {
       const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
-      s->Send(change, 2);
+      s->Send(change, 2, DueNow);
     }
-    s->Send(bend, 3);
+    s->Send(bend, 3, DueNow);
   }
-  early->Send(earlyOn, 3);
+  early->Send(earlyOn, 3, DueNow);
   constexpr int N = 4096;
   std::vector<float> left(N), right(N);
   early->Render(left.data(), right.data(), N);  // before the load has even begun
@@ -434,7 +434,7 @@ TEST(Synth, ChannelMessagesSentBeforeTheSoundFontLoadsTakeEffectOnceItIsThere) {
   EXPECT_NE(early->InstrumentName(0), early->InstrumentName(15)) << "program 35, not the piano";
 
   const uint8_t on[3] = {0x90, 60, 127};
-  early->Send(on, 3);
+  early->Send(on, 3, DueNow);
   early->Render(left.data(), right.data(), N);
   EXPECT_GT(Rms(left, N - 512, N), 1e-2) << "a note after the load sounds";
   EXPECT_EQ(early->LateMessages(), 0);
@@ -463,7 +463,7 @@ TEST(Synth, ProgramChangesSentBeforeTheLoadReadNoFileWhereTheyAreApplied) {
   const uint8_t programs[10] = {35, 3, 18, 28, 55, 104, 115, 107, 56, 16};
   for (uint8_t ch = 0; ch < 10; ++ch) {
     const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
-    synth->Send(change, 2);
+    synth->Send(change, 2, DueNow);
   }
   synth->LoadInBackground();
   ASSERT_TRUE(WaitFor([&] { return synth->Loaded(); }));
@@ -477,7 +477,7 @@ TEST(Synth, ProgramChangesSentBeforeTheLoadReadNoFileWhereTheyAreApplied) {
   ASSERT_NE(reference, nullptr);
   for (uint8_t ch = 0; ch < 10; ++ch) {
     const uint8_t change[2] = {uint8_t(0xC0 | ch), programs[ch]};
-    reference->Send(change, 2);
+    reference->Send(change, 2, DueNow);
   }
   reference->Render(left.data(), right.data(), N);
   for (int ch = 0; ch < 10; ++ch)
@@ -505,8 +505,8 @@ TEST(Synth, NotesThatFellDueDuringTheLoadSoundIfTheLoadEndsWithinTheirLatency) {
         TSynth::NewWithoutSoundFont(TSynthClock::Virtual, DefaultSoundFont, Latency, &error);
     if (synth == nullptr) GTEST_SKIP() << error;
     const uint8_t organ[2] = {0xC0, 19}, on[3] = {0x90, 60, 127};
-    synth->Send(organ, 2);
-    synth->Send(on, 3);
+    synth->Send(organ, 2, DueNow);
+    synth->Send(on, 3, DueNow);
     if (c.Silenced) synth->Silence();
     std::vector<float> left(8192), right(8192);
     synth->Render(left.data(), right.data(), c.FramesBeforeLoad);
@@ -526,8 +526,8 @@ TEST(Synth, FadeOutEndsTheSoundSmoothlyAndForGood) {
   constexpr int N = 4 * TSynth::FadeFrames;
   std::vector<float> left(N), right(N);
   const uint8_t organ[2] = {0xC0, 19}, on[3] = {0x90, 60, 127};
-  synth->Send(organ, 2);
-  synth->Send(on, 3);
+  synth->Send(organ, 2, DueNow);
+  synth->Send(on, 3, DueNow);
   synth->Render(left.data(), right.data(), N);
   const double held = Rms(left, N - 512, N);
   ASSERT_GT(held, 1e-2);
@@ -541,7 +541,7 @@ TEST(Synth, FadeOutEndsTheSoundSmoothlyAndForGood) {
   EXPECT_LT(Rms(left, Fade - SynthBlock, Fade), held / 300) << "down by 50 dB at its end";
   EXPECT_EQ(Rms(left, Fade, N), 0.0) << "then nothing, not even the reverb's tail";
 
-  synth->Send(on, 3);
+  synth->Send(on, 3, DueNow);
   synth->Render(left.data(), right.data(), N);
   EXPECT_EQ(Rms(left, 0, N), 0.0) << "a note after the end does not sound";
 }
@@ -597,6 +597,30 @@ TEST(Synth, ATickRunningLateIsStampedWithTheMomentItWasDue) {
   EXPECT_EQ(synth->DroppedMessages(), 0);
 }
 
+TEST(Synth, EachMessageWaitsForTheMomentItCarries) {
+  // Sent together, a message due now plays as soon as it is rendered, one that carries a tick due
+  // in 10 s waits for it, however far ahead (here 4 s at most) the renders run.
+  std::string error;
+  auto synth = TSynth::New(TSynthClock::Wall, DefaultSoundFont, 0, &error);
+  if (synth == nullptr) GTEST_SKIP() << error;
+  std::vector<float> left(512), right(512);
+  synth->Render(left.data(), right.data(), 512);
+  const uint8_t now[3] = {0x90, 60, 127}, later[3] = {0x90, 64, 127};
+  TTickTime tick;
+  tick.DueNs = MonotonicNs() + 10'000'000'000;
+  tick.PeriodNs = 180'000'000;
+  synth->Send(now, 3, DueNow);
+  synth->Send(later, 3, tick);
+  for (int i = 0; i < 375 && synth->PendingMessages() > 1; ++i)
+    synth->Render(left.data(), right.data(), 512);
+  EXPECT_EQ(synth->PendingMessages(), 1);
+  constexpr int N = 4096;
+  std::vector<float> more(N), moreRight(N);
+  synth->Render(more.data(), moreRight.data(), N);
+  EXPECT_GT(Rms(more, N - 512, N), 1e-3) << "the message due now sounds";
+  EXPECT_EQ(synth->PendingMessages(), 1);
+}
+
 TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
   // The synthesizer goes away in the middle of a load, with and without an audio thread that
   // rendered during it, and after a load that failed on a file that is not a SoundFont. Run under
@@ -621,8 +645,8 @@ TEST(Synth, DestroyedWhileItsSoundFontLoadsOrAfterALoadFails) {
         std::vector<float> left(256), right(256);
         for (int i = 0; i < 200; ++i) {
           const uint8_t change[2] = {0xC3, uint8_t(i % 128)}, on[3] = {0x93, 60, 100};
-          synth->Send(change, 2);
-          synth->Send(on, 3);
+          synth->Send(change, 2, DueNow);
+          synth->Send(on, 3, DueNow);
           synth->Render(left.data(), right.data(), 256);
         }
       });

@@ -331,13 +331,11 @@ void TJackPort::Push(const TJackItem& queued) {
   PushedSeq.store(PushSeq, std::memory_order_release);
 }
 
-void TJackPort::BeginTick(const TTickTime& tick) {
-  InTick = true;
-  TickStamp = tick.DueNs != 0 ? tick.DueNs : MonotonicNs();
+void TJackPort::TickClock(const TTickTime& tick) {
   if (tick.PeriodNs <= 0 || Gone()) return;
   TJackItem item;
   item.Kind = TJackItem::TKind::Tick;
-  item.Stamp = TickStamp;
+  item.Stamp = tick.DueNs != 0 ? tick.DueNs : MonotonicNs();
   item.Period = tick.PeriodNs;
   item.Index = tick.Index;
   item.Cue = tick.Cue;
@@ -356,10 +354,10 @@ void TJackPort::NextTickAt(const TTickTime& next) {
   if (!Queue.Push(item)) QueueFull.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TJackPort::Send(const uint8_t* bytes, int length) {
+void TJackPort::Send(const uint8_t* bytes, int length, const TTickTime& time) {
   if (length < 1 || length > 3 || Gone()) return;
   TJackItem item;
-  item.Stamp = InTick ? TickStamp : MonotonicNs();
+  item.Stamp = time.DueNs != 0 ? time.DueNs : MonotonicNs();
   std::copy(bytes, bytes + length, item.Bytes);
   item.Length = uint8_t(length);
   Push(item);

@@ -170,14 +170,13 @@ class TJackPort final : public IMidiSink {
   TJackPort(const TJackPort&) = delete;
   TJackPort& operator=(const TJackPort&) = delete;
 
-  // Queues one message stamped with its tick's due time (BeginTick), or now outside a tick.
+  // Queues one message stamped with `time.DueNs`, its tick's due time, or now when that is 0.
   // Timer or window thread, one at a time.
-  void Send(const uint8_t* bytes, int length) override;
-  // A tick begins: a tick with a period is queued for the clock, and its messages take its due
-  // time. Ticks are counted also while the port is gone. The ticks' thread.
-  void BeginTick(const TTickTime& tick) override;
-  void EndTick() override { InTick = false; }
-  // Queues word that the tick last begun ends at `next.DueNs`; the placer takes it at once, so
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override;
+  // A tick with a period is queued for the clock, stamped with its due time (now when that is
+  // 0). The ticks' thread.
+  void TickClock(const TTickTime& tick) override;
+  // Queues word that the tick last clocked ends at `next.DueNs`; the placer takes it at once, so
   // the clock and the published position move to the new period before that tick comes. The
   // ticks' thread.
   void NextTickAt(const TTickTime& next) override;
@@ -251,8 +250,6 @@ class TJackPort final : public IMidiSink {
   int64_t LastStamp = 0;              // stamp of the last item queued
   int64_t PushSeq = 0;                // items queued
   std::atomic<int64_t> PushedSeq{0};  // PushSeq, for the process callback
-  bool InTick = false;                // between BeginTick and EndTick
-  int64_t TickStamp = 0;              // the running tick's due time
   bool StopQueued = false;            // End has queued the Stop
   std::atomic<int64_t> QueueFull{0};
   TJackQueue Queue;

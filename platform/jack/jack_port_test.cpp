@@ -509,7 +509,7 @@ TEST(JackPortTest, LatencyFollowsAPeriodChange) {
     return port->LatencyNs() == 256 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
   }));
   const uint8_t note[3] = {0x90, 60, 100};
-  port->Send(note, 3);
+  port->Send(note, 3, DueNow);
   EXPECT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() == 1; }));
   EXPECT_EQ(port->Late(), 0);
   // A running server shared with the tests after this one gets its period back.
@@ -517,6 +517,34 @@ TEST(JackPortTest, LatencyFollowsAPeriodChange) {
   EXPECT_TRUE(WaitFor([&] {
     return port->LatencyNs() == 1024 * int64_t(1000000000) / TJackServer::Rate + JackMarginNs;
   }));
+}
+
+// Each message lands on the frame of the time it carries, whenever it was sent: two messages of a
+// tick due later, sent at once, on one frame, a tick 100 ms after it 4800 frames on, and a
+// message due now before them all.
+TEST(JackPortTest, EachMessageLandsOnTheFrameOfTheTimeItCarries) {
+  if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
+  TListenedPort rig;
+  ASSERT_TRUE(rig.Ready());
+  TJackPort* port = rig.Port.get();
+  const uint8_t now[3] = {0x90, 40, 100}, a[3] = {0x90, 41, 100}, b[3] = {0x90, 42, 100},
+                c[3] = {0x90, 43, 100};
+  TTickTime first, second;
+  first.DueNs = MonotonicNs() + 300000000;
+  second.DueNs = first.DueNs + 100000000;
+  port->Send(now, 3, DueNow);
+  port->Send(a, 3, first);
+  port->Send(b, 3, first);
+  port->Send(c, 3, second);
+  ASSERT_TRUE(WaitFor([&] { return rig.Recorder->Events().size() == 4; }));
+  const std::vector<TRecordedEvent> got = rig.Recorder->Events();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Bytes[1], 40 + i) << i;
+  EXPECT_EQ(got[2].Frame, got[1].Frame);
+  // Within what the frame clock's line may move by between the cycles, under load too.
+  EXPECT_NEAR(double(got[3].Frame - got[1].Frame), 4800.0, 480.0);
+  // The message due now goes one latency after it was sent, 300 ms before the tick's.
+  EXPECT_NEAR(double(got[1].Frame - got[0].Frame), 14400.0, 2400.0);
+  EXPECT_EQ(port->Late(), 0);
 }
 
 // Sends from a timer callback every 10 ms while the test counts them.

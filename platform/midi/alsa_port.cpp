@@ -27,7 +27,8 @@ class TAlsaPort final : public IMidiSink {
     return !Failed;
   }
 
-  void Send(const uint8_t* bytes, int length) override {
+  // RtMidi sends at once; a tick runs at its due moment, a few milliseconds late at most.
+  void Send(const uint8_t* bytes, int length, const TTickTime&) override {
     std::lock_guard guard(Lock);
     Out.sendMessage(bytes, size_t(length));
   }

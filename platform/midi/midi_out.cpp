@@ -29,13 +29,13 @@ class TMidiOut final : public IMidiOutApi {
     return MmSysErrNoError;
   }
 
-  uint32_t ShortMsg(THMidiOut h, uint32_t msg) override {
+  uint32_t ShortMsg(THMidiOut h, uint32_t msg, const TTickTime& time) override {
     std::lock_guard guard(Lock);
     if (h == NoMidiOut || h != Handle) return MmSysErrInvalHandle;
     uint8_t bytes[3];
     const int n = ExpandShortMsg(msg, Running, bytes);
     if (n == 0) return MmSysErrInvalParam;
-    for (auto& sink : Sinks) sink->Send(bytes, n);
+    for (auto& sink : Sinks) sink->Send(bytes, n, time);
     Sounding.Take(bytes, n);
     return MmSysErrNoError;
   }
@@ -55,16 +55,10 @@ class TMidiOut final : public IMidiOutApi {
     return latency;
   }
 
-  void BeginTick(THMidiOut h, const TTickTime& tick) override {
+  void TickClock(THMidiOut h, const TTickTime& tick) override {
     std::lock_guard guard(Lock);
     if (h == NoMidiOut || h != Handle) return;
-    for (auto& sink : Sinks) sink->BeginTick(tick);
-  }
-
-  void EndTick(THMidiOut h) override {
-    std::lock_guard guard(Lock);
-    if (h == NoMidiOut || h != Handle) return;
-    for (auto& sink : Sinks) sink->EndTick();
+    for (auto& sink : Sinks) sink->TickClock(tick);
   }
 
   void NextTickAt(THMidiOut h, const TTickTime& next) override {

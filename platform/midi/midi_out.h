@@ -33,15 +33,20 @@ struct TTickTime {
   TTickCue Cue = TTickCue::None;
 };
 
+// The time of a message sent outside any tick (the program setup at open): due now.
+inline constexpr TTickTime DueNow{};
+
 class IMidiOutApi {
  public:
   virtual ~IMidiOutApi() = default;
   // Opens the default output; 0 and a handle in *out on success.
   virtual uint32_t Open(THMidiOut* out) = 0;
   // Sends one packed message: status | data1 << 8 | data2 << 16, or, for running status,
-  // data1 | data2 << 8 (the last status byte sent applies). Called on the timer thread and,
-  // at open, on the window thread.
-  virtual uint32_t ShortMsg(THMidiOut h, uint32_t msg) = 0;
+  // data1 | data2 << 8 (the last status byte sent applies), meant for `time`: the tick that sends
+  // it hands its own time, so that each output places it on the tick's due moment however late
+  // the tick ran; DueNow outside a tick. The thread that runs the ticks and, at open, the window
+  // thread.
+  virtual uint32_t ShortMsg(THMidiOut h, uint32_t msg, const TTickTime& time) = 0;
   // Turns every note on every channel off. Window thread, while ticks may be sending.
   virtual uint32_t Reset(THMidiOut h) = 0;
   // Closes: 0 when closed, 65 while output is still pending, other values errors.
@@ -49,13 +54,14 @@ class IMidiOutApi {
   // Time from sending a message to hearing it, ns: the largest of the open destinations', 0 when
   // none delays (or none is open). Any thread.
   virtual int64_t OutputLatencyNs() { return 0; }
-  // A tick begins: the messages sent until EndTick are its own and are meant for its due time.
-  // The thread that runs the ticks, one tick at a time.
-  virtual void BeginTick(THMidiOut h, const TTickTime& tick) {
+  // The tick's clock, sent once a tick before its messages, with the tick's time: the ports to
+  // other programs send MIDI clock over its period (after Start, or Song Position Pointer and
+  // Continue, as its cue says) and publish its position; a tick without a period has none. The
+  // thread that runs the ticks, one tick at a time.
+  virtual void TickClock(THMidiOut h, const TTickTime& tick) {
     (void)h;
     (void)tick;
   }
-  virtual void EndTick(THMidiOut h) { (void)h; }
   // The speed changed within a tick: the next tick is due at `next.DueNs`, not one old period
   // after the last, with period `next.PeriodNs` (`next.Index` the ticks played so far). The thread
   // that runs the ticks, between two of them.

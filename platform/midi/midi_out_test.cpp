@@ -101,15 +101,19 @@ struct TSinkLog {
   int Silences = 0;
   int Destroyed = 0;
   std::vector<int64_t> NextTicks;  // the due times NextTickAt told
+  std::vector<int64_t> Due;        // the due time each of Messages carried
+  std::vector<TTickTime> Clocks;   // the ticks' clocks
 };
 
 class TRecordingSink : public IMidiSink {
  public:
   explicit TRecordingSink(TSinkLog& log, int64_t latencyNs = 0) : Log(log), Latency(latencyNs) {}
   ~TRecordingSink() override { ++Log.Destroyed; }
-  void Send(const uint8_t* bytes, int length) override {
+  void Send(const uint8_t* bytes, int length, const TTickTime& time) override {
     Log.Messages.emplace_back(bytes, bytes + length);
+    Log.Due.push_back(time.DueNs);
   }
+  void TickClock(const TTickTime& tick) override { Log.Clocks.push_back(tick); }
   void Silence() override { ++Log.Silences; }
   void End(const TNoteLedger& sounding) override {
     ++Log.Ends;
@@ -136,7 +140,7 @@ TEST(MidiOut, FailsToOpenWhenNoOutputWorksAndRefusesEveryCall) {
   THMidiOut h = NoMidiOut;
   EXPECT_EQ(out->Open(&h), MmSysErrNoDriver);
   EXPECT_EQ(h, NoMidiOut);
-  EXPECT_EQ(out->ShortMsg(h, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(out->ShortMsg(h, 0x007F2490, DueNow), MmSysErrInvalHandle);
   EXPECT_EQ(out->Reset(h), MmSysErrInvalHandle);
   EXPECT_EQ(out->Close(h), MmSysErrInvalHandle);
 }
@@ -149,8 +153,8 @@ TEST(MidiOut, OpensWithEitherOutputAndMirrorsExpandedMessages) {
     THMidiOut h = NoMidiOut;
     ASSERT_EQ(out->Open(&h), MmSysErrNoError);
     EXPECT_NE(h, NoMidiOut);
-    EXPECT_EQ(out->ShortMsg(h, 0x007F2693), MmSysErrNoError);
-    EXPECT_EQ(out->ShortMsg(h, 0x00007F24), MmSysErrNoError);
+    EXPECT_EQ(out->ShortMsg(h, 0x007F2693, DueNow), MmSysErrNoError);
+    EXPECT_EQ(out->ShortMsg(h, 0x00007F24, DueNow), MmSysErrNoError);
     EXPECT_EQ(out->Reset(h), MmSysErrNoError);
     EXPECT_EQ(out->Close(h), MmSysErrNoError);
 
@@ -170,13 +174,13 @@ TEST(MidiOut, ClosedAndStaleHandlesHaveNoEffect) {
   THMidiOut first = NoMidiOut, second = NoMidiOut;
   ASSERT_EQ(out->Open(&first), MmSysErrNoError);
   EXPECT_EQ(out->Open(&second), MmSysErrAllocated) << "one open handle at a time";
-  EXPECT_EQ(out->ShortMsg(first + 1, 0x007F2490), MmSysErrInvalHandle);
-  ASSERT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrNoError);
-  EXPECT_EQ(out->ShortMsg(first, 0x00007F24), MmSysErrNoError);
-  EXPECT_EQ(out->ShortMsg(first, 0x000000F0), MmSysErrInvalParam);
+  EXPECT_EQ(out->ShortMsg(first + 1, 0x007F2490, DueNow), MmSysErrInvalHandle);
+  ASSERT_EQ(out->ShortMsg(first, 0x007F2490, DueNow), MmSysErrNoError);
+  EXPECT_EQ(out->ShortMsg(first, 0x00007F24, DueNow), MmSysErrNoError);
+  EXPECT_EQ(out->ShortMsg(first, 0x000000F0, DueNow), MmSysErrInvalParam);
   ASSERT_EQ(out->Close(first), MmSysErrNoError);
 
-  EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(out->ShortMsg(first, 0x007F2490, DueNow), MmSysErrInvalHandle);
   EXPECT_EQ(out->Reset(first), MmSysErrInvalHandle);
   EXPECT_EQ(out->Close(first), MmSysErrInvalHandle);
   EXPECT_EQ(log.Messages.size(), 2u);
@@ -185,8 +189,8 @@ TEST(MidiOut, ClosedAndStaleHandlesHaveNoEffect) {
   // A new handle starts without running status and never equals the stale one.
   ASSERT_EQ(out->Open(&second), MmSysErrNoError);
   EXPECT_NE(second, first);
-  EXPECT_EQ(out->ShortMsg(second, 0x00007F24), MmSysErrInvalParam);
-  EXPECT_EQ(out->ShortMsg(first, 0x007F2490), MmSysErrInvalHandle);
+  EXPECT_EQ(out->ShortMsg(second, 0x00007F24, DueNow), MmSysErrInvalParam);
+  EXPECT_EQ(out->ShortMsg(first, 0x007F2490, DueNow), MmSysErrInvalHandle);
   EXPECT_EQ(log.Messages.size(), 2u);
 }
 
@@ -197,12 +201,13 @@ TEST(MidiOut, CloseTellsEverySinkWhatIsStillSounding) {
   auto out = NewMidiOut({Working(a), Working(b)});
   THMidiOut h = NoMidiOut;
   ASSERT_EQ(out->Open(&h), MmSysErrNoError);
-  out->ShortMsg(h, 0x007F2490);  // note 36 on, channel 0
+  out->ShortMsg(h, 0x007F2490, DueNow);  // note 36 on, channel 0
   out->Reset(h);
-  out->ShortMsg(h, 0x007F2693);  // notes 38 and 36 on, channel 3, the second in running status
-  out->ShortMsg(h, 0x00007F24);
-  out->ShortMsg(h, 0x00002683);  // 38 off
-  out->ShortMsg(h, 0x000023C1);  // a program change on channel 1
+  out->ShortMsg(h, 0x007F2693,
+                DueNow);  // notes 38 and 36 on, channel 3, the second in running status
+  out->ShortMsg(h, 0x00007F24, DueNow);
+  out->ShortMsg(h, 0x00002683, DueNow);  // 38 off
+  out->ShortMsg(h, 0x000023C1, DueNow);  // a program change on channel 1
   ASSERT_EQ(out->Close(h), MmSysErrNoError);
   const std::vector<TBytes> want = {{0x83, 36, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}, {0xB3, 123, 0}};
   for (const TSinkLog* log : {&a, &b}) {
@@ -216,12 +221,24 @@ TEST(MidiOut, CloseTellsEverySinkWhatIsStillSounding) {
   EXPECT_EQ(a.Ended.size(), want.size());
 }
 
-// Word of the next tick goes to every destination while open, and nowhere on a stale handle.
-TEST(MidiOut, TheNextTickIsToldToEveryDestination) {
+// A tick's clock, the time each message carries and word of the next tick go to every
+// destination while open, and nowhere on a stale handle; a message sent due now stays due now.
+TEST(MidiOut, EveryDestinationGetsTheTimeOfEachMessageAndTick) {
   TSinkLog a, b;
   auto out = NewMidiOut({Working(a), Working(b)});
   THMidiOut h = NoMidiOut;
   ASSERT_EQ(out->Open(&h), MmSysErrNoError);
+  TTickTime tick;
+  tick.DueNs = 5000;
+  tick.PeriodNs = 80000000;
+  tick.Index = 9;
+  tick.Cue = TTickCue::Locate;
+  out->ShortMsg(h, 0x007F2490, DueNow);
+  out->TickClock(h, tick);
+  out->ShortMsg(h, 0x007F2693, tick);
+  out->ShortMsg(h, 0x00007F24, tick);  // running status keeps the time
+  out->TickClock(h + 1, tick);
+  out->ShortMsg(h + 1, 0x007F2490, tick);
   TTickTime next;
   next.DueNs = 123;
   next.PeriodNs = 80000000;
@@ -229,7 +246,16 @@ TEST(MidiOut, TheNextTickIsToldToEveryDestination) {
   out->NextTickAt(h + 1, next);
   ASSERT_EQ(out->Close(h), MmSysErrNoError);
   out->NextTickAt(h, next);
-  for (const TSinkLog* log : {&a, &b}) EXPECT_EQ(log->NextTicks, std::vector<int64_t>{123});
+  out->TickClock(h, tick);
+  for (const TSinkLog* log : {&a, &b}) {
+    EXPECT_EQ(log->Due, (std::vector<int64_t>{0, 5000, 5000}));
+    ASSERT_EQ(log->Clocks.size(), 1u);
+    EXPECT_EQ(log->Clocks[0].DueNs, 5000);
+    EXPECT_EQ(log->Clocks[0].PeriodNs, 80000000);
+    EXPECT_EQ(log->Clocks[0].Index, 9);
+    EXPECT_EQ(log->Clocks[0].Cue, TTickCue::Locate);
+    EXPECT_EQ(log->NextTicks, std::vector<int64_t>{123});
+  }
 }
 
 // The output is heard as late as its slowest destination; with none open, at once.

@@ -15,9 +15,9 @@
 class IMidiSink {
  public:
   virtual ~IMidiSink() = default;
-  // Delivers one complete message (1..3 bytes, status first). Timer or window thread; the
-  // output never calls one sink from two threads at once.
-  virtual void Send(const uint8_t* bytes, int length) = 0;
+  // Delivers one complete message (1..3 bytes, status first) meant for `time.DueNs` (0: now).
+  // Timer or window thread; the output never calls one sink from two threads at once.
+  virtual void Send(const uint8_t* bytes, int length, const TTickTime& time) = 0;
   // Ends every note and sound on every channel and keeps the instruments. Window thread.
   virtual void Silence() = 0;
   // The output closes: `sounding` holds what its messages left on. A port to other programs
@@ -27,19 +27,18 @@ class IMidiSink {
   // Time from a message's stamp to the moment it is heard, ns; 0 when it plays at once. May
   // grow while playing. Any thread; never waits.
   virtual int64_t LatencyNs() const { return 0; }
-  // A tick begins, or ends: the messages between are stamped with its due time. The output
-  // calls these as it calls Send.
-  virtual void BeginTick(const TTickTime& tick) { (void)tick; }
-  virtual void EndTick() {}
-  // The tick last begun ends at `next.DueNs` instead (the speed changed); the output calls this
-  // as it calls BeginTick, between ticks.
+  // The tick's clock (IMidiOutApi::TickClock), before its messages; the output calls this as
+  // it calls Send.
+  virtual void TickClock(const TTickTime& tick) { (void)tick; }
+  // The tick last clocked ends at `next.DueNs` instead (the speed changed); the output calls this
+  // as it calls TickClock, between ticks.
   virtual void NextTickAt(const TTickTime& next) { (void)next; }
   // Playback stops while the output stays open: `sounding` holds what the messages left on,
   // which the destination ends now; a destination that holds messages until their moment drops
   // those due at or after `fromNs` (0: now). The output then forgets `sounding`.
   virtual void StopPlayback(const TNoteLedger& sounding, int64_t fromNs) {
     (void)fromNs;
-    for (const TChannelMessage& m : sounding.EndMessages()) Send(m.data(), int(m.size()));
+    for (const TChannelMessage& m : sounding.EndMessages()) Send(m.data(), int(m.size()), DueNow);
   }
   // Whether the destination places what it is sent on other programs' frames (the JACK port),
   // so that a follower of a leader times its ticks by this destination's latency.
