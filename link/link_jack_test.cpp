@@ -48,8 +48,8 @@ TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
   (void)EnterPrivateNetwork();
   UseAbsentJackServer();
   const std::string log = testing::TempDir() + "link-no-server.log";
-  TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
-  ASSERT_TRUE(bridge.Started());
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM}, {}, log);
+  ASSERT_TRUE(bridge.Running());
   EXPECT_EQ(bridge.Wait(60), 1);
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("no JACK server"), std::string::npos) << text;
@@ -62,10 +62,10 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
   if (!server.Running()) GTEST_SKIP() << "no JACK server: " << PrivateJackRegistry();
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
-  TChild hut({LinkHut});
+  TPeerProcess hut({LinkHut});
   ASSERT_TRUE(ear.Connect("LinkHut:out_1", "link-listener:click"));
   hut.Type("as");  // Link on, start/stop sync on
-  TChild bridge({LUMIGRID_LINK_PROGRAM});
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM});
   // The bridge leads once the transport shows its tempo, LinkHut's 120.
   ASSERT_TRUE(WaitFor([&] {
     const TSeenCycle c = ear.Last();
@@ -107,7 +107,7 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
   EXPECT_GE(checked, 8);
 
   // SIGTERM: status 0, and the timebase is free again.
-  EXPECT_EQ(bridge.End(SIGTERM), 0);
+  EXPECT_EQ(bridge.Stop(SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); }));
   hut.Type("q");
 }
@@ -121,7 +121,7 @@ TEST(LinkProgramTest, LeavesWhenTheServerGoesAway) {
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
   const std::string log = testing::TempDir() + "link-server-gone.log";
-  TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM}, {}, log);
   ASSERT_TRUE(WaitFor([&] { return (ear.Last().Pos.valid & JackPositionBBT) != 0; }));
   ear.Close();
   server.Stop();
@@ -138,12 +138,12 @@ TEST(LinkProgramTest, EndsOnSigintAndSigtermGivingTheTimebaseBack) {
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
   for (const int signal : {SIGINT, SIGTERM}) {
-    TChild bridge({LUMIGRID_LINK_PROGRAM});
+    TPeerProcess bridge({LUMIGRID_LINK_PROGRAM});
     ASSERT_TRUE(WaitFor([&] {
       const TSeenCycle c = ear.Last();
       return (c.Pos.valid & JackPositionBBT) && c.Pos.ticks_per_beat == 1920;
     })) << signal;
-    EXPECT_EQ(bridge.End(signal), 0) << signal;
+    EXPECT_EQ(bridge.Stop(signal), 0) << signal;
     EXPECT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); })) << signal;
   }
 }
