@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/jack_testing.h"
 #include "testsupport/link_peers.h"
@@ -53,6 +54,51 @@ TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
   EXPECT_EQ(bridge.Wait(60), 1);
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("no JACK server"), std::string::npos) << text;
+}
+
+// Bad arguments end the program with status 2 and one line that says what is wrong, before it
+// looks for a server; --help and --version answer on stdout, whatever follows them.
+TEST(LinkProgramTest, AnswersItsArgumentsBeforeLookingForAServer) {
+  // Should an argument be taken for good, the session stays in a network of our own.
+  (void)EnterPrivateNetwork();
+  UseAbsentJackServer();
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Shown;  // all it printed, or the beginning of it for the help
+  };
+  const std::string usage = "usage: lumigrid-link [--quantum N]\n       lumigrid-link --help";
+  const std::string bad = "lumigrid-link: ";
+  const TCase cases[] = {
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{"--quantum", "3", "--help", "--bogus"}, 0, usage},
+      {{"--version"}, 0, "lumigrid-link " LUMIGRID_VERSION "\n"},
+      {{"--quantum"}, 2, bad + "--quantum needs a number of beats from 1 to 16\n"},
+      {{"--quantum", "0"}, 2, bad + "--quantum must be an integer from 1 to 16, not '0'\n"},
+      {{"--quantum", "17"}, 2, bad + "--quantum must be an integer from 1 to 16, not '17'\n"},
+      {{"--quantum", "4x"}, 2, bad + "--quantum must be an integer from 1 to 16, not '4x'\n"},
+      {{"--quantum", ""}, 2, bad + "--quantum must be an integer from 1 to 16, not ''\n"},
+      {{"--quantum", "99999999999"},
+       2,
+       bad + "--quantum must be an integer from 1 to 16, not '99999999999'\n"},
+      {{"--quantum", "3", "--quantum", "3"}, 2, bad + "--quantum given more than once\n"},
+      {{"-q", "3"}, 2, bad + "unknown option '-q' (try --help)\n"},
+      {{"--quantum", "16", "extra"}, 2, bad + "unexpected argument 'extra' (try --help)\n"},
+      {{"-"}, 2, bad + "unexpected argument '-' (try --help)\n"},
+  };
+  const std::string log = testing::TempDir() + "link-arguments.log";
+  for (const TCase& c : cases) {
+    std::vector<std::string> argv = {LUMIGRID_LINK_PROGRAM};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    std::string shown;
+    for (const std::string& a : c.Args) shown += " '" + a + "'";
+    TPeerProcess bridge(argv, {}, log);
+    ASSERT_TRUE(bridge.Running());
+    EXPECT_EQ(bridge.Wait(60), c.Status) << shown;
+    const std::string text = ReadAll(log);
+    EXPECT_EQ(text.substr(0, c.Status == 0 ? c.Shown.size() : std::string::npos), c.Shown) << shown;
+  }
 }
 
 TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
