@@ -51,8 +51,13 @@ TEST(RealtimeThread, TheThreadNamedRunsFifoAtItsPriority) {
   const bool granted = MakeRealtime(10, other.Handle());
   EXPECT_EQ(granted, SchedulingOf(other.Handle()) == (TScheduling{SCHED_FIFO, 10}));
   EXPECT_EQ(SchedulingOf(pthread_self()), caller) << "the caller's scheduling changed";
-  if (!granted)
-    GTEST_SKIP() << "this machine refuses SCHED_FIFO (no CAP_SYS_NICE, RLIMIT_RTPRIO 0)";
+  if (!granted) {
+    rlimit allowed{};
+    getrlimit(RLIMIT_RTPRIO, &allowed);
+    GTEST_SKIP() << "the system refuses SCHED_FIFO at priority 10 to this process (RLIMIT_RTPRIO "
+                 << allowed.rlim_cur
+                 << " and no CAP_SYS_NICE, or a control group without real-time runtime)";
+  }
 
   bool selfGranted = false;
   TScheduling self;
