@@ -5,7 +5,10 @@ logs; sound to ALSA's null device), Orca with its debug log, and the program. No
 touches the user's session or another test's: every server has its own runtime folder and is
 stopped by its process id, and Orca runs as a plain Python process (not under the name `orca`,
 which Orca's own launcher looks for to kill), in a home of its own so that it uses its defaults.
-Used by screen_reader_test.py and orca_test.py.
+Beside it, what the tests do on that desktop as a user's reader does: find the program, press,
+close a dialog, focus the window, and count the checks. pyatspi is imported only where it is
+used, once the desktop's buses are in the environment: it connects as it is imported.
+Used by screen_reader_test.py, orca_test.py and bench/flat_review.py.
 """
 import os
 import re
@@ -34,19 +37,20 @@ def WaitFor(predicate, bound=EventBound, pump=None):
         time.sleep(0.02)
 
 
-def FindLive(root, test):
-    """The first of `root` and its descendants that `test` accepts, or None; objects that go away
-    while they are looked at (a dialog fills and refills itself as it opens) are passed over."""
+def FindLive(root, test, into=lambda node: True):
+    """The first of `root` and its descendants that `test` accepts, or None, looking inside only
+    the nodes that `into` accepts; objects that go away while they are looked at (a dialog fills
+    and refills itself as it opens) are passed over."""
     from gi.repository import GLib
     try:
         if test(root):
             return root
-        children = [child for child in root]
+        children = [child for child in root] if into(root) else []
     except GLib.GError:
         return None
     for child in children:
         if child is not None:
-            found = FindLive(child, test)
+            found = FindLive(child, test, into)
             if found is not None:
                 return found
     return None
@@ -300,3 +304,102 @@ class TDesktop:
                     child.kill()
                     child.wait()
         shutil.rmtree(self.Runtime, ignore_errors=True)
+
+
+def Pump():
+    """Hands this process's waiting AT-SPI events to their listeners."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def FindProgram():
+    """The program on the AT-SPI desktop (the application named LUMIGRID), or None."""
+    import pyatspi
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == 'LUMIGRID':
+            return app
+    return None
+
+
+def WaitForProgram(pump=None):
+    """Waits until the program shows on the AT-SPI desktop; it, or RuntimeError when it never
+    does."""
+    app = WaitFor(FindProgram, StartBound, pump)
+    if not app:
+        raise RuntimeError('the program never showed in the AT-SPI tree')
+    return app
+
+
+def Press(node):
+    """Does the node's press action, as a reader's user does; whether it was done."""
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ('Press', 'press'):
+            return action.doAction(i)
+    return False
+
+
+def ShownDialog(app):
+    """The dialog or file chooser that `app` shows now, or None; one that closes while it is
+    looked at is gone."""
+    import pyatspi
+    from gi.repository import GLib
+    for window in app:
+        try:
+            if window is not None and window.getRole() in (pyatspi.ROLE_DIALOG,
+                                                           pyatspi.ROLE_FILE_CHOOSER):
+                return window
+        except GLib.GError:
+            continue
+    return None
+
+
+def CancelButton(dialog):
+    """Waits for the Cancel button of `dialog` (Qt's, named in Japanese or English); it or None."""
+    import pyatspi
+    return WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                                    n.name.replace('&', '') in ('キャンセル', 'Cancel')))
+
+
+def FocusWindow():
+    """Gives the program's window the input focus, as a window manager would."""
+    ids = WaitFor(lambda: subprocess.run(
+        ['xdotool', 'search', '--onlyvisible', '--name', '^LUMIGRID$'],
+        capture_output=True, text=True).stdout.split(), StartBound)
+    if not ids:
+        raise RuntimeError('the window never showed on the display')
+    subprocess.run(['xdotool', 'windowfocus', '--sync', ids[0]], check=True)
+
+
+class TChecks:
+    """The checks of one run: called with a condition and what it means, each one printed when it
+    fails (and, with `verbose`, when it holds); counted at the end."""
+
+    def __init__(self, verbose=False):
+        self.Verbose = verbose
+        self.Failures = []
+
+    def __call__(self, condition, what):
+        if not condition:
+            self.Failures.append(what)
+        if self.Verbose or not condition:
+            print(('ok: ' if condition else 'FAIL: ') + what,
+                  file=sys.stdout if condition else sys.stderr, flush=True)
+        return condition
+
+    def ProgramEnds(self, desktop):
+        """Ends the program with SIGTERM and checks that it exits with status 0; what it wrote to
+        stderr is shown when it does not."""
+        status = desktop.StopProgram()
+        if not self(status == 0, 'the program ends with status 0 on SIGTERM: %r' % status):
+            print(desktop.ProgramErrors(), file=sys.stderr)
+
+    def ExitStatus(self):
+        """Says how the run went; 0 when every check held, else 1."""
+        if self.Failures:
+            print('%d check(s) failed' % len(self.Failures), file=sys.stderr)
+            return 1
+        print('all checks hold')
+        return 0

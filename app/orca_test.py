@@ -16,18 +16,13 @@ import subprocess
 import sys
 import time
 
+# orca_stack is imported from the source tree, which a test leaves as it was.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orca_stack import EventBound, FindLive, StartBound, TDesktop, WaitFor  # noqa: E402
+from orca_stack import (CancelButton, EventBound, FindLive, FocusWindow, Press,  # noqa: E402
+                        Pump, ShownDialog, TChecks, TDesktop, WaitFor, WaitForProgram)
 
-Failures = []
-
-
-def Check(condition, what):
-    print(('ok: ' if condition else 'FAIL: ') + what, file=sys.stderr if not condition else
-          sys.stdout, flush=True)
-    if not condition:
-        Failures.append(what)
-    return condition
+Check = TChecks(verbose=True)
 
 
 def Main():
@@ -38,40 +33,16 @@ def Main():
         desktop.StartSpeech()
         desktop.StartOrca()
         import pyatspi
-        from gi.repository import GLib
-        context = GLib.MainContext.default()
-
-        def Pump():
-            while context.iteration(False):
-                pass
-
         desktop.StartProgram(program)
-
-        def FindApp():
-            for app in pyatspi.Registry.getDesktop(0):
-                if app is not None and app.name == 'LUMIGRID':
-                    return app
-            return None
-
-        app = WaitFor(FindApp, StartBound, Pump)
-        if not app:
-            raise RuntimeError('the program never showed in the AT-SPI tree')
+        app = WaitForProgram(Pump)
 
         def Find(node, test):
-            if test(node):
-                return node
-            for child in node:
-                if child is not None and child.getRole() != pyatspi.ROLE_TABLE:
-                    found = Find(child, test)
-                    if found:
-                        return found
-            return None
+            """Below `node`, not into the board's 1024 cells."""
+            return FindLive(node, test, into=lambda n: n.getRole() != pyatspi.ROLE_TABLE)
 
         window = WaitFor(lambda: Find(app, lambda n: n.getRole() == pyatspi.ROLE_FRAME), pump=Pump)
         slider = Find(window, lambda n: n.getRole() == pyatspi.ROLE_SLIDER)
         board = Find(window, lambda n: n.getRole() == pyatspi.ROLE_TABLE)
-        if not board:
-            board = [c for c in window if c.getRole() == pyatspi.ROLE_TABLE][0]
         table = board.queryTable()
 
         def Named(name):
@@ -80,10 +51,7 @@ def Main():
         # The window takes the input focus as a window manager would give it; Orca then presents
         # the slider, which takes the focus with the window.
         mark = desktop.LogSize()
-        ids = WaitFor(lambda: subprocess.run(
-            ['xdotool', 'search', '--onlyvisible', '--name', '^LUMIGRID$'],
-            capture_output=True, text=True).stdout.split(), StartBound)
-        subprocess.run(['xdotool', 'windowfocus', '--sync', ids[0]], check=True)
+        FocusWindow()
         spoken = WaitFor(lambda: [s for s in desktop.SpokenSince(mark) if 'slider' in s])
         Check(spoken and spoken[0].startswith('速度 slider 180'),
               'the focused slider is spoken with its tick period: %r' % spoken)
@@ -120,13 +88,6 @@ def Main():
                   % (key, value, spoken))
 
         # 2. What a press through AT-SPI did is spoken, the focus staying on the slider.
-        def Press(node):
-            action = node.queryAction()
-            for i in range(action.nActions):
-                if action.getName(i) in ('Press', 'press'):
-                    return action.doAction(i)
-            return False
-
         def Announced(mark, text):
             start = time.monotonic()
             spoken = SpokenAfter(mark, lambda s: s.startswith('notification ' + text))
@@ -158,28 +119,13 @@ def Main():
         mark = desktop.LogSize()
         Press(Named('停止'))
 
-        def Dialog():
-            for w in app:
-                try:
-                    if w is not None and w.getRole() in (pyatspi.ROLE_DIALOG,
-                                                         pyatspi.ROLE_FILE_CHOOSER):
-                        return w
-                except GLib.GError:
-                    continue
-            return None
-
-        dialog = WaitFor(Dialog, pump=Pump)
+        dialog = WaitFor(lambda: ShownDialog(app), pump=Pump)
         if Check(dialog, 'the save dialog shows'):
-            cancel = WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() ==
-                                              pyatspi.ROLE_PUSH_BUTTON and
-                                              n.name.replace('&', '') in ('キャンセル', 'Cancel')))
-            Press(cancel)
+            Press(CancelButton(dialog))
             said, latency, spoken = Announced(mark, '録音を停止しました')
             Check(said, 'Stop is announced once the dialog is done: %r' % spoken)
-            Check(WaitFor(lambda: Dialog() is None, pump=Pump), 'Cancel closes the dialog')
-            ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^LUMIGRID$'],
-                                 capture_output=True, text=True).stdout.split()
-            subprocess.run(['xdotool', 'windowfocus', '--sync', ids[0]], check=True)
+            Check(WaitFor(lambda: ShownDialog(app) is None, pump=Pump), 'Cancel closes the dialog')
+            FocusWindow()
             Check(WaitFor(Focused), 'the slider has the focus again')
         mark = desktop.LogSize()
         Press(Named('新規'))
@@ -306,18 +252,13 @@ def Main():
         Check(desktop.SpokenSince(mark) == [], 'ten seconds of playback say nothing: %r'
               % desktop.SpokenSince(mark))
 
-        status = desktop.StopProgram()
-        Check(status == 0, 'the program ends with status 0 on SIGTERM: %r' % status)
+        Check.ProgramEnds(desktop)
     finally:
         if os.environ.get('LUMIGRID_KEEP_ORCA_LOG'):
             subprocess.run(['cp', desktop.OrcaLog, desktop.ProgramErr,
                             os.environ['LUMIGRID_KEEP_ORCA_LOG']])
         desktop.Stop()
-    if Failures:
-        print('%d check(s) failed' % len(Failures), file=sys.stderr)
-        return 1
-    print('all checks hold')
-    return 0
+    return Check.ExitStatus()
 
 
 if __name__ == '__main__':

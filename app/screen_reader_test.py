@@ -14,17 +14,13 @@ import subprocess
 import sys
 import time
 
+# orca_stack is imported from the source tree, which a test leaves as it was.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orca_stack import EventBound, FindLive, StartBound, TDesktop, WaitFor  # noqa: E402
+from orca_stack import (CancelButton, EventBound, FindProgram, Press, Pump,  # noqa: E402
+                        ShownDialog, StartBound, TChecks, TDesktop, WaitFor)
 
-Failures = []
-
-
-def Check(condition, what):
-    if not condition:
-        Failures.append(what)
-        print('FAIL: ' + what, file=sys.stderr)
-    return condition
+Check = TChecks()
 
 
 def Screenshot(display):
@@ -62,14 +58,7 @@ def Main():
         display = desktop.Display
         # The program calls the registry once as it starts: it must be there to answer.
         desktop.WaitForRegistry()
-        from gi.repository import GLib
         import pyatspi
-
-        context = GLib.MainContext.default()
-
-        def Pump():
-            while context.iteration(False):
-                pass
 
         # Events, registered before the program starts so that it knows of the listeners from
         # its first moment: (type, name of the source, detail1).
@@ -86,16 +75,13 @@ def Main():
                                                'object:state-changed:checked')
         Pump()
 
-        app_process = desktop.StartProgram(program, scale)
+        desktop.StartProgram(program, scale)
 
         def FindApp():
-            desktop = pyatspi.Registry.getDesktop(0)
-            for app in desktop:
-                if app is not None and app.name == 'LUMIGRID':
-                    for window in app:
-                        if window is not None and window.getState().contains(
-                                pyatspi.STATE_SHOWING):
-                            return app, window
+            app = FindProgram()
+            for window in app or []:
+                if window is not None and window.getState().contains(pyatspi.STATE_SHOWING):
+                    return app, window
             return None
 
         found = WaitFor(FindApp, StartBound, Pump)
@@ -207,13 +193,6 @@ def Main():
         Check(table.getAccessibleAt(0, 0).name == 'F6 1列目 空', 'the top left cell is F6')
         Check(table.getAccessibleAt(31, 31).name == 'C2 32列目 空', 'the bottom right cell is C2')
 
-        def Press(node):
-            action = node.queryAction()
-            for i in range(action.nActions):
-                if action.getName(i) in ('Press', 'press'):
-                    return action.doAction(i)
-            return False
-
         def Box(node):
             return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
@@ -296,37 +275,17 @@ def Main():
         Check(Press(buttons['開く']), 'Open is pressed')
         Check(time.monotonic() - t0 < EventBound, 'the press of Open answers')
 
-        def Dialog():
-            for w in app:
-                # A window that closes while it is looked at is gone: no dialog.
-                try:
-                    role = w.getRole() if w is not None else None
-                except GLib.GError:
-                    continue
-                if role in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER):
-                    return w
-            return None
-
-        dialog = WaitFor(Dialog)
+        dialog = WaitFor(lambda: ShownDialog(app))
         if Check(dialog, 'the Open dialog shows'):
-            cancel = WaitFor(lambda: FindLive(dialog, lambda n: n.getRole() ==
-                                              pyatspi.ROLE_PUSH_BUTTON and
-                                              n.name.replace('&', '') in ('キャンセル', 'Cancel')))
+            cancel = CancelButton(dialog)
             if Check(cancel, 'the dialog has a Cancel button'):
                 Press(cancel)
-                Check(WaitFor(lambda: Dialog() is None), 'Cancel closes the dialog')
+                Check(WaitFor(lambda: ShownDialog(app) is None), 'Cancel closes the dialog')
 
-        status = desktop.StopProgram()
-        Check(status == 0, 'the program ends with status 0 on SIGTERM: %r' % status)
-        if status != 0:
-            print(desktop.ProgramErrors(), file=sys.stderr)
+        Check.ProgramEnds(desktop)
     finally:
         desktop.Stop()
-    if Failures:
-        print('%d check(s) failed' % len(Failures), file=sys.stderr)
-        return 1
-    print('all checks hold')
-    return 0
+    return Check.ExitStatus()
 
 
 if __name__ == '__main__':

@@ -15,8 +15,6 @@
 //   audio_timing [SECONDS]     length of the run (20 by default, at least 10)
 
 #include <fluidsynth.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +32,7 @@
 #include "export/wav_export.h"
 #include "platform/audio/synthesizer.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/realtime/realtime_thread.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {
@@ -75,9 +74,7 @@ class TFileDriver {
   void Run() {
     // Audio drivers run at real-time priority (FluidSynth's default audio.realtime-prio is 60);
     // without it the bench would measure the machine's load rather than the synthesizer.
-    sched_param param{};
-    param.sched_priority = 60;
-    RealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    RealTime = MakeRealtime(60);
     float left[Period], right[Period];
     for (int64_t k = 1; Running; ++k) {
       const int64_t due = StartTime + k * Period * int64_t(1000000000) / SynthSampleRate;

@@ -15,8 +15,10 @@ import sys
 import threading
 from datetime import datetime
 
+# orca_stack is imported from the source tree, which a test leaves as it was.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app'))
-from orca_stack import StartBound, TDesktop, WaitFor  # noqa: E402
+from orca_stack import FocusWindow, TDesktop, WaitFor, WaitForProgram  # noqa: E402
 
 
 def CpuSeconds(pid):
@@ -34,22 +36,10 @@ def Main():
         desktop.Start()
         desktop.StartSpeech()
         desktop.StartOrca()
-        import pyatspi
         desktop.StartProgram(program)
-
-        def FindApp():
-            for app in pyatspi.Registry.getDesktop(0):
-                if app is not None and app.name == 'LUMIGRID':
-                    return app
-            return None
-
-        if not WaitFor(FindApp, StartBound):
-            raise RuntimeError('the program never showed in the AT-SPI tree')
-        ids = WaitFor(lambda: subprocess.run(
-            ['xdotool', 'search', '--onlyvisible', '--name', '^LUMIGRID$'],
-            capture_output=True, text=True).stdout.split(), StartBound)
+        WaitForProgram()
         mark = desktop.LogSize()
-        subprocess.run(['xdotool', 'windowfocus', '--sync', ids[0]], check=True)
+        FocusWindow()
         WaitFor(lambda: any('slider' in s for s in desktop.SpokenSince(mark)))
         # The program's name on the accessibility bus: calls to it are counted.
         names = subprocess.run(['busctl', '--address', desktop.AccessibilityBus, 'list',

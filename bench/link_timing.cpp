@@ -304,7 +304,7 @@ std::string Here(const char* argv0) {
 // An Xvfb of the bench's own, on a display number no other run uses.
 struct TDisplay {
   int Number = 0;
-  std::optional<TChild> Server;
+  std::optional<TPeerProcess> Server;
   TDisplay() {
     for (Number = 200 + getpid() % 500; Number < 1000; ++Number) {
       const std::string lock = "/tmp/.X" + std::to_string(Number) + "-lock";
@@ -319,7 +319,7 @@ struct TDisplay {
 
 // Starts the program into `program` and connects its output to the listener.
 bool StartProgram(const TOptions& o, const TDisplay& display, TClickListener& ear,
-                  std::optional<TChild>& program) {
+                  std::optional<TPeerProcess>& program) {
   program.emplace(std::vector<std::string>{"env", "DISPLAY=:" + std::to_string(display.Number),
                                            "PULSE_SERVER=unix:/nonexistent", o.Program});
   if (ear.Connect("LUMIGRID:out", "link-listener:midi", 60)) return true;
@@ -355,25 +355,25 @@ int OneMachine(const TOptions& o) {
   }
   // A server that runs may come with its transport rolling from before: stopped first, so that
   // every pass begins alike.
-  TChild transport({"jack_transport"});
-  transport.Type("stop\n");
+  TPeerProcess transport({"jack_transport"});
+  transport.Say("stop");
   WaitFor([&] { return Stopped(ear); });
   TDisplay display;
   std::vector<TMark> marks;
   auto mark = [&](const char* name) { marks.push_back({name, RawUs()}); };
-  TChild hut({"LinkHut"});
+  TPeerProcess hut({"LinkHut"});
   if (!ear.Connect("LinkHut:out_1", "link-listener:click")) {
     std::fprintf(stderr, "link_timing: LinkHut's port did not appear (ableton-link-utils)\n");
     return 1;
   }
   hut.Type("as");
-  std::optional<TChild> program;
+  std::optional<TPeerProcess> program;
   if (!StartProgram(o, display, ear, program)) return 1;
   std::optional<TBusyLoad> load;
   if (o.Loaded) load.emplace();
 
   mark("join");
-  std::optional<TChild> bridge(std::in_place, std::vector<std::string>{o.Bridge});
+  std::optional<TPeerProcess> bridge(std::in_place, std::vector<std::string>{o.Bridge});
   WaitFor([&] {
     return ear.Last().Pos.ticks_per_beat == 1920 && ear.Last().Pos.beats_per_minute == 120;
   });
@@ -393,9 +393,9 @@ int OneMachine(const TOptions& o) {
 
   mark("clients");
   for (int i = 0; i < int(o.Seconds / 2); ++i) {
-    TChild joiner({"jack_metro", "-b", "100", "-n", "link-joiner"});
+    TPeerProcess joiner({"jack_metro", "-b", "100", "-n", "link-joiner"});
     Pause(0.5);
-    joiner.End(SIGTERM);
+    joiner.Stop(SIGTERM);
     Pause(0.5);
   }
   mark("clients-done");
@@ -403,11 +403,11 @@ int OneMachine(const TOptions& o) {
   // A second LinkHut joining the session and leaving it, every 2 s: a Link peer coming and going.
   mark("peers");
   for (int i = 0; i < int(o.Seconds / 4); ++i) {
-    TChild peer({"LinkHut"});
+    TPeerProcess peer({"LinkHut"});
     peer.Type("a");
     Pause(1);
     peer.Type("q");
-    peer.End(SIGTERM);
+    peer.Stop(SIGTERM);
     Pause(1);
   }
   mark("peers-done");
@@ -422,20 +422,20 @@ int OneMachine(const TOptions& o) {
   Pause(4);
 
   mark("stop-jack");
-  transport.Type("stop\n");
+  transport.Say("stop");
   WaitFor([&] { return Stopped(ear); });
   Pause(2);
   mark("play-jack");
-  transport.Type("play\n");
+  transport.Say("play");
   WaitFor([&] { return Rolls(ear); });
   Pause(4);
 
   mark("end");
-  const int status = bridge->End(SIGTERM);
+  const int status = bridge->Stop(SIGTERM);
   mark("ended");
   Pause(4);
   mark("over");
-  transport.Type("stop\n");
+  transport.Say("stop");
   WaitFor([&] { return Stopped(ear); });
 
   THeard heard(ear);
@@ -528,7 +528,7 @@ int Side(const TOptions& o) {
   TClickListener ear;
   if (!ear.Good()) return 1;
   std::optional<TDisplay> display;
-  std::optional<TChild> hut, program, bridge;
+  std::optional<TPeerProcess> hut, program, bridge;
   if (o.Side == "hut") {
     hut.emplace(std::vector<std::string>{"LinkHut"});
     if (!ear.Connect("LinkHut:out_1", "link-listener:click")) return 1;

@@ -1,21 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/sync_driver.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
-namespace {
+#include "platform/realtime/monotonic_clock.h"
+#include "platform/realtime/realtime_thread.h"
 
-// Now on CLOCK_MONOTONIC (the clock std::chrono::steady_clock reads here), ns.
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 // What the window shows of a state: the source, the tempo to a tenth, the slider's position
 // nearest the followed period, and whether playback runs.
@@ -42,9 +34,7 @@ void TSyncDriver::Start() {
     Stopping = false;
   }
   Thread = std::thread([this] { Run(); });
-  sched_param param{};
-  param.sched_priority = ThreadPriority;
-  pthread_setschedparam(Thread.native_handle(), SCHED_FIFO, &param);
+  MakeRealtime(ThreadPriority, Thread.native_handle());
 }
 
 void TSyncDriver::Stop() {
@@ -87,7 +77,7 @@ void TSyncDriver::Run() {
       std::lock_guard lock(Lock);
       if (Stopping) return;
     }
-    const int64_t now = NowNs();
+    const int64_t now = MonotonicNs();
     TLeaderEvent e;
     while (Input.Read(&e)) {
       Follower.Take(e);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,15 +28,14 @@
 #include "engine/tick_engine.h"
 #include "export/sound_export.h"
 #include "model/grid_item.h"
+#include "platform/cli/command_line.h"
 #include "platform/file/posix_file.h"
 #include "platform/memory/address_space.h"
 #include "smf/pattern_export.h"
 
 namespace {
 
-constexpr int ExitDone = 0;
-constexpr int ExitFailed = 1;
-constexpr int ExitUsage = 2;
+constexpr const char* Tool = "lumigrid-export";  // as its messages begin
 
 // The software tag of the sound files, and the version --version shows.
 std::string Software() {
@@ -111,7 +109,7 @@ std::string LowerCase(std::string text) {
 
 // Reports a failure on stderr as one line.
 void Complain(const std::string& text) {
-  std::cerr << "lumigrid-export: " << text << "\n";
+  ComplainAs(Tool, text);
 }
 
 // Reads `path` into a fresh 32 × 32 pattern, as File › Open does. False, after a message, when
@@ -187,8 +185,6 @@ std::optional<TOutputKind> OutputKindOf(const std::string& outPath) {
 }
 
 struct TArguments {
-  bool Help = false;
-  bool Version = false;
   std::string PatternPath;
   std::string OutPath;
   int32_t Speed = 0;
@@ -197,54 +193,27 @@ struct TArguments {
   std::optional<double> Quality;    // from --quality
 };
 
-// The value after option argv[*i], which moves on to it; nullopt after a message when none.
-std::optional<std::string> OptionValue(int argc, char** argv, int* i, const std::string& wanted) {
-  if (*i + 1 >= argc) {
-    Complain(std::string(argv[*i]) + " needs " + wanted);
-    return std::nullopt;
-  }
-  return std::string(argv[++*i]);
-}
-
 // Parses the command line; nullopt, after a message, when it is not usable.
-std::optional<TArguments> ParseArguments(int argc, char** argv) {
+std::optional<TArguments> ParseArguments(TCommandLine& line) {
   TArguments args;
   std::vector<std::string> names;
   bool speedSeen = false;
   const std::string formatNames = "mid, wav, flac, ogg, opus or mp3";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      args.Help = true;
-      return args;
-    }
-    if (arg == "--version") {
-      args.Version = true;
-      return args;
-    }
-    const bool seen[] = {arg == "--speed" && speedSeen, arg == "--format" && args.Kind,
-                         arg == "--quality" && args.Quality};
-    if (std::find(std::begin(seen), std::end(seen), true) != std::end(seen)) {
-      Complain(arg + " given more than once");
+  while (line.Next()) {
+    if (line.TakeHelpOrVersion()) return args;
+    const std::string& arg = line.Arg;
+    if (!line.FirstTime((arg == "--speed" && speedSeen) || (arg == "--format" && args.Kind) ||
+                        (arg == "--quality" && args.Quality)))
       return std::nullopt;
-    }
     if (arg == "--speed") {
-      const auto value = OptionValue(argc, argv, &i, "a value from -100 to 100");
-      if (!value) return std::nullopt;
-      int32_t speed = 0;
-      const auto [end, error] =
-          std::from_chars(value->data(), value->data() + value->size(), speed);
-      if (error != std::errc() || end != value->data() + value->size() || speed < SpeedMin ||
-          speed > SpeedMax) {
-        Complain("--speed must be an integer from -100 to 100, not '" + *value + "'");
-        return std::nullopt;
-      }
-      args.Speed = speed;
+      const auto speed = line.IntegerValue(SpeedMin, SpeedMax, "a value from -100 to 100");
+      if (!speed) return std::nullopt;
+      args.Speed = *speed;
       speedSeen = true;
       continue;
     }
     if (arg == "--format") {
-      const auto value = OptionValue(argc, argv, &i, "a format: " + formatNames);
+      const auto value = line.Value("a format: " + formatNames);
       if (!value) return std::nullopt;
       args.Kind = OutputKindNamed(*value);
       if (!args.Kind) {
@@ -255,7 +224,7 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
       continue;
     }
     if (arg == "--quality") {
-      const auto value = OptionValue(argc, argv, &i, "a value from 0 to 1");
+      const auto value = line.Value("a value from 0 to 1");
       if (!value) return std::nullopt;
       double quality = -1;
       const auto [end, error] =
@@ -269,8 +238,8 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
       args.Quality = quality;
       continue;
     }
-    if (arg.size() > 1 && arg[0] == '-') {
-      Complain("unknown option '" + arg + "' (try --help)");
+    if (line.IsOption()) {
+      line.RefuseOption();
       return std::nullopt;
     }
     names.push_back(arg);
@@ -305,14 +274,11 @@ int main(int argc, char** argv) {
   PrepareProcessForSaving();
   FitMallocToAddressLimit();
   RemoveSaveLitterOnSignals();
-  const std::optional<TArguments> args = ParseArguments(argc, argv);
+  TCommandLine line(Tool, argc, argv);
+  const std::optional<TArguments> args = ParseArguments(line);
   if (!args) return ExitUsage;
-  if (args->Help) {
-    std::cout << Usage();
-    return ExitDone;
-  }
-  if (args->Version) {
-    std::cout << "lumigrid-export " LUMIGRID_VERSION "\n";
+  if (line.Help || line.Version) {
+    line.ShowHelpOrVersion(Usage());
     return ExitDone;
   }
   try {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/jack_testing.h"
 #include "testsupport/link_peers.h"
@@ -48,11 +49,56 @@ TEST(LinkProgramTest, WithoutAJackServerSaysSoAndExitsOne) {
   (void)EnterPrivateNetwork();
   UseAbsentJackServer();
   const std::string log = testing::TempDir() + "link-no-server.log";
-  TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
-  ASSERT_TRUE(bridge.Started());
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM}, {}, log);
+  ASSERT_TRUE(bridge.Running());
   EXPECT_EQ(bridge.Wait(60), 1);
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("no JACK server"), std::string::npos) << text;
+}
+
+// Bad arguments end the program with status 2 and one line that says what is wrong, before it
+// looks for a server; --help and --version answer on stdout, whatever follows them.
+TEST(LinkProgramTest, AnswersItsArgumentsBeforeLookingForAServer) {
+  // Should an argument be taken for good, the session stays in a network of our own.
+  (void)EnterPrivateNetwork();
+  UseAbsentJackServer();
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Shown;  // all it printed, or the beginning of it for the help
+  };
+  const std::string usage = "usage: lumigrid-link [--quantum N]\n       lumigrid-link --help";
+  const std::string bad = "lumigrid-link: ";
+  const TCase cases[] = {
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{"--quantum", "3", "--help", "--bogus"}, 0, usage},
+      {{"--version"}, 0, "lumigrid-link " LUMIGRID_VERSION "\n"},
+      {{"--quantum"}, 2, bad + "--quantum needs a number of beats from 1 to 16\n"},
+      {{"--quantum", "0"}, 2, bad + "--quantum must be an integer from 1 to 16, not '0'\n"},
+      {{"--quantum", "17"}, 2, bad + "--quantum must be an integer from 1 to 16, not '17'\n"},
+      {{"--quantum", "4x"}, 2, bad + "--quantum must be an integer from 1 to 16, not '4x'\n"},
+      {{"--quantum", ""}, 2, bad + "--quantum must be an integer from 1 to 16, not ''\n"},
+      {{"--quantum", "99999999999"},
+       2,
+       bad + "--quantum must be an integer from 1 to 16, not '99999999999'\n"},
+      {{"--quantum", "3", "--quantum", "3"}, 2, bad + "--quantum given more than once\n"},
+      {{"-q", "3"}, 2, bad + "unknown option '-q' (try --help)\n"},
+      {{"--quantum", "16", "extra"}, 2, bad + "unexpected argument 'extra' (try --help)\n"},
+      {{"-"}, 2, bad + "unexpected argument '-' (try --help)\n"},
+  };
+  const std::string log = testing::TempDir() + "link-arguments.log";
+  for (const TCase& c : cases) {
+    std::vector<std::string> argv = {LUMIGRID_LINK_PROGRAM};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    std::string shown;
+    for (const std::string& a : c.Args) shown += " '" + a + "'";
+    TPeerProcess bridge(argv, {}, log);
+    ASSERT_TRUE(bridge.Running());
+    EXPECT_EQ(bridge.Wait(60), c.Status) << shown;
+    const std::string text = ReadAll(log);
+    EXPECT_EQ(text.substr(0, c.Status == 0 ? c.Shown.size() : std::string::npos), c.Shown) << shown;
+  }
 }
 
 TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
@@ -62,10 +108,10 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
   if (!server.Running()) GTEST_SKIP() << "no JACK server: " << PrivateJackRegistry();
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
-  TChild hut({LinkHut});
+  TPeerProcess hut({LinkHut});
   ASSERT_TRUE(ear.Connect("LinkHut:out_1", "link-listener:click"));
   hut.Type("as");  // Link on, start/stop sync on
-  TChild bridge({LUMIGRID_LINK_PROGRAM});
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM});
   // The bridge leads once the transport shows its tempo, LinkHut's 120.
   ASSERT_TRUE(WaitFor([&] {
     const TSeenCycle c = ear.Last();
@@ -107,7 +153,7 @@ TEST(LinkProgramTest, LeadsTheTransportOnLinkHutsBeat) {
   EXPECT_GE(checked, 8);
 
   // SIGTERM: status 0, and the timebase is free again.
-  EXPECT_EQ(bridge.End(SIGTERM), 0);
+  EXPECT_EQ(bridge.Stop(SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); }));
   hut.Type("q");
 }
@@ -121,7 +167,7 @@ TEST(LinkProgramTest, LeavesWhenTheServerGoesAway) {
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
   const std::string log = testing::TempDir() + "link-server-gone.log";
-  TChild bridge({LUMIGRID_LINK_PROGRAM}, log);
+  TPeerProcess bridge({LUMIGRID_LINK_PROGRAM}, {}, log);
   ASSERT_TRUE(WaitFor([&] { return (ear.Last().Pos.valid & JackPositionBBT) != 0; }));
   ear.Close();
   server.Stop();
@@ -138,12 +184,12 @@ TEST(LinkProgramTest, EndsOnSigintAndSigtermGivingTheTimebaseBack) {
   TClickListener ear;
   ASSERT_TRUE(ear.Good());
   for (const int signal : {SIGINT, SIGTERM}) {
-    TChild bridge({LUMIGRID_LINK_PROGRAM});
+    TPeerProcess bridge({LUMIGRID_LINK_PROGRAM});
     ASSERT_TRUE(WaitFor([&] {
       const TSeenCycle c = ear.Last();
       return (c.Pos.valid & JackPositionBBT) && c.Pos.ticks_per_beat == 1920;
     })) << signal;
-    EXPECT_EQ(bridge.End(signal), 0) << signal;
+    EXPECT_EQ(bridge.Stop(signal), 0) << signal;
     EXPECT_TRUE(WaitFor([&] { return !(ear.Last().Pos.valid & JackPositionBBT); })) << signal;
   }
 }

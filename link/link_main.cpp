@@ -12,13 +12,13 @@
 #include <signal.h>
 #include <time.h>
 
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "link/jack_link.h"
+#include "platform/cli/command_line.h"
 #include "platform/jack/jack_log.h"
 
 namespace {
@@ -31,16 +31,11 @@ void OnEndingSignal(int signal) {
   EndingSignal = signal;
 }
 
-constexpr int ExitDone = 0;
-constexpr int ExitFailed = 1;
-constexpr int ExitUsage = 2;
 constexpr int32_t QuantumMin = 1;
 constexpr int32_t QuantumMax = 16;
 
 struct TArguments {
   int32_t Quantum = 4;  // beats a bar
-  bool Help = false;
-  bool Version = false;
 };
 
 std::string Usage() {
@@ -57,46 +52,25 @@ std::string Usage() {
          "  --version     show the version and exit\n";
 }
 
-void Complain(const std::string& message) {
-  std::cerr << "lumigrid-link: " << message << "\n";
-}
-
-std::optional<TArguments> ParseArguments(int argc, char** argv) {
+// Reads the command line; nullopt, after a message, when it is not usable.
+std::optional<TArguments> ParseArguments(TCommandLine& line) {
   TArguments args;
   bool quantumSeen = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      args.Help = true;
-      return args;
-    }
-    if (arg == "--version") {
-      args.Version = true;
-      return args;
-    }
-    if (arg == "--quantum") {
-      if (quantumSeen) {
-        Complain("--quantum given more than once");
-        return std::nullopt;
-      }
-      if (i + 1 >= argc) {
-        Complain("--quantum needs a number of beats from 1 to 16");
-        return std::nullopt;
-      }
-      const std::string value = argv[++i];
-      int32_t quantum = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), quantum);
-      if (error != std::errc() || end != value.data() + value.size() || quantum < QuantumMin ||
-          quantum > QuantumMax) {
-        Complain("--quantum must be an integer from 1 to 16, not '" + value + "'");
-        return std::nullopt;
-      }
-      args.Quantum = quantum;
+  while (line.Next()) {
+    if (line.TakeHelpOrVersion()) return args;
+    if (line.Arg == "--quantum") {
+      if (!line.FirstTime(quantumSeen)) return std::nullopt;
+      const auto quantum =
+          line.IntegerValue(QuantumMin, QuantumMax, "a number of beats from 1 to 16");
+      if (!quantum) return std::nullopt;
+      args.Quantum = *quantum;
       quantumSeen = true;
       continue;
     }
-    Complain((arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") +
-             arg + "' (try --help)");
+    if (line.IsOption())
+      line.RefuseOption();
+    else
+      line.Complain("unexpected argument '" + line.Arg + "' (try --help)");
     return std::nullopt;
   }
   return args;
@@ -105,14 +79,11 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<TArguments> args = ParseArguments(argc, argv);
+  TCommandLine line("lumigrid-link", argc, argv);
+  const std::optional<TArguments> args = ParseArguments(line);
   if (!args) return ExitUsage;
-  if (args->Help) {
-    std::cout << Usage();
-    return ExitDone;
-  }
-  if (args->Version) {
-    std::cout << "lumigrid-link " LUMIGRID_VERSION "\n";
+  if (line.Help || line.Version) {
+    line.ShowHelpOrVersion(Usage());
     return ExitDone;
   }
 
@@ -137,7 +108,7 @@ int main(int argc, char** argv) {
   TJackLink link(args->Quantum);
   std::string error;
   if (!link.Open(error)) {
-    Complain(error);
+    line.Complain(error);
     return ExitFailed;
   }
   std::cerr << "lumigrid-link: in the Link session, quantum " << args->Quantum
@@ -148,7 +119,7 @@ int main(int argc, char** argv) {
     if (signal == SIGINT || signal == SIGTERM || EndingSignal != 0) break;
     if (link.ServerGone()) {
       link.Close();
-      Complain("the JACK server went away; left the Link session");
+      line.Complain("the JACK server went away; left the Link session");
       return ExitFailed;
     }
     link.Poll();

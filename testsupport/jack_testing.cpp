@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,7 +23,6 @@
 namespace {
 
 constexpr int64_t StartWaitNs = 60000000000;  // a bound on a start only a hang reaches
-constexpr int64_t StopWaitNs = 5000000000;    // how long a server may take to end on SIGTERM
 
 void PauseMs(int ms) {
   const timespec pause{0, long(ms) * 1000000};
@@ -40,16 +37,6 @@ std::string UniqueName(const char* kind) {
 }
 
 void Quiet(const char*) {}
-
-// Waits for `pid` to end until `untilNs`; true when it has.
-bool WaitUntilGone(pid_t pid, int64_t untilNs) {
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    if (MonotonicNs() > untilNs) return false;
-    PauseMs(5);
-  }
-}
 
 // Writes `text` to the file at `path`; false when it cannot.
 bool WriteTo(const char* path, const std::string& text) {
@@ -108,12 +95,14 @@ TJackServer::TJackServer(uint32_t period, const std::string& name)
   }
   if (!PrivateJackRegistry().empty()) return;
   setenv("JACK_DEFAULT_SERVER", ServerName.c_str(), 1);
-  Pid = Spawn();
-  if (Pid <= 0) return;
+  // The server ends with the test, however the test ends, even by a crash: the SIGTERM it then
+  // gets lets it leave JACK's registry of servers, which holds only eight. Its chatter stays out
+  // of the test's output.
+  Server.emplace(std::vector<std::string>{"jackd", "-n", ServerName, "-d", "dummy", "-r",
+                                          std::to_string(Rate), "-p", std::to_string(Period)});
   const int64_t until = MonotonicNs() + StartWaitNs;
   while (!JackServerAnswers()) {
-    int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid || MonotonicNs() > until) {
+    if (!Server->Running() || Server->Wait(0) >= 0 || MonotonicNs() > until) {
       Stop();
       return;
     }
@@ -137,62 +126,23 @@ void TJackServer::RemoveLeftovers() {
   }
 }
 
-pid_t TJackServer::Spawn() {
-  const std::string periodText = std::to_string(Period);
-  const std::string rateText = std::to_string(Rate);
-  const char* argv[] = {"jackd",          "-n", ServerName.c_str(), "-d",   "dummy", "-r",
-                        rateText.c_str(), "-p", periodText.c_str(), nullptr};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  // The server ends with the test, however the test ends, even by a crash; SIGTERM lets it
-  // leave JACK's registry of servers, which holds only eight.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(1);
-  // The server's chatter stays out of the test's output.
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  dup2(null, 2);
-  execvp("jackd", const_cast<char**>(argv));
-  _exit(127);
-}
-
-bool TJackServer::End(pid_t pid, int signal) {
-  kill(pid, signal);
-  if (WaitUntilGone(pid, MonotonicNs() + StopWaitNs)) return true;
-  kill(pid, SIGKILL);
-  WaitUntilGone(pid, MonotonicNs() + StopWaitNs);
-  return false;
-}
-
 // A killed server stays in JACK's registry of servers until the process ends, its /dev/shm with
 // it (PrivateJackRegistry): no test kills more than a few of the eight. No server is started
 // under the dead one's name to take its entry over: the clients still attached to the dead one
 // would meet the new one's segments under the same names before they noticed, and libjack
 // aborts or crashes on that.
 void TJackServer::Stop(bool hard) {
-  if (Pid <= 0) return;
-  End(Pid, hard ? SIGKILL : SIGTERM);
-  Pid = -1;
+  if (!Server) return;
+  Server->Stop(hard ? SIGKILL : SIGTERM);
+  Server.reset();
   RemoveLeftovers();
 }
 
 bool TJackServer::SetPeriod(uint32_t frames) {
   if (Given) {
-    const std::string quantum = std::to_string(frames);
-    const char* argv[] = {"pw-metadata",   "-n",   "settings", "0", "clock.force-quantum",
-                          quantum.c_str(), nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execvp("pw-metadata", const_cast<char**>(argv));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    TPeerProcess set(
+        {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
+    return set.Wait(StartWaitNs / 1e9) == 0;
   }
   jack_status_t status{};
   jack_client_t* control = jack_client_open("lumigrid-control", JackNoStartServer, &status);

@@ -7,14 +7,14 @@
 // the tests use the server that already runs instead of starting jackd: TJackServer then only
 // checks that it answers, and the tests that must stop, restart or miss a server skip.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/jack/jack_port.h"
+#include "testsupport/child_process.h"
 
 // Whether the tests use the JACK server already running (LUMIGRID_JACK_RUNNING) rather than
 // servers of their own.
@@ -48,7 +48,7 @@ class TJackServer {
   TJackServer& operator=(const TJackServer&) = delete;
 
   // Whether the server answers a client; false when it could not be started.
-  bool Running() const { return Pid > 0 || Given; }
+  bool Running() const { return (Server && Server->Running()) || Given; }
   // Ends the server: SIGTERM, or SIGKILL with `hard`; waits until the process has gone and
   // removes what it left in /dev/shm. Nothing for a running server given to the tests.
   void Stop(bool hard = false);
@@ -59,17 +59,12 @@ class TJackServer {
   bool SetPeriod(uint32_t frames);
 
  private:
-  // Starts jackd under ServerName; its process id, or -1.
-  pid_t Spawn();
-  // Sends `signal` to `pid` and waits for it to end, killing it when it will not; true when it
-  // ended on `signal`.
-  static bool End(pid_t pid, int signal);
   void RemoveLeftovers();
 
   std::string ServerName;
-  uint32_t Period;  // frames
-  pid_t Pid = -1;
-  bool Given = false;  // the running server answered in place of one of our own
+  uint32_t Period;                     // frames
+  std::optional<TPeerProcess> Server;  // our jackd, from its start to its Stop
+  bool Given = false;                  // the running server answered in place of one of our own
 };
 
 // A name for a server that does not run, made the default server of this process, so that a

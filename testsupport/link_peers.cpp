@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "testsupport/link_peers.h"
 
-#include <fcntl.h>
 #include <jack/midiport.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,69 +30,6 @@ std::string EnterPrivateNetwork() {
   if (system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
     return "the ip tool (package iproute2) could not set up the loopback";
   return "";
-}
-
-TChild::TChild(std::vector<std::string> argv, const std::string& log) {
-  int fds[2] = {-1, -1};
-  if (pipe(fds) != 0) return;
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t parent = getpid();
-  Pid = fork();
-  if (Pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
-    const int out = log.empty() ? open("/dev/null", O_WRONLY)
-                                : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[0]);
-  if (Pid < 0) {
-    close(fds[1]);
-    return;
-  }
-  In = fds[1];
-}
-
-TChild::~TChild() {
-  if (Pid > 0) End(SIGTERM, 5);
-  if (In >= 0) close(In);
-}
-
-void TChild::Type(const std::string& text) {
-  if (In >= 0 && write(In, text.data(), text.size()) != ssize_t(text.size())) perror("TChild");
-}
-
-int TChild::Wait(double seconds) {
-  if (Pid <= 0) return Status;
-  for (int ms = 0; ms <= seconds * 1000; ms += 5) {
-    int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid) {
-      Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      Pid = -1;
-      return Status;
-    }
-    PauseMs(5);
-  }
-  return -1;
-}
-
-int TChild::End(int signal, double seconds) {
-  if (Pid <= 0) return Status;
-  kill(Pid, signal);
-  const int status = Wait(seconds);
-  if (status >= 0) return status;
-  kill(Pid, SIGKILL);
-  waitpid(Pid, nullptr, 0);
-  Pid = -1;
-  return -1;
 }
 
 TClickListener::TClickListener(const char* name)

@@ -1,46 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What lumigrid-link's test and bench need around it: a network of the process's own for Link's
-// multicast, a child process whose exit status is kept, and a JACK client that hears LinkHut's
-// click (Ableton's example peer, from ableton-link-utils) and reads the transport every cycle.
+// multicast, and a JACK client that hears LinkHut's click (Ableton's example peer, from
+// ableton-link-utils) and reads the transport every cycle.
 
 #include <jack/jack.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"  // TPeerProcess, for LinkHut and the bridge
+
 // Moves this process into a network namespace of its own with only the loopback up and a
 // multicast route on it, so that Link's packets reach the peers this process starts and nothing
 // else; every child started afterwards shares it. "" when done, else why it could not be done
 // (not root, no ip tool). Main thread, before the first child that talks Link.
 std::string EnterPrivateNetwork();
-
-// A child process with a pipe to its standard input; its output goes to `log` ("" discards
-// it). Ends with its parent. Main thread.
-class TChild {
- public:
-  TChild(std::vector<std::string> argv, const std::string& log = "");
-  ~TChild();
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-  bool Started() const { return Pid > 0; }
-  pid_t Id() const { return Pid; }
-  // Writes `text` to its standard input, as typed: LinkHut takes one key a character.
-  void Type(const std::string& text);
-  // Sends `signal` and waits up to `seconds` for the end; the exit status (128 + the signal
-  // that killed it), or -1 when it did not end, after which it is killed.
-  int End(int signal, double seconds = 10);
-  // Waits up to `seconds` for it to end by itself: its exit status, or -1 if it still runs.
-  int Wait(double seconds);
-
- private:
-  pid_t Pid = -1;
-  int In = -1;
-  int Status = -1;
-};
 
 // One click LinkHut played: the frame its first sample is in, and whether it was the bar's
 // (LinkHut's high tone on phase 0 of its quantum) or another beat's.

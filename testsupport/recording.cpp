@@ -2,9 +2,7 @@
 #include "testsupport/recording.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,21 +15,16 @@
 
 #include "platform/audio/synthesizer.h"
 
-extern char** environ;
-
 namespace {
 
-// Waits until the file at `path`, written by *writer, holds at least `bytes`; false when the
+// Waits until the file at `path`, written by `writer`, holds at least `bytes`; false when the
 // writer has ended (parecord finding no server) or once the file has not grown for a minute,
 // which only a hang takes.
-bool WaitForSize(const std::string& path, int64_t bytes, pid_t* writer) {
+bool WaitForSize(const std::string& path, int64_t bytes, TPeerProcess& writer) {
   int64_t size = -1;
   auto stalledSince = std::chrono::steady_clock::now();
   for (;;) {
-    if (waitpid(*writer, nullptr, WNOHANG) != 0) {
-      *writer = -1;  // reaped, or not ours
-      return false;
-    }
+    if (writer.Wait(0) >= 0) return false;
     struct stat st;
     const int64_t now = stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
     if (now >= bytes) return true;
@@ -53,33 +46,31 @@ bool TRecorder::Start() {
   // PipeWire the shortest latency any client asks for sets the cycle of the whole graph, and a
   // listener must not shorten it under what it listens to. 50 ms leaves the graph at its longest
   // cycle, 2048 frames, which a short pause of the machine does not cost (docs/sound.md).
-  const char* argv[] = {"parecord",       "-d",           "null.monitor",      "--file-format=wav",
-                        "--format=s16le", "--channels=1", "--latency-msec=50", rate.c_str(),
-                        Path.c_str(),     nullptr};
   unlink(Path.c_str());  // the wait below must not see an older recording
-  if (posix_spawnp(&Pid, "parecord", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    Pid = -1;
+  Parecord.emplace(std::vector<std::string>{"parecord", "-d", "null.monitor", "--file-format=wav",
+                                            "--format=s16le", "--channels=1", "--latency-msec=50",
+                                            rate, Path});
+  if (!Parecord->Running()) {
+    Parecord.reset();
     return false;
   }
   // parecord takes a while to connect; what plays before its first data is not recorded.
-  if (WaitForSize(Path, 1025, &Pid)) return true;
+  if (WaitForSize(Path, 1025, *Parecord)) return true;
   Stop();
   return false;
 }
 
 bool TRecorder::RecordMore(int ms) {
   struct stat st;
-  if (Pid <= 0 || stat(Path.c_str(), &st) != 0) return false;
+  if (!Parecord || stat(Path.c_str(), &st) != 0) return false;
   // 16-bit mono frames.
-  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2, &Pid);
+  return WaitForSize(Path, st.st_size + int64_t(ms) * SynthSampleRate / 1000 * 2, *Parecord);
 }
 
 void TRecorder::Stop() {
-  if (Pid <= 0) return;
-  kill(Pid, SIGINT);
-  int status = 0;
-  waitpid(Pid, &status, 0);
-  Pid = -1;
+  if (!Parecord) return;
+  Parecord->Stop(SIGINT);
+  Parecord.reset();
 }
 
 std::vector<float> ReadWavMono(const std::string& path) {

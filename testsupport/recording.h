@@ -4,11 +4,12 @@
 // it: note onsets, gaps of digital silence, pitch and the level of the last moments before the
 // sound ends. For tests and benches only; the program links none of it.
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testsupport/child_process.h"
 
 // Records the monitor of the PulseAudio sink "null" with parecord into a WAV file, mono, at
 // SynthSampleRate, from Start to Stop. Caller's thread.
@@ -29,7 +30,7 @@ class TRecorder {
 
  private:
   std::string Path;
-  pid_t Pid = -1;
+  std::optional<TPeerProcess> Parecord;  // from Start to Stop
 };
 
 // The samples of a 16-bit or float mono or stereo WAV file as floats in -1..1 (the left channel

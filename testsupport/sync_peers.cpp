@@ -2,14 +2,7 @@
 #include "testsupport/sync_peers.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <jack/midiport.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,67 +15,6 @@ void PauseMs(int ms) {
 }
 
 }  // namespace
-
-TPeerProcess::TPeerProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int fds[2] = {-1, -1};
-  if (pipe(fds) != 0) return;
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t parent = getpid();
-  Pid = fork();
-  if (Pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    for (std::string& e : env) putenv(e.data());
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[0]);
-  if (Pid < 0) {
-    close(fds[1]);
-    return;
-  }
-  In = fds[1];
-}
-
-TPeerProcess::~TPeerProcess() {
-  Stop();
-}
-
-void TPeerProcess::Say(const std::string& line) {
-  const std::string l = line + "\n";
-  if (In >= 0 && write(In, l.data(), l.size()) != ssize_t(l.size())) perror("TPeerProcess");
-}
-
-void TPeerProcess::Signal(int signal) {
-  if (Pid > 0) kill(Pid, signal);
-}
-
-int TPeerProcess::Stop(int signal) {
-  if (In >= 0) close(In);
-  In = -1;
-  if (Pid <= 0) return -1;
-  if (signal != 0) kill(Pid, signal);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = waitpid(Pid, &status, WNOHANG) == Pid;
-    if (!ended) PauseMs(10);
-  }
-  if (!ended) {
-    kill(Pid, SIGKILL);
-    waitpid(Pid, &status, 0);
-  }
-  Pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TTransportListener::TTransportListener(const char* name)
     : RecordedCycles(Capacity), RecordedEvents(Capacity) {

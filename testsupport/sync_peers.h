@@ -7,40 +7,13 @@
 // For the sync tests and the sync bench.
 
 #include <jack/jack.h>
-#include <signal.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A child process, its output discarded, with a pipe to its standard input: jack_transport takes
-// its commands there. It ends with its parent, however the parent ends, and is stopped by its
-// process id when destroyed. Main thread.
-class TPeerProcess {
- public:
-  // Runs `argv` (found on PATH) with `env` ("NAME=value") added to the environment.
-  explicit TPeerProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
-  ~TPeerProcess();
-  TPeerProcess(const TPeerProcess&) = delete;
-  TPeerProcess& operator=(const TPeerProcess&) = delete;
-
-  bool Running() const { return Pid > 0; }
-  // Sends one line to its standard input.
-  void Say(const std::string& line);
-  // Closes its input, sends `signal` (0: none, after Signal), and SIGKILL when it has not ended
-  // 5 s later; waits for it.
-  // How it ended: its exit status, or 128 + the number of the signal that ended it, as a shell
-  // reports it; -1 when it was not running.
-  int Stop(int signal = SIGTERM);
-  // Sends `signal` and returns at once; Stop then waits. For a signal at a chosen moment.
-  void Signal(int signal);
-
- private:
-  pid_t Pid = -1;
-  int In = -1;
-};
+#include "testsupport/child_process.h"  // TPeerProcess, for the leaders
 
 // One process cycle as the listener saw it.
 struct TListenedCycle {

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "view/board_view.h"
 
-#include <chrono>
-
 #include "model/palette.h"
+#include "platform/realtime/monotonic_clock.h"
 
 TBoardView::TBoardView(TImage& board, TPanel& thumbPanel, std::span<TImage* const> thumbnails,
                        TSessionSet& sessions, TStaticText& initialSwatch,
@@ -218,8 +217,6 @@ void TBoardView::Announce(const QString& text) {
   if (OnAnnounce) OnAnnounce(text);
 }
 
-int64_t TBoardView::SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t TBoardView::MonotonicMs() {
+  return MonotonicNs() / 1000000;
 }

@@ -50,9 +50,9 @@ class TBoardView {
   // Tells a screen reader what the user just did: the cell toggled (its new name), the colour or
   // the session chosen (its name); nothing when empty.
   std::function<void(const QString&)> OnAnnounce;
-  // Now, ms, on a steady clock; when cells are toggled.
-  std::function<int64_t()> NowMs = SteadyNowMs;
-  static int64_t SteadyNowMs();
+  // Now, ms, on the program's clock (MonotonicNs); when cells are toggled.
+  std::function<int64_t()> NowMs = MonotonicMs;
+  static int64_t MonotonicMs();
 
   // Thumbnail canvases by session number; set by InitThumbnails.
   std::array<TCanvas*, SessionCount> ThumbCanvas{};

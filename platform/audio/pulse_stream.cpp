@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/audio/pulse_stream.h"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "platform/timer/periodic_timer.h"
+#include "platform/realtime/monotonic_clock.h"
+#include "platform/realtime/realtime_thread.h"
 
 namespace {
 
@@ -129,11 +128,9 @@ void TPulseStream::OnStreamState(pa_stream*, void* self) {
 void TPulseStream::OnWrite(pa_stream* s, size_t bytes, void* self) {
   auto* p = static_cast<TPulseStream*>(self);
   if (!p->Started) {
-    // Real-time scheduling keeps the rendering going while other programs load the processors,
-    // as FluidSynth's drivers have it; where the system refuses, the thread stays as it is.
-    sched_param param{};
-    param.sched_priority = RenderThreadPriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // The mainloop's thread is PulseAudio's; it renders in real time, as FluidSynth's drivers
+    // have it, from its first write on.
+    MakeRealtime(RenderThreadPriority);
   }
   const int64_t underruns = p->UnderrunCount.load(std::memory_order_relaxed);
   bool afterGap = underruns != p->UnderrunsRendered;

@@ -6,7 +6,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "platform/realtime/monotonic_clock.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ std::string SiblingName(const std::string& target) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    bits = uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ uint64_t(::getpid()) << 32;
+    bits = uint64_t(MonotonicNs() % 1000000000) * 0x9E3779B97F4A7C15u ^ uint64_t(::getpid()) << 32;
   }
   const size_t base = target.rfind('/') + 1;  // npos + 1 == 0: no folder part
   std::string name = target.substr(0, base + std::min(target.size() - base, size_t(NAME_MAX - 7)));

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/timer/periodic_timer.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/realtime/realtime_thread.h"
 #include "platform/timer/timer_grid.h"
 
 namespace {
@@ -227,12 +226,8 @@ bool TSystemTimer::StartThreadLocked() {
     return false;
   }
   TimerThreadId = Thread.get_id();
-  // Real-time scheduling keeps the ticks on time while other programs load the processors. It
-  // is set from here so that the thread never waits behind them even for its first tick; where
-  // the system refuses it the thread simply runs at normal priority.
-  sched_param param{};
-  param.sched_priority = TimerThreadPriority;
-  pthread_setschedparam(Thread.native_handle(), SCHED_FIFO, &param);
+  // Set from here so that the thread never waits behind other programs even for its first tick.
+  MakeRealtime(TimerThreadPriority, Thread.native_handle());
   return true;
 }
 
@@ -290,12 +285,6 @@ struct TShutdownAtExit {
 };
 
 }  // namespace
-
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void SleepUntilNs(int64_t ns) {
   const timespec until = ToTimespec(ns);

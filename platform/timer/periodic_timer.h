@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/realtime/monotonic_clock.h"  // MonotonicNs, the clock of the deadlines
+
 // Timer capabilities, in milliseconds.
 struct TTimeCaps {
   uint32_t wPeriodMin;
@@ -64,9 +66,6 @@ class ITimerApi {
 // is followed only by the one tick that is due, never by a burst. The thread asks for real-time
 // scheduling where the system allows it. Thread-safe; usually called from the window thread.
 ITimerApi& SystemTimer();
-
-// Now on CLOCK_MONOTONIC, the clock the timer's deadlines are on, in ns. Any thread.
-int64_t MonotonicNs();
 
 // Sleeps until `ns` on CLOCK_MONOTONIC, on through the signals that interrupt it; returns at once
 // when that moment has passed. Any thread.

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/timer/timed_delivery.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 
-#include "platform/timer/periodic_timer.h"
+#include "platform/realtime/monotonic_clock.h"
+#include "platform/realtime/realtime_thread.h"
 
 namespace {
 
@@ -34,9 +32,7 @@ IDeliveryClock& MonotonicDeliveryClock() {
 
 TTimedDelivery::TTimedDelivery(IDeliveryClock& clock) : Clock(clock) {
   Thread = std::thread([this] { Run(); });
-  sched_param param{};
-  param.sched_priority = DeliveryThreadPriority;
-  pthread_setschedparam(Thread.native_handle(), SCHED_FIFO, &param);
+  MakeRealtime(DeliveryThreadPriority, Thread.native_handle());
 }
 
 TTimedDelivery::~TTimedDelivery() {
