@@ -76,47 +76,35 @@ struct TFollowingWindow {
 // told: bytes no clock is made of, and on demand Start and a clock among them.
 class TGarbageSource {
  public:
-  TGarbageSource() {
-    jack_status_t status{};
-    Client = jack_client_open("lumigrid-garbage", JackNoStartServer, &status);
-    if (Client == nullptr) return;
-    Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    Ok = Port != nullptr && jack_set_process_callback(Client, &OnProcess, this) == 0 &&
-         jack_activate(Client) == 0 &&
-         jack_connect(Client, jack_port_name(Port), "LUMIGRID:in") == 0;
-  }
-  ~TGarbageSource() {
-    if (Client != nullptr) jack_client_close(Client);
-  }
-  bool Ok = false;
   std::atomic<bool> Clocks{false};  // also Start once and a clock every cycle
 
  private:
-  static int OnProcess(uint32_t frames, void* self) {
-    auto* g = static_cast<TGarbageSource*>(self);
-    void* buffer = jack_port_get_buffer(g->Port, frames);
-    jack_midi_clear_buffer(buffer);
-    // System exclusive, a note and running-status data, stray data, undefined statuses, an
-    // unfinished position cut short by a status, and a system exclusive never ended.
+  // System exclusive, a note and running-status data, stray data, undefined statuses, an
+  // unfinished position cut short by a status, and a system exclusive never ended; then, once
+  // Clocks is set, Start once and a clock. JACK's process thread.
+  void Write(void* buffer) {
     static const uint8_t junk[][6] = {
         {0xF0, 0x7E, 0x01, 0x02, 0xF7}, {0x90, 0x3C, 0x7F, 0x3E, 0x7F}, {0x00, 0x7F, 0x12},
         {0xF4, 0xF5, 0xF9, 0xFD},       {0xF2, 0x05, 0x91, 0x01},       {0xF0, 0x01, 0x02}};
     static const size_t sizes[] = {5, 5, 3, 4, 4, 3};
     for (size_t i = 0; i < 6; ++i) jack_midi_event_write(buffer, uint32_t(i), junk[i], sizes[i]);
-    if (g->Clocks.load()) {
-      if (!g->Started) {
+    if (Clocks.load()) {
+      if (!Started) {
         const uint8_t start[1] = {0xFA};
         jack_midi_event_write(buffer, 10, start, 1);
-        g->Started = true;
+        Started = true;
       }
       const uint8_t clock[1] = {0xF8};
       jack_midi_event_write(buffer, 11, clock, 1);
     }
-    return 0;
   }
-  jack_client_t* Client = nullptr;
-  jack_port_t* Port = nullptr;
-  bool Started = false;  // the process callback's
+  bool Started = false;  // the process thread's
+
+ public:
+  // Last, so that its callback finds the members above made.
+  TJackMidiSource Source{"lumigrid-garbage",
+                         [this](void* buffer, uint32_t, jack_client_t*) { Write(buffer); },
+                         "LUMIGRID:in"};
 };
 
 }  // namespace
@@ -295,7 +283,7 @@ void FollowTest::GarbageOnTheInputLeadsNothingAndAClockAmongItLeads() {
   TJackRecorder recorder("LUMIGRID:out");
   QVERIFY(recorder.Connected());
   TGarbageSource garbage;
-  QVERIFY(garbage.Ok);
+  QVERIFY(garbage.Source.Good());
   const size_t from = recorder.Events().size();
   QTRY_VERIFY_WITH_TIMEOUT(NotesFrom(recorder, from) >= 4, WaitMs);
   QVERIFY(form->TrackBar->isEnabled());

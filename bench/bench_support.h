@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Shared by the timing benches: a load that keeps every core busy, percentiles, the onsets of
-// notes in audio, and for the JACK benches frame times and a row of deviations.
+// Shared by the timing benches: their options, a load that keeps every core busy, percentiles,
+// the onsets of notes in audio, and for the JACK benches frame times and a row of deviations.
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,66 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// A bench's options, each bound to where its value goes: flags, and options with one value or
+// more after them. Anything else, or an option short of its values, prints the usage line.
+class TBenchOptions {
+ public:
+  explicit TBenchOptions(std::string usage) : Usage(std::move(usage)) {}
+  // `--name` sets *to.
+  void Flag(const char* name, bool* to) {
+    Options.push_back({name, 0, [to](char**) { *to = true; }});
+  }
+  // `--name TEXT` puts TEXT into *to.
+  void Text(const char* name, std::string* to) {
+    Options.push_back({name, 1, [to](char** v) { *to = v[0]; }});
+  }
+  // `--name NUMBER` puts the number into *to, raised to `min` at least.
+  void Number(const char* name, double* to, double min = -1e300) {
+    Options.push_back({name, 1, [to, min](char** v) { *to = std::max(min, std::atof(v[0])); }});
+  }
+  // `--name V1 V2 ...`: `count` values handed to `take`.
+  void Values(const char* name, int count, std::function<void(char**)> take) {
+    Options.push_back({name, count, std::move(take)});
+  }
+  // Reads argv[1..]; false after the usage line on stderr.
+  bool Read(int argc, char** argv) const {
+    for (int i = 1; i < argc; ++i) {
+      const TOption* found = nullptr;
+      for (const TOption& o : Options)
+        if (o.Name == argv[i]) found = &o;
+      if (found == nullptr || i + found->Count >= argc) {
+        std::fprintf(stderr, "usage: %s\n", Usage.c_str());
+        return false;
+      }
+      found->Take(argv + i + 1);
+      i += found->Count;
+    }
+    return true;
+  }
+
+ private:
+  struct TOption {
+    std::string Name;  // with its dashes
+    int Count;         // values after it
+    std::function<void(char**)> Take;
+  };
+  std::string Usage;
+  std::vector<TOption> Options;
+};
+
+// The path of `name` in the build folder above the bench's own folder (`argv0`'s), where the
+// programs are built.
+inline std::string BuiltBeside(const char* argv0, const char* name) {
+  const std::string self = argv0;
+  return self.substr(0, self.rfind('/') + 1) + "../" + name;
+}
 
 // Keeps every core busy with spinning threads at normal priority for its lifetime.
 class TBusyLoad {

@@ -398,27 +398,16 @@ bool Run(const TOptions& o) {
 
 int main(int argc, char** argv) {
   TOptions o;
-  const std::string self = argv[0];
-  o.Program = self.substr(0, self.rfind('/') + 1) + "../lumigrid";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--program" && i + 1 < argc)
-      o.Program = argv[++i];
-    else if (a == "--running")
-      o.Running = true;
-    else if (a == "--settle" && i + 1 < argc)
-      o.Settle = std::atof(argv[++i]);
-    else if (a == "--hydrogen" && i + 1 < argc)
-      o.HydrogenHome = argv[++i];
-    else if (a == "--hydrogen-display" && i + 1 < argc)
-      o.HydrogenDisplay = argv[++i];
-    else {
-      std::fprintf(stderr,
-                   "usage: lead_peers [--program PATH] [--running] [--settle S] [--hydrogen HOME "
-                   "[--hydrogen-display DISPLAY]]\n");
-      return 2;
-    }
-  }
+  o.Program = BuiltBeside(argv[0], "lumigrid");
+  TBenchOptions options(
+      "lead_peers [--program PATH] [--running] [--settle S] [--hydrogen HOME "
+      "[--hydrogen-display DISPLAY]]");
+  options.Text("--program", &o.Program);
+  options.Flag("--running", &o.Running);
+  options.Number("--settle", &o.Settle);
+  options.Text("--hydrogen", &o.HydrogenHome);
+  options.Text("--hydrogen-display", &o.HydrogenDisplay);
+  if (!options.Read(argc, argv)) return 2;
   std::printf(
       "%u cores, load %s; %s\n", std::thread::hardware_concurrency(),
       [] {

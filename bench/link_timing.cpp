@@ -295,12 +295,6 @@ struct TOptions {
   bool Loaded = false, Running = false;
 };
 
-std::string Here(const char* argv0) {
-  std::string p = argv0;
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
 // An Xvfb of the bench's own, on a display number no other run uses.
 struct TDisplay {
   int Number = 0;
@@ -595,33 +589,23 @@ int main(int argc, char** argv) {
   // The private /dev/shm before any thread: the JACK registry of the bench's own.
   PrivateJackRegistry();
   TOptions o;
-  o.Program = Here(argv[0]) + "/../lumigrid";
-  o.Bridge = Here(argv[0]) + "/../lumigrid-link";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--program")
-      o.Program = value();
-    else if (a == "--bridge")
-      o.Bridge = value();
-    else if (a == "--seconds")
-      o.Seconds = std::atof(value().c_str());
-    else if (a == "--loaded")
-      o.Loaded = true;
-    else if (a == "--running")
-      o.Running = true;
-    else if (a == "--side")
-      o.Side = value();
-    else if (a == "--out")
-      o.Out = value();
-    else if (a == "--compare") {
-      o.CompareHut = value();
-      o.CompareGrid = value();
-    } else {
-      std::fprintf(stderr, "link_timing: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  o.Program = BuiltBeside(argv[0], "lumigrid");
+  o.Bridge = BuiltBeside(argv[0], "lumigrid-link");
+  TBenchOptions options(
+      "link_timing [--program PATH] [--bridge PATH] [--seconds S] [--loaded] [--running] "
+      "[--side hut|grid] [--out FILE] [--compare HUT GRID]");
+  options.Text("--program", &o.Program);
+  options.Text("--bridge", &o.Bridge);
+  options.Number("--seconds", &o.Seconds);
+  options.Flag("--loaded", &o.Loaded);
+  options.Flag("--running", &o.Running);
+  options.Text("--side", &o.Side);
+  options.Text("--out", &o.Out);
+  options.Values("--compare", 2, [&o](char** v) {
+    o.CompareHut = v[0];
+    o.CompareGrid = v[1];
+  });
+  if (!options.Read(argc, argv)) return 2;
   if (!o.CompareHut.empty()) return Compare(o);
   if (!o.Side.empty()) return Side(o);
   return OneMachine(o);

@@ -89,51 +89,26 @@ bool IsTickStart(const TEvent& e) {
   return e.Bytes[0] == 0x9A || e.Bytes[0] == 0x8A;
 }
 
-// The transport's grid drawn by a client of the bench's own, "bench-grid": in every rolling cycle
-// it reads the transport, as any client does, and writes a mark on each clock of the grid of
-// sixteenths at the stated tempo (note 60 on a sixteenth, 61 on its other clocks; channel 16) to
-// the listener. Heard beside the program's events, the marks show where the transport's grid lies
-// after the same way through the server: on PipeWire a client's events may reach another client
-// later than its reading of the transport says.
-class TGridMarks {
- public:
-  TGridMarks() {
-    jack_status_t status{};
-    Client = jack_client_open("bench-grid", JackNoStartServer, &status);
-    if (Client == nullptr) return;
-    Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    Ok = Port != nullptr && jack_set_process_callback(Client, &TGridMarks::OnProcess, this) == 0 &&
-         jack_activate(Client) == 0;
+// The transport's grid drawn by a client of the bench's own, "bench-grid", a TJackMidiSource
+// writing this: in every rolling cycle it reads the transport, as any client does, and writes a
+// mark on each clock of the grid of sixteenths at the stated tempo (note 60 on a sixteenth, 61 on
+// its other clocks; channel 16) to the listener. Heard beside the program's events, the marks show
+// where the transport's grid lies after the same way through the server: on PipeWire a client's
+// events may reach another client later than its reading of the transport says.
+void WriteGridMarks(void* buffer, uint32_t frames, jack_client_t* client) {
+  jack_position_t pos;
+  if (jack_transport_query(client, &pos) != JackTransportRolling ||
+      !(pos.valid & JackPositionBBT) || pos.beats_per_minute <= 0)
+    return;
+  const double clock = 60.0 * pos.frame_rate / (24 * pos.beats_per_minute);
+  for (int64_t n = int64_t(std::ceil(double(pos.frame) / clock - 1e-9));; ++n) {
+    const int64_t offset = std::llround(double(n) * clock) - int64_t(pos.frame);
+    if (offset >= frames) break;
+    if (offset < 0) continue;
+    const uint8_t mark[3] = {0x9F, uint8_t(n % 6 == 0 ? 60 : 61), 1};
+    jack_midi_event_write(buffer, uint32_t(offset), mark, 3);
   }
-  ~TGridMarks() {
-    if (Client != nullptr) jack_client_close(Client);
-  }
-  bool Good() const { return Ok; }
-
- private:
-  static int OnProcess(uint32_t frames, void* self) {
-    auto* g = static_cast<TGridMarks*>(self);
-    void* buffer = jack_port_get_buffer(g->Port, frames);
-    jack_midi_clear_buffer(buffer);
-    jack_position_t pos;
-    if (jack_transport_query(g->Client, &pos) != JackTransportRolling ||
-        !(pos.valid & JackPositionBBT) || pos.beats_per_minute <= 0)
-      return 0;
-    const double clock = 60.0 * pos.frame_rate / (24 * pos.beats_per_minute);
-    for (int64_t n = int64_t(std::ceil(double(pos.frame) / clock - 1e-9));; ++n) {
-      const int64_t offset = std::llround(double(n) * clock) - int64_t(pos.frame);
-      if (offset >= frames) break;
-      if (offset < 0) continue;
-      const uint8_t mark[3] = {0x9F, uint8_t(n % 6 == 0 ? 60 : 61), 1};
-      jack_midi_event_write(buffer, uint32_t(offset), mark, 3);
-    }
-    return 0;
-  }
-
-  jack_client_t* Client = nullptr;
-  jack_port_t* Port = nullptr;
-  bool Ok = false;
-};
+}
 
 struct TOptions {
   std::string Program;
@@ -195,8 +170,8 @@ class TRow {
 
   const TOptions& Options;
   const char* Name;
-  std::optional<TPeerProcess> Clock;  // jack_midi_clock, when the row has one
-  std::optional<TGridMarks> Marks;    // the transport's grid drawn, when the row has it
+  std::optional<TPeerProcess> Clock;     // jack_midi_clock, when the row has one
+  std::optional<TJackMidiSource> Marks;  // the transport's grid drawn, when the row has it
 
  private:
   std::optional<TJackServer> Server;
@@ -405,7 +380,7 @@ bool IsMark(const TEvent& e) {
   return e.Source == FromLeader && e.Bytes[0] == 0x9F;
 }
 
-// The marks of a TGridMarks as heard, frames after `startFrame`.
+// The grid marks (WriteGridMarks) as heard, frames after `startFrame`.
 TReference MarksHeard(const std::vector<TEvent>& events, uint32_t startFrame) {
   TReference r;
   for (const TEvent& e : events) {
@@ -471,7 +446,7 @@ bool StartUnderMaster(TRow& row, int bpm) {
   t.Say("master");
   t.Say("tempo " + std::to_string(bpm));
   t.Say("locate 0");
-  row.Marks.emplace();
+  row.Marks.emplace("bench-grid", WriteGridMarks);
   if (!row.Marks->Good() || !row.Ear().Connect("bench-grid:out", "sync-listener:leader")) {
     std::printf("%-8s the grid's client did not start\n", row.Name);
     return false;
@@ -875,30 +850,18 @@ bool GoneRow(const TOptions& o) {
 
 int main(int argc, char** argv) {
   TOptions o;
-  const std::string self = argv[0];
-  o.Program = self.substr(0, self.rfind('/') + 1) + "../lumigrid";
+  o.Program = BuiltBeside(argv[0], "lumigrid");
   std::string rows = "lead,t133,t200,tempo,locate,clock0,clock5,clock15,white5,white15,stop,gone";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--program" && i + 1 < argc)
-      o.Program = argv[++i];
-    else if (a == "--seconds" && i + 1 < argc)
-      o.Seconds = std::max(4.0, std::atof(argv[++i]));
-    else if (a == "--loaded")
-      o.Loaded = true;
-    else if (a == "--running")
-      o.Running = true;
-    else if (a == "--silent")
-      o.Silent = true;
-    else if (a == "--rows" && i + 1 < argc)
-      rows = argv[++i];
-    else {
-      std::fprintf(stderr,
-                   "usage: sync_timing [--program PATH] [--seconds S] [--loaded] [--running] "
-                   "[--silent] [--rows ROW,...]\n");
-      return 2;
-    }
-  }
+  TBenchOptions options(
+      "sync_timing [--program PATH] [--seconds S] [--loaded] [--running] [--silent] "
+      "[--rows ROW,...]");
+  options.Text("--program", &o.Program);
+  options.Number("--seconds", &o.Seconds, 4.0);
+  options.Flag("--loaded", &o.Loaded);
+  options.Flag("--running", &o.Running);
+  options.Flag("--silent", &o.Silent);
+  options.Text("--rows", &rows);
+  if (!options.Read(argc, argv)) return 2;
   if (o.Running) setenv("LUMIGRID_JACK_RUNNING", "1", 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("sync_timing: %s, %s%s, %.0f s a row, %u cores; libjack %s\n",

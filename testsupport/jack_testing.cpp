@@ -269,3 +269,26 @@ int TJackListener::OnProcess(uint32_t frames, void* self) {
   l->FrameCount.fetch_add(frames, std::memory_order_release);
   return 0;
 }
+
+TJackMidiSource::TJackMidiSource(const char* name, TWrite write, const char* destination)
+    : Write(std::move(write)) {
+  jack_status_t status{};
+  Client = jack_client_open(name, JackNoStartServer, &status);
+  if (Client == nullptr) return;
+  Port = jack_port_register(Client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  Ok = Port != nullptr && jack_set_process_callback(Client, &OnProcess, this) == 0 &&
+       jack_activate(Client) == 0 &&
+       (destination == nullptr || jack_connect(Client, jack_port_name(Port), destination) == 0);
+}
+
+TJackMidiSource::~TJackMidiSource() {
+  if (Client != nullptr) jack_client_close(Client);
+}
+
+int TJackMidiSource::OnProcess(uint32_t frames, void* self) {
+  auto* source = static_cast<TJackMidiSource*>(self);
+  void* buffer = jack_port_get_buffer(source->Port, frames);
+  jack_midi_clear_buffer(buffer);
+  source->Write(buffer, frames, source->Client);
+  return 0;
+}

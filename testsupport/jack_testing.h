@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,4 +146,28 @@ class TJackListener {
   std::atomic<bool> ServerGone{false};
   std::atomic<int64_t> FrameCount{0};
   std::atomic<int64_t> SoundCount{0};
+};
+
+// A client `name` with the MIDI output "out", connected to `destination` when given, whose every
+// process cycle writes what `write(buffer, frames, client)` puts into the cycle's cleared
+// buffer: a leader or a bad source another program reads. `write` runs on JACK's process thread.
+// Main thread, while the server runs.
+class TJackMidiSource {
+ public:
+  using TWrite = std::function<void(void* buffer, uint32_t frames, jack_client_t* client)>;
+  TJackMidiSource(const char* name, TWrite write, const char* destination = nullptr);
+  ~TJackMidiSource();
+  TJackMidiSource(const TJackMidiSource&) = delete;
+  TJackMidiSource& operator=(const TJackMidiSource&) = delete;
+
+  // Whether the client runs (and is connected to the destination given).
+  bool Good() const { return Ok; }
+
+ private:
+  static int OnProcess(uint32_t frames, void* self);
+
+  TWrite Write;
+  jack_client_t* Client = nullptr;
+  jack_port_t* Port = nullptr;
+  bool Ok = false;
 };
