@@ -107,11 +107,13 @@ for path in docs:
             if m:
                 note = m.group(1)
             elif line.startswith('```'):
-                block, start = [], i
+                # A block marked as another language than the shell's (```text) holds no commands.
+                block, start, words = [], i, line[3:].strip() in ('', 'sh', 'bash', 'shell')
             elif line.strip():
                 note = '' if not line.startswith('<!--') else note
         elif line.startswith('```'):
-            emit(path, start, note, block)
+            if words:
+                emit(path, start, note, block)
             block, note = None, ''
         else:
             block.append((i, line))
