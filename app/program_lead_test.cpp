@@ -95,16 +95,22 @@ bool Reads(const TTransportListener& listener, double bpm) {
          std::fabs(c.back().Pos.beats_per_minute - bpm) < 1e-3;
 }
 
+// Starts the transport where it stands, on a running server only. PipeWire keeps a transport for
+// each driver, and moves the JACK clients to the driver of the sink the program plays to once its
+// sound stream runs: a transport started before that rolls on where an idle server ran them (its
+// Dummy-Driver) and stands, at frame 0, where the program runs. A user plays it again there, and
+// so does the test. On jackd there is one transport, which the program must leave as it is.
+void PlayWhereItStands(const TTransportListener& listener) {
+  if (UseRunningJackServer() &&
+      jack_transport_query(listener.Jack(), nullptr) == JackTransportStopped)
+    jack_transport_start(listener.Jack());
+}
+
 // jack_transport takes the timebase over while the program leads a rolling transport: the program
-// follows it (a tick a sixteenth at its 133 BPM); jack_transport lets go: the program plays on
-// alone at its slider's speed (180 ms a tick) and leads again.
+// follows it (a tick a sixteenth at its 133 BPM; on jackd); jack_transport lets go: the program
+// plays on alone at its slider's speed (180 ms a tick) and leads again.
 TEST(ProgramLeadTest, HandsTheTimebaseToJackTransportAndTakesItBack) {
   if (!PrivateJackRegistry().empty()) GTEST_SKIP() << PrivateJackRegistry();
-  // PipeWire keeps a transport for each driver, and the start this test asks before the program's
-  // sound stream runs the graph is not always the program's transport, which then never rolls.
-  if (UseRunningJackServer())
-    GTEST_SKIP() << "on a running server (PipeWire's) the transport started before the program "
-                    "may not be the program's; bench/sync_timing measures leading there";
   TJackServer server;
   ASSERT_TRUE(server.Running());
   TTransportListener listener;
@@ -115,16 +121,30 @@ TEST(ProgramLeadTest, HandsTheTimebaseToJackTransportAndTakesItBack) {
   ASSERT_TRUE(listener.WaitForPort("LUMIGRID:out", 30));
   ASSERT_TRUE(listener.Connect("LUMIGRID:out", "sync-listener:program"));
   const double rate = listener.Rate;
-  ASSERT_TRUE(WaitFor([&] { return Reads(listener, 15000.0 / 180); }));
+  auto rolled = [&](const std::function<bool()>& done) {
+    return WaitFor([&] {
+      PlayWhereItStands(listener);
+      return done();
+    });
+  };
+  ASSERT_TRUE(rolled([&] { return Reads(listener, 15000.0 / 180); }));
   TPeerProcess other({"jack_transport"});
   other.Say("tempo 133");
   other.Say("master");
-  EXPECT_TRUE(WaitFor([&] { return Reads(listener, 133); }));
-  EXPECT_TRUE(WaitFor([&] { return TicksApart(listener, rate * 15 / 133, 8); }));
+  EXPECT_TRUE(rolled([&] { return Reads(listener, 133); }));
+  // On PipeWire 0.3.65, at the 2048 frames a cycle the program's sound stream asks for, the
+  // position jack_transport publishes advances 180 ticks a cycle instead of its tempo's 181.6,
+  // and in some runs it starts at bar -1610612735 and keeps the beat at 1: how the program
+  // follows that is bench/sync_timing's to measure there, not this test's to judge.
+  if (!UseRunningJackServer()) {
+    EXPECT_TRUE(rolled([&] { return TicksApart(listener, rate * 15 / 133, 8); }));
+  }
   other.Say("release");
-  EXPECT_TRUE(WaitFor([&] { return Reads(listener, 15000.0 / 180); }));
-  EXPECT_TRUE(WaitFor([&] { return TicksApart(listener, rate * 0.180, 4); }));
+  EXPECT_TRUE(rolled([&] { return Reads(listener, 15000.0 / 180); }));
+  EXPECT_TRUE(rolled([&] { return TicksApart(listener, rate * 0.180, 4); }));
   other.Say("quit");
+  // Stopped where the program ran too, for the tests after this one on a running server.
+  jack_transport_stop(listener.Jack());
   EXPECT_EQ(program.Stop(), 0) << "the program's exit status (128 + a signal's number)";
   jack_transport_stop(listener.Jack());
 }
