@@ -7,8 +7,11 @@
 # advances at), the least-squares line of the master's positions against the frames; a note
 # belongs on a sixteenth, a clock on a sixth of one; judged from one beat (four sixteenths) after
 # each stretch begins. A master whose tick counts the whole bar (Hydrogen) is judged on the lines
-# at its tempo field's rate that keep every position within its tick as it cuts off to it: the
-# middle one, and how far a note lies beyond what those lines leave open. Also whether the
+# at its tempo field's rate that keep every position within its tick as it cuts off to it, one
+# that rounds to the nearest tick (Ardour) on the lines at the rate its positions advance at that
+# keep each within half a tick: the middle one, and how far a note lies beyond what those lines
+# leave open (the least-squares line where none does). The cycle where the rate changes is left
+# out of both stretches. Also whether the
 # accompaniment's notes are the ones of their place in the master's bar, and how many notes came
 # after a Stop.
 # With "clock" the master is the MIDI clock the trace heard ("m" lines) instead: the clocks from
@@ -221,28 +224,31 @@ def main():
     # Stretches of rolling cycles with no jump and one tempo field, then split where the rate
     # changes by more than 2 % and 2.5 of the master's ticks a cycle.
     stretches, cur, next_frame, last_bpm = [], None, None, None
-    for ft, frames, state, frame, pos, bpm, *_ in cycles:
+    for ft, frames, state, frame, pos, bpm, _, _, beat_type, cycle_rate in cycles:
         if pos is None:
             cur = None
             continue
         if cur is None or frame != next_frame or bpm != last_bpm:
             cur = []
             stretches.append(cur)
-        cur.append((ft, pos, bpm * 16 / cycles[0][8] / 60 / cycles[0][9]))
+        # Sixteenths a frame at the tempo field, this cycle's beat and rate.
+        cur.append((ft, pos, bpm * (16 / beat_type if beat_type > 0 else 4) / 60 / cycle_rate))
         next_frame, last_bpm = frame + frames, bpm
     segments = []
     for s in stretches:
         if len(s) < 3:
             continue
-        seg = [s[0], s[1]]
+        seg, cut = [s[0], s[1]], False
         for k in range(2, len(s)):
             r0, r1 = seg[-1][1] - seg[-2][1], s[k][1] - s[k - 1][1]
             if abs(r1 - r0) > 0.02 * abs(r0) + 2.5 * tick:
-                segments.append(seg)
-                seg = [s[k - 1], s[k]]
+                # The cycle where the rate changes may hold part of each rate (a tempo marker
+                # within a cycle, Ardour): neither line is judged by it.
+                segments.append(seg[1 if cut else 0:-1])
+                seg, cut = [s[k - 1], s[k]], True
             else:
                 seg.append(s[k])
-        segments.append(seg)
+        segments.append(seg[1 if cut else 0:])
     lines = []
     for seg in segments:
         if len(seg) < 16:
@@ -271,6 +277,16 @@ def main():
         sxy = sum(p * f for f, p, _ in seg)
         slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
         offset = (sy - slope * sx) / n
+        if not bar_ticks:
+            # A master that rounds its position to the nearest tick (Ardour): at the tempo field's
+            # rate where the positions advance at it, else at theirs, the offsets every position
+            # allows, within half a tick of each.
+            rate = seg[0][2] if abs(seg[0][2] * slope - 1) < 1e-3 else 1 / slope
+            lo = max(p - (f - seg[0][0]) * rate for f, p, _ in seg) - tick / 2
+            hi = min(p - (f - seg[0][0]) * rate for f, p, _ in seg) + tick / 2
+            if lo <= hi:
+                lines.append((seg, seg[0][0] - (lo + hi) / 2 / rate, 1 / rate, (hi - lo) / 2 / rate))
+                continue
         # A master that cuts its position off to the tick (Hydrogen) reaches a position half a
         # tick before it says so, on average.
         if bar_ticks:
@@ -308,7 +324,7 @@ def main():
             if note_on and b[0] == 0x90:
                 downbeats.append(b[1] == Accompaniment(k))
             break
-    if bar_ticks:
+    if beyond:
         beyond.sort()
         print("grid open by +-" + ", ".join(f"{d:.2f}" for *_, d in lines) +
               " frames (stretches); notes beyond that: " +
