@@ -22,7 +22,8 @@ RunPackages=(build-essential cmake ninja-build pkg-config qt6-base-dev libfluids
 # the export tool writes, the accessibility bus and Python's AT-SPI client that walk the
 # program as a screen reader does; LinkHut, a Link peer for lumigrid-link's test and bench, and
 # the ip tool that sets up the network namespaces they run in; the screen reader itself with
-# its speech (Orca, Speech Dispatcher with its espeak-ng module); and for the commands of the
+# its speech (Orca, Speech Dispatcher with its espeak-ng module); Ardour, whose MIDI clock a
+# test follows (headless, through ardour7-lua); and for the commands of the
 # documents that tools/check_docs.sh runs: aconnect (ALSA's sequencer), PulseAudio's JACK sink,
 # and clang-format for the house style.
 TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack-midi-clock
@@ -30,7 +31,7 @@ TestPackages=(libgtest-dev xvfb xauth xdotool imagemagick fluidsynth jackd2 jack
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
   weston qt6-wayland libx11-dev sndfile-programs at-spi2-core python3-gi gir1.2-atspi-2.0
   python3-pyatspi alsa-utils pulseaudio-module-jack clang-format orca speech-dispatcher
-  speech-dispatcher-espeak-ng espeak-ng python3-speechd)
+  speech-dispatcher-espeak-ng espeak-ng python3-speechd ardour)
 # What tools/fuzz.sh adds: clang with its fuzzer and sanitizer runtime (about 210 MB).
 FuzzPackages=(clang libclang-rt-14-dev)
 # What tools/package.sh adds to build the Debian package, and what the package's check in test.sh
