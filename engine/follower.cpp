@@ -214,8 +214,9 @@ void TTransportLeader::Anchor(int64_t atNs, double position, bool jump, bool fro
   Carried = false;
   if (!jump) return;
   ++EpochCount;
-  AnchorAt = SixteenthFrom(position);
+  AnchorAt = fromStart ? 0 : SixteenthFrom(position);
   AnchorStart = fromStart;
+  AnchorNs = atNs;
 }
 
 void TTransportLeader::Remember(int64_t atNs, double position) {
@@ -446,6 +447,13 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       ClearHistory();
     }
     Reread = false;
+    // A position that stands still while the transport rolls on by more than two of the master's
+    // ticks: the positions before it ran ahead of the master's grid (Ardour shows its first
+    // cycles after a roll a few periods ahead, then holds its position until its frames catch
+    // up). They tell no rate: the positions are kept from this one on.
+    if (wasRolling && !jumped && Count > 0 && r.Position == HistPos[(First + Count - 1) % Window] &&
+        double(cycle.CycleFrames) / sixteenthFrames >= 2 * r.Resolution)
+      ClearHistory();
     const double onLine =
         LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
     if (goesOn) {
@@ -456,7 +464,9 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     } else if (!wasRolling || jumped) {
       Sixteenth = fieldSixteenth;
       OnFrames = FramesCount;
-      Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
+      // A roll from within bar 1's first sixteenth is a start from the top: column 0 plays for
+      // the bar it starts (Ardour's first cycle may say 1|1|68 or more where its grid has 1|1|0).
+      Anchor(cycle.AtNs, position, true, !wasRolling && position < 1);
       ClearHistory();
       Remember(FrameNs, r.Position);
     } else if (!FramesCount && r.Bpm != FieldBpm) {
