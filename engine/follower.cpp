@@ -421,15 +421,17 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   const double fieldSixteenth = sixteenthFrames * cycle.NsPerFrame;
   // Bar, beat and tick count whole ticks; where they agree with the frames at the master's
   // tempo (a master that counts from the frames), the frames tell the position more finely.
-  // PipeWire shows such a master's bar, beat and tick a cycle late (worked out for the frame of
-  // the cycle in which it wrote them, they are read in the next), and through a beat count in
-  // floating point that may lose one tick more.
+  // PipeWire shows such a master's bar, beat and tick a cycle or two late (worked out for the
+  // frame of the cycle in which it wrote them, they are read in a later one, depending on where
+  // the reader stands in its order of clients), and through a beat count in floating point that
+  // may lose one tick more.
   const double fromFrames = double(cycle.TransportFrame) / sixteenthFrames;
-  const double fromLastFrames =
-      (double(cycle.TransportFrame) - double(cycle.CycleFrames)) / sixteenthFrames;
   const double resolution = 2 * r.Resolution + Epsilon;
-  FramesCount = std::abs(fromFrames - r.Position) <= resolution ||
-                std::abs(fromLastFrames - r.Position) <= resolution;
+  FramesCount = false;
+  for (int late = 0; late <= LateCycles && !FramesCount; ++late)
+    FramesCount =
+        std::abs(fromFrames - double(late * int64_t(cycle.CycleFrames)) / sixteenthFrames -
+                 r.Position) <= resolution;
   const double position = FramesCount ? fromFrames : r.Position;
   if (Rolling && std::abs(fromFrames - r.Position) <= resolution && r.Resolution > 0) {
     // How the master comes to its tick from the frames: rounding or cutting off.

@@ -158,6 +158,9 @@ class TTransportLeader {
   static constexpr double CycleTicksSlack = 2.5;
   // Cycles of positions kept to measure the rate they advance at.
   static constexpr int Window = 96;
+  // Cycles a master's bar, beat and tick may come late against its frames (PipeWire) and still
+  // count as worked out from them.
+  static constexpr int LateCycles = 2;
 
   // Takes the transport of one process cycle.
   void Take(const TLeaderEvent& cycle);

@@ -728,10 +728,11 @@ TEST(FollowerTest, TransportLocateAndTempoChange) {
 
 // jack_transport as it counts: at a start, a tempo change and a continue it works its bar, beat
 // and tick out of the frame it sees, in between it adds each cycle's ticks to a whole number. On
-// PipeWire it sees the frame of the cycle before there, and the round trip of its position
-// through a floating beat count may lose a tick more a cycle, so that at 60 BPM its position
-// gains 39 ticks a cycle where the frames gain 40.96. It is followed on its frames at its tempo
-// throughout: from a beat after the start, the tempo change and the continue every tick on its
+// PipeWire it sees the frame of the cycle before there (of two before, as a client later in the
+// order of clients reads it), and the round trip of its position through a floating beat count
+// may lose a tick more a cycle, so that at 60 BPM its position gains 39 ticks a cycle where the
+// frames gain 40.96. It is followed on its frames at its tempo throughout, and that tempo is the
+// one shown: from a beat after the start, the tempo change and the continue every tick on its
 // sixteenth of the frames within a frame, and the playhead runs back only at the tempo change.
 TEST(FollowerTest, JackTransportIsFollowedOnItsFramesWhateverItsTicksLose) {
   struct TCase {
@@ -742,7 +743,8 @@ TEST(FollowerTest, JackTransportIsFollowedOnItsFramesWhateverItsTicksLose) {
   };
   for (const TCase& tc :
        {TCase{"jackd, 133 to 90", 90, 0, 0}, TCase{"PipeWire, 133 to 90", 90, CycleFrames, 1},
-        TCase{"PipeWire, 133 to 60", 60, CycleFrames, 1}}) {
+        TCase{"PipeWire, 133 to 60", 60, CycleFrames, 1},
+        TCase{"PipeWire, two cycles late", 90, 2 * CycleFrames, 1}}) {
     SCOPED_TRACE(tc.Name);
     TSim sim;
     sim.Connections = 0;
