@@ -209,8 +209,10 @@ def main():
         print("no cycles")
         return
     tick = (16 / 192) if bar_ticks else (4 / 1920)
-    if cycles[0][6] > 0:
-        c = cycles[0]
+    # The fields' meter from the first cycle that has them (the master may take over later).
+    first = next((c for c in cycles if c[6] > 0 and c[8] > 0), cycles[0])
+    if first[6] > 0:
+        c = first
         tick = (c[7] if bar_ticks else 1) * 16 / c[8] / c[6]
     field_step = tick  # the step of the fields as published
     # How finely the master really counts: a step that goes one way and back is its tick
@@ -260,7 +262,7 @@ def main():
             rate = seg[0][2]
             width = tick
             if bar_count:
-                c = cycles[0]
+                c = first
                 width = max(field_step, c[7] * 16 / c[8] / bar_count)
                 if width > field_step:
                     width += field_step
