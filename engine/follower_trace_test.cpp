@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,11 @@ struct TTraceCase {
   // Ticks the server may have taken off each position the master published (PipeWire: one).
   double Lost = 0;
 };
+
+// A case as the test's name shows it: its name, not its bytes, which hold addresses.
+void PrintTo(const TTraceCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 // Ardour's first rolling cycle as it sometimes is: 1|1|68 at frame 0, the later ones on the grid.
 void FirstCycleAhead(TTransportTrace& t) {
