@@ -89,6 +89,7 @@ class TMidiClockLeader final : public ILeader {
   // Start, Continue or position, so that the position of every later clock is known), and the
   // clocks not paused for long (clocks that stop coming with no Stop: the leader has paused).
   bool Playing(int64_t nowNs, int64_t leadNs, int64_t cycleNs) const override;
+  // A clock has no fields to misread.
   bool Held() const override { return false; }
   // Counts the positions set anew (by the first clock after Start, Continue or a Song Position
   // Pointer while running).
