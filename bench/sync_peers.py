@@ -206,8 +206,10 @@ def main():
         print("no cycles")
         return
     tick = (16 / 192) if bar_ticks else (4 / 1920)
-    if cycles[0][6] > 0:
-        c = cycles[0]
+    # The fields' meter from the first cycle that has them (the master may take over later).
+    first = next((c for c in cycles if c[6] > 0 and c[8] > 0), cycles[0])
+    if first[6] > 0:
+        c = first
         tick = (c[7] if bar_ticks else 1) * 16 / c[8] / c[6]
     field_step = tick  # the step of the fields as published
     # How finely the master really counts: a step that goes one way and back is its tick
@@ -228,7 +230,7 @@ def main():
         if cur is None or frame != next_frame or bpm != last_bpm:
             cur = []
             stretches.append(cur)
-        cur.append((ft, pos, bpm * 16 / cycles[0][8] / 60 / cycles[0][9]))
+        cur.append((ft, pos, bpm * 16 / first[8] / 60 / first[9]))
         next_frame, last_bpm = frame + frames, bpm
     segments = []
     for s in stretches:
@@ -254,7 +256,7 @@ def main():
             rate = seg[0][2]
             width = tick
             if bar_count:
-                c = cycles[0]
+                c = first
                 width = max(field_step, c[7] * 16 / c[8] / bar_count)
                 if width > field_step:
                     width += field_step

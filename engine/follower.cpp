@@ -230,8 +230,9 @@ void TTransportLeader::Anchor(int64_t atNs, double position, bool jump, bool fro
   Carried = false;
   if (!jump) return;
   ++EpochCount;
-  AnchorAt = SixteenthFrom(position);
+  AnchorAt = fromStart ? 0 : SixteenthFrom(position);
   AnchorStart = fromStart;
+  AnchorNs = atNs;
 }
 
 void TTransportLeader::Remember(int64_t atNs, double position) {
@@ -436,15 +437,17 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
   const double fieldSixteenth = sixteenthFrames * cycle.NsPerFrame;
   // Bar, beat and tick count whole ticks; where they agree with the frames at the master's
   // tempo (a master that counts from the frames), the frames tell the position more finely.
-  // PipeWire shows such a master's bar, beat and tick a cycle late (worked out for the frame of
-  // the cycle in which it wrote them, they are read in the next), and through a beat count in
-  // floating point that may lose one tick more.
+  // PipeWire shows such a master's bar, beat and tick a cycle or two late (worked out for the
+  // frame of the cycle in which it wrote them, they are read in a later one, depending on where
+  // the reader stands in its order of clients), and through a beat count in floating point that
+  // may lose one tick more.
   const double fromFrames = double(cycle.TransportFrame) / sixteenthFrames;
-  const double fromLastFrames =
-      (double(cycle.TransportFrame) - double(cycle.CycleFrames)) / sixteenthFrames;
   const double resolution = 2 * r.Resolution + Epsilon;
-  FramesCount = std::abs(fromFrames - r.Position) <= resolution ||
-                std::abs(fromLastFrames - r.Position) <= resolution;
+  FramesCount = false;
+  for (int late = 0; late <= LateCycles && !FramesCount; ++late)
+    FramesCount =
+        std::abs(fromFrames - double(late * int64_t(cycle.CycleFrames)) / sixteenthFrames -
+                 r.Position) <= resolution;
   const double position = FramesCount ? fromFrames : r.Position;
   if (Rolling && std::abs(fromFrames - r.Position) <= resolution && r.Resolution > 0) {
     // How the master comes to its tick from the frames: rounding or cutting off.
@@ -462,6 +465,13 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       ClearHistory();
     }
     Reread = false;
+    // A position that stands still while the transport rolls on by more than two of the master's
+    // ticks: the positions before it ran ahead of the master's grid (Ardour shows its first
+    // cycles after a roll a few periods ahead, then holds its position until its frames catch
+    // up). They tell no rate: the positions are kept from this one on.
+    if (wasRolling && !jumped && Count > 0 && r.Position == HistPos[(First + Count - 1) % Window] &&
+        double(cycle.CycleFrames) / sixteenthFrames >= 2 * r.Resolution)
+      ClearHistory();
     const double onLine =
         LinePos + double(int32_t(cycle.TransportFrame - LineFrame)) * cycle.NsPerFrame / Sixteenth;
     if (goesOn) {
@@ -472,7 +482,9 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
     } else if (!wasRolling || jumped) {
       Sixteenth = fieldSixteenth;
       OnFrames = FramesCount;
-      Anchor(cycle.AtNs, position, true, !wasRolling && position < Epsilon);
+      // A roll from within bar 1's first sixteenth is a start from the top: column 0 plays for
+      // the bar it starts (Ardour's first cycle may say 1|1|68 or more where its grid has 1|1|0).
+      Anchor(cycle.AtNs, position, true, !wasRolling && position < 1);
       ClearHistory();
       Remember(FrameNs, r.Position);
     } else if (!FramesCount && r.Bpm != FieldBpm) {

@@ -8,6 +8,7 @@
 // follow. MIDI clock leads rather than the transport when both are there. Window-free and
 // clock-free: every moment is passed in, ns on CLOCK_MONOTONIC. One thread.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -192,6 +193,9 @@ class TTransportLeader final : public ILeader {
   static constexpr double CycleTicksSlack = 2.5;
   // Cycles of positions kept to measure the rate they advance at.
   static constexpr int Window = 96;
+  // Cycles a master's bar, beat and tick may come late against its frames (PipeWire) and still
+  // count as worked out from them.
+  static constexpr int LateCycles = 2;
 
   // Takes the transport of one process cycle.
   void Take(const TLeaderEvent& cycle);
@@ -225,9 +229,10 @@ class TTransportLeader final : public ILeader {
   int64_t StopNs() const override { return Rolling ? 0 : StopAt; }
   // Whether the master's tick counts the whole bar.
   bool CountsBars() const { return BarTicks; }
-  // The moment the transport reaches `sixteenths`, while rolling.
+  // The moment the transport reaches `sixteenths`, while rolling; never before the cycle of the
+  // last anchor (a start from the top a fraction of a sixteenth past it plays column 0 there).
   double TimeOf(double sixteenths) const {
-    return double(LineNs) + (sixteenths - LinePos) * Sixteenth;
+    return std::max(double(AnchorNs), double(LineNs) + (sixteenths - LinePos) * Sixteenth);
   }
   std::optional<double> MomentOf(double sixteenths, int64_t, int64_t) const override {
     return TimeOf(sixteenths);
@@ -262,6 +267,7 @@ class TTransportLeader final : public ILeader {
   int64_t EpochCount = 0;
   int64_t AnchorAt = 0;
   bool AnchorStart = false;
+  int64_t AnchorNs = 0;       // the moment of the cycle of the last anchor
   double FieldBpm = 0;        // the tempo field of the last good cycle
   double FieldSixteenth = 0;  // and the sixteenth it gives, ns
   double Sixteenth = 0;       // ns, as the line advances

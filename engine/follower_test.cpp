@@ -554,6 +554,118 @@ TEST(FollowerTest, ANewBarOneWhereTheFramesStoodIsAStart) {
     EXPECT_NEAR(double(sim.Played[i].LeaderNs), bar1 + double(i - first) * sixteenth, FrameNs) << i;
 }
 
+// A master whose position is not its frames' at its tempo field (Ardour after a tempo marker:
+// its positions advance at 100 BPM, the field says 133) stops and rolls on from the frame where it
+// stood: showing its first cycles three cycles ahead and then holding its position until its
+// frames catch up (Ardour), from a little before where it stood, or from just where it stood.
+// Every tick from the roll on stands on the master's sixteenth, within the master's tick (15
+// frames) from a beat after it, and the tempo followed stays 100, so no tick is folded in between.
+TEST(FollowerTest, ATransportRollingOnFromNearWhereItStoodKeepsItsSixteenths) {
+  struct TCase {
+    const char* Name;
+    double Shift;     // sixteenths the master's grid moves at the roll on
+    int AheadCycles;  // its first cycles show its position this many cycles ahead, then hold
+  };
+  for (const TCase& tc : {TCase{"ahead, then holding", 0, 3}, TCase{"a little earlier", -0.2, 0},
+                          TCase{"where it stood", 0, 0}}) {
+    for (const double stood : {209.36, 209.9, 210.05}) {
+      SCOPED_TRACE(std::string(tc.Name) + ", stood at " + std::to_string(stood));
+      TSim sim;
+      sim.Connections = 0;
+      const double bpm = 100, rate = bpm / 15 / Rate;  // sixteenths a frame
+      const int64_t stop = 100 * CycleNs, again = 150 * CycleNs, end = 300 * CycleNs;
+      const double from = stood - 100 * CycleFrames * rate;  // the position at frame 0
+      auto frameAt = [&](int64_t at) {
+        return (std::min(at, stop) + std::max<int64_t>(0, at - again)) / CycleNs * CycleFrames;
+      };
+      // The master's grid: its position at the transport's frame.
+      auto truth = [&](int64_t at) {
+        return from + double(frameAt(at)) * rate + (at >= again ? tc.Shift : 0);
+      };
+      sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+        c.TransportLeads = true;
+        c.Rolling = at < stop || at >= again;
+        c.TransportFrame = uint32_t(frameAt(at));
+        // Ahead in the first two cycles, then held there until the frames catch up.
+        const double ahead = double(tc.AheadCycles * CycleFrames) * rate;
+        const double shown =
+            at < again ? truth(at)
+                       : std::max(truth(at), truth(std::min(at, again + CycleNs)) + ahead);
+        ShowBarBeatTick(c, int64_t(std::floor(shown / 4 * 1920)), 133);
+        c.BeatsPerMinute = 133;
+        c.Bpm = 133;
+      };
+      sim.Run(end);
+      auto first = std::find_if(sim.Played.begin(), sim.Played.end(),
+                                [&](const TTickPlan& p) { return p.LeaderNs >= again; });
+      ASSERT_NE(first, sim.Played.end());
+      EXPECT_EQ(first->Index, int64_t(std::ceil(std::max(stood, truth(again)) - 1e-9)));
+      for (auto p = first; p != sim.Played.end(); ++p) {
+        const int64_t cycle = p->LeaderNs / CycleNs * CycleNs;
+        const double at = truth(cycle) + double(p->LeaderNs - cycle) / FrameNs * rate;
+        EXPECT_EQ(p->Index, std::llround(at)) << p - first;
+        if (p->LeaderNs >= again + int64_t(4 / rate * FrameNs)) {
+          EXPECT_NEAR(at, double(p->Index), 4.0 / 1920) << p - first;
+        }
+        if (p != first) {
+          EXPECT_EQ(p->Index, (p - 1)->Index + 1);
+        }
+      }
+      EXPECT_NEAR(sim.Follower.LeaderBpm(), bpm, 0.5);
+    }
+  }
+}
+
+// A master that rolls from a fraction of a sixteenth past bar 1: Ardour's first cycle at 1|1|68
+// or at 1|1|272 (three cycles ahead, then holding until its frames catch up), and a master whose
+// bar 1 lies 194 ticks before its first rolling cycle (what LUMIGRID's Link bridge showed). Column
+// 0 plays for the bar it starts, at the first rolling cycle, then every sixteenth on the master's.
+TEST(FollowerTest, ATransportRollingFromJustPastBarOnePlaysColumnZero) {
+  struct TCase {
+    const char* Name;
+    int64_t Ticks;  // what the first rolling cycle shows
+    int Held;       // cycles it holds that position (Ardour); -1: the whole grid is that far on
+  };
+  for (const TCase& tc :
+       {TCase{"1|1|68 in the first cycle", 68, 0}, TCase{"1|1|272, then holding", 272, 2},
+        TCase{"bar 1 194 ticks before", 194, -1}}) {
+    SCOPED_TRACE(tc.Name);
+    TSim sim;
+    sim.Connections = 0;
+    const double bpm = 133;
+    const int64_t roll = 20 * CycleNs;
+    const double perFrame = bpm * 1920 / 60 / Rate;  // ticks a frame
+    sim.Transport = [&](int64_t at, TLeaderEvent& c) {
+      c.TransportLeads = true;
+      c.Rolling = at >= roll;
+      const int64_t k = c.Rolling ? (at - roll) / CycleNs : 0;
+      const int64_t frame = k * CycleFrames;
+      c.TransportFrame = uint32_t(frame);
+      int64_t ticks = int64_t(std::floor(double(frame) * perFrame));
+      if (tc.Held < 0)
+        ticks += tc.Ticks;
+      else if (c.Rolling && k == 0)
+        ticks = tc.Ticks;
+      else if (c.Rolling && k <= tc.Held + 1)
+        ticks = std::max(ticks, tc.Ticks + int64_t(std::floor(double(CycleFrames) * perFrame)));
+      ShowBarBeatTick(c, ticks, bpm);
+    };
+    sim.Run(roll + 3 * Sec);
+    ASSERT_GT(sim.Played.size(), 16u);
+    EXPECT_EQ(sim.Played[0].Index, 0);
+    EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
+    EXPECT_GE(sim.Played[0].LeaderNs, roll);
+    const double sixteenth = Rate * 15 / bpm * FrameNs;
+    const double bar1 = double(roll) - (tc.Held < 0 ? double(tc.Ticks) / 480 * sixteenth : 0);
+    for (size_t i = 0; i < sim.Played.size(); ++i) {
+      EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+      if (i >= 4) {
+        EXPECT_NEAR(double(sim.Played[i].LeaderNs), bar1 + double(i) * sixteenth, FrameNs) << i;
+      }
+    }
+  }
+}
+
 // A transport that relocates while rolling, and one that changes tempo and with it (counted from
 // the frames) its position: the next tick stands at the new sixteenth. Also as PipeWire shows it:
 // the master's bar, beat and tick a cycle late, and a tick less through its floating point.
@@ -610,10 +722,11 @@ TEST(FollowerTest, TransportLocateAndTempoChange) {
 
 // jack_transport as it counts: at a start, a tempo change and a continue it works its bar, beat
 // and tick out of the frame it sees, in between it adds each cycle's ticks to a whole number. On
-// PipeWire it sees the frame of the cycle before there, and the round trip of its position
-// through a floating beat count may lose a tick more a cycle, so that at 60 BPM its position
-// gains 39 ticks a cycle where the frames gain 40.96. It is followed on its frames at its tempo
-// throughout: from a beat after the start, the tempo change and the continue every tick on its
+// PipeWire it sees the frame of the cycle before there (of two before, as a client later in the
+// order of clients reads it), and the round trip of its position through a floating beat count
+// may lose a tick more a cycle, so that at 60 BPM its position gains 39 ticks a cycle where the
+// frames gain 40.96. It is followed on its frames at its tempo throughout, and that tempo is the
+// one shown: from a beat after the start, the tempo change and the continue every tick on its
 // sixteenth of the frames within a frame, and the playhead runs back only at the tempo change.
 TEST(FollowerTest, JackTransportIsFollowedOnItsFramesWhateverItsTicksLose) {
   struct TCase {
@@ -624,7 +737,8 @@ TEST(FollowerTest, JackTransportIsFollowedOnItsFramesWhateverItsTicksLose) {
   };
   for (const TCase& tc :
        {TCase{"jackd, 133 to 90", 90, 0, 0}, TCase{"PipeWire, 133 to 90", 90, CycleFrames, 1},
-        TCase{"PipeWire, 133 to 60", 60, CycleFrames, 1}}) {
+        TCase{"PipeWire, 133 to 60", 60, CycleFrames, 1},
+        TCase{"PipeWire, two cycles late", 90, 2 * CycleFrames, 1}}) {
     SCOPED_TRACE(tc.Name);
     TSim sim;
     sim.Connections = 0;

@@ -244,6 +244,18 @@ TEST_P(FollowerTraceTest, TicksOnTheMastersGrid) {
   const TReplay r = Replay(trace);
   const std::vector<TStretch> grid = GridOf(trace, tc.Meaning);
   ASSERT_GT(r.Played.size(), 50u);
+  // A roll from within bar 1's first sixteenth starts from the top: column 0 first, not before the
+  // roll's first cycle.
+  const auto rolled =
+      std::find_if(trace.Cycles.begin(), trace.Cycles.end(), [](const TTraceCycle& c) {
+        return c.State == TraceRolling && (c.Valid & TracePositionBbt) != 0;
+      });
+  ASSERT_NE(rolled, trace.Cycles.end());
+  if (tc.Meaning(*rolled) < 1) {
+    EXPECT_EQ(r.Played.front().Index, 0);
+    EXPECT_EQ(r.Played.front().Cue, TTickCue::Start);
+    EXPECT_GE(double(r.Played.front().LeaderNs) / r.NsPerFrame, double(rolled->FrameTime) - 1);
+  }
   std::vector<double> off;
   for (size_t i = 0; i < r.Played.size(); ++i) {
     const TTickPlan& p = r.Played[i];
@@ -270,6 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
         TTraceCase{"Ardour", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true, 1.5, nullptr},
         TTraceCase{"ArdourFirstCycleAhead", "ardour7-roll.trace", BeatCounted, 4.0 / 1920, true,
                    1.5, FirstCycleAhead},
+        // Ahead for a few cycles after each roll, then holding: on its sixteenths after the roll
+        // on in bar 14 too, at 100 BPM where its frames do not count.
+        TTraceCase{"ArdourAheadAfterItsRolls", "ardour7-ahead.trace", BeatCounted, 4.0 / 1920, true,
+                   1.5, nullptr},
         TTraceCase{"Hydrogen", "hydrogen12-song.trace", BarCounted, 16.0 / 192, false, 1, nullptr},
         // A carried line the positions do not allow is left for theirs: followed as finely as
         // the 450-frame ticks of a beat tell (under 5 frames here).
