@@ -195,6 +195,22 @@ double TMidiClockLeader::ClocksAhead(double sixteenths) const {
   return seq - double(Seq - 1);
 }
 
+bool TMidiClockLeader::Playing(int64_t nowNs, int64_t leadNs, int64_t cycleNs) const {
+  if (!RunningFlag || !AnchoredFlag) return false;
+  const double stall =
+      std::max(4 * Slope, double(leadNs) + 4 * double(std::max<int64_t>(cycleNs, 0)));
+  return double(nowNs - LastClock) <= stall;
+}
+
+std::optional<double> TMidiClockLeader::MomentOf(double sixteenths, int64_t leadNs,
+                                                 int64_t cycleNs) const {
+  if (Slope > 0) {
+    const double horizon = (double(leadNs) + double(std::max<int64_t>(cycleNs, 0))) / Slope + 2;
+    if (ClocksAhead(sixteenths) > horizon) return std::nullopt;
+  }
+  return TimeOf(sixteenths);
+}
+
 std::optional<double> TMidiClockLeader::TimeOf(double sixteenths) const {
   const double seq = double(AnchorSeq) + (6 * sixteenths - double(AnchorClock));
   if (HaveLine) return double(BaseNs) + Base + Slope * (seq - double(BaseSeq));
@@ -593,95 +609,60 @@ void TFollower::LeaderGone() {
   Transport.Gone();
 }
 
+const ILeader* TFollower::Leader() const {
+  if (Clock.Present()) return &Clock;
+  if (Transport.Present()) return &Transport;
+  return nullptr;
+}
+
 TLeaderSource TFollower::Source() const {
-  if (Clock.Present()) return TLeaderSource::MidiClock;
-  if (Transport.Present()) return TLeaderSource::JackTransport;
-  return TLeaderSource::None;
+  const ILeader* leader = Leader();
+  return leader != nullptr ? leader->Source() : TLeaderSource::None;
 }
 
 bool TFollower::Playing(int64_t nowNs, int64_t leadNs) const {
-  switch (Source()) {
-    case TLeaderSource::MidiClock: {
-      if (!Clock.Running() || !Clock.Anchored()) return false;
-      // Clocks that stop coming with no Stop: the leader has paused.
-      const double stall =
-          std::max(4 * Clock.ClockNs(), double(leadNs) + 4 * double(std::max<int64_t>(CycleNs, 0)));
-      return double(nowNs - Clock.LastClockNs()) <= stall;
-    }
-    case TLeaderSource::JackTransport:
-      return Transport.Running();
-    case TLeaderSource::None:
-      break;
-  }
-  return false;
+  const ILeader* leader = Leader();
+  return leader != nullptr && leader->Playing(nowNs, leadNs, CycleNs);
+}
+
+bool TFollower::Held() const {
+  const ILeader* leader = Leader();
+  return leader != nullptr && leader->Held();
 }
 
 double TFollower::LeaderBpm() const {
-  switch (Source()) {
-    case TLeaderSource::MidiClock:
-      return Clock.Bpm();
-    case TLeaderSource::JackTransport:
-      return Transport.Bpm();
-    case TLeaderSource::None:
-      break;
-  }
-  return 0;
-}
-
-double TFollower::LeaderSixteenthNs() const {
-  switch (Source()) {
-    case TLeaderSource::MidiClock:
-      return 6 * Clock.ClockNs();
-    case TLeaderSource::JackTransport:
-      return Transport.SixteenthNs();
-    case TLeaderSource::None:
-      break;
-  }
-  return 0;
+  const ILeader* leader = Leader();
+  return leader != nullptr ? leader->Bpm() : 0;
 }
 
 int64_t TFollower::PeriodNs() const {
-  const double sixteenth = LeaderSixteenthNs();
+  const ILeader* leader = Leader();
+  const double sixteenth = leader != nullptr ? leader->SixteenthNs() : 0;
   if (!(sixteenth > 0)) return 0;
-  const double fold = Fold > 0 && Followed == Source() ? Fold : FoldFor(LeaderBpm());
+  const double fold = Fold > 0 && Followed == leader->Source() ? Fold : FoldFor(leader->Bpm());
   return std::llround(fold * sixteenth);
 }
 
-std::optional<double> TFollower::LeaderTimeOf(double sixteenths) const {
-  if (Source() == TLeaderSource::MidiClock) return Clock.TimeOf(sixteenths);
-  return Transport.TimeOf(sixteenths);
-}
-
-std::optional<double> TFollower::MomentOf(int64_t index, int64_t leadNs) const {
+std::optional<double> TFollower::MomentOf(const ILeader& leader, int64_t index,
+                                          int64_t leadNs) const {
   if (Fold == 0 && index != AnchorIndex) return std::nullopt;
-  const double position = AnchorPos + double(index - AnchorIndex) * Fold;
-  if (Source() == TLeaderSource::MidiClock) {
-    // A clock is predicted no further than the lead, a cycle and two clocks past the last one
-    // heard, so clocks that stop coming stop the ticks too.
-    const double clock = Clock.ClockNs();
-    if (clock > 0) {
-      const double horizon = (double(leadNs) + double(std::max<int64_t>(CycleNs, 0))) / clock + 2;
-      if (Clock.ClocksAhead(position) > horizon) return std::nullopt;
-    }
-  }
-  return LeaderTimeOf(position);
+  return leader.MomentOf(AnchorPos + double(index - AnchorIndex) * Fold, leadNs, CycleNs);
 }
 
 std::optional<TTickPlan> TFollower::NextTick(int64_t nowNs, int64_t leadNs) {
-  const TLeaderSource source = Source();
-  if (!Playing(nowNs, leadNs)) return std::nullopt;
-  const bool midi = source == TLeaderSource::MidiClock;
-  const int64_t epoch = midi ? Clock.Epoch() : Transport.Epoch();
-  const double bpm = LeaderBpm();
-  if (source != Followed || epoch != FollowedEpoch) {
+  const ILeader* leader = Leader();
+  if (leader == nullptr || !leader->Playing(nowNs, leadNs, CycleNs)) return std::nullopt;
+  const int64_t epoch = leader->Epoch();
+  const double bpm = leader->Bpm();
+  if (leader->Source() != Followed || epoch != FollowedEpoch) {
     // The leader has set its position anew: the next tick stands there.
-    Followed = source;
+    Followed = leader->Source();
     FollowedEpoch = epoch;
-    const int64_t at = midi ? Clock.AnchorSixteenth() : Transport.AnchorSixteenth();
-    const bool fromStart = midi ? Clock.AnchorFromStart() : Transport.AnchorFromStart();
+    const int64_t at = leader->AnchorSixteenth();
+    const bool fromStart = leader->AnchorFromStart();
     AnchorPos = double(at);
     Fold = bpm > 0 ? FoldFor(bpm) : 0;
-    if (midi && Clock.AnchorKeepsPlace()) {
+    if (leader->AnchorKeepsPlace()) {
       AnchorIndex = NextIndex;
       NextCue = TTickCue::Locate;
     } else {
@@ -699,7 +680,7 @@ std::optional<TTickPlan> TFollower::NextTick(int64_t nowNs, int64_t leadNs) {
     }
     Fold = fold;
   }
-  std::optional<double> moment = MomentOf(NextIndex, leadNs);
+  std::optional<double> moment = MomentOf(*leader, NextIndex, leadNs);
   if (!moment) return std::nullopt;
   const int64_t period = PeriodNs();
   if (period > 0 && double(nowNs) - *moment > double(period)) {
@@ -707,7 +688,7 @@ std::optional<TTickPlan> TFollower::NextTick(int64_t nowNs, int64_t leadNs) {
     const int64_t skip = int64_t(std::ceil((double(nowNs) - *moment) / double(period)));
     NextIndex += skip;
     NextCue = TTickCue::Locate;
-    moment = MomentOf(NextIndex, leadNs);
+    moment = MomentOf(*leader, NextIndex, leadNs);
     if (!moment) return std::nullopt;
   }
   TTickPlan plan;
@@ -725,15 +706,8 @@ void TFollower::Played(const TTickPlan& tick) {
 }
 
 int64_t TFollower::StopNs() const {
-  switch (Source()) {
-    case TLeaderSource::MidiClock:
-      return Clock.Running() ? 0 : Clock.StopNs();
-    case TLeaderSource::JackTransport:
-      return Transport.Running() ? 0 : Transport.StopNs();
-    case TLeaderSource::None:
-      break;
-  }
-  return 0;
+  const ILeader* leader = Leader();
+  return leader != nullptr ? leader->StopNs() : 0;
 }
 
 void TFollower::CutFrom(int64_t leaderNs) {

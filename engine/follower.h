@@ -29,10 +29,42 @@ double FoldFor(double bpm, double current = 0);
 // Who leads.
 enum class TLeaderSource : uint8_t { None, MidiClock, JackTransport };
 
+// What the follower asks of a leader, whichever it is: whether it is there and plays, its tempo,
+// where it set its position last, and when it reaches a place. The follower's thread.
+class ILeader {
+ public:
+  virtual ~ILeader() = default;
+  // Which source this leader is.
+  virtual TLeaderSource Source() const = 0;
+  // Whether it leads.
+  virtual bool Present() const = 0;
+  // Whether it plays at `nowNs`, for ticks planned `leadNs` ahead, in process cycles of
+  // `cycleNs`.
+  virtual bool Playing(int64_t nowNs, int64_t leadNs, int64_t cycleNs) const = 0;
+  // Its position cannot be read: its last good grid holds.
+  virtual bool Held() const = 0;
+  // Quarter notes per minute; 0 while unknown.
+  virtual double Bpm() const = 0;
+  // The length of one of its sixteenths, ns; 0 while unknown.
+  virtual double SixteenthNs() const = 0;
+  // Counts the positions set anew; the sixteenth at which it was last set, whether it was set
+  // from the top, and whether it goes on from where LUMIGRID stands instead.
+  virtual int64_t Epoch() const = 0;
+  virtual int64_t AnchorSixteenth() const = 0;
+  virtual bool AnchorFromStart() const = 0;
+  virtual bool AnchorKeepsPlace() const = 0;
+  // The moment it reaches `sixteenths`, for a tick planned `leadNs` ahead in process cycles of
+  // `cycleNs`; nullopt while that cannot be told yet.
+  virtual std::optional<double> MomentOf(double sixteenths, int64_t leadNs,
+                                         int64_t cycleNs) const = 0;
+  // The moment of the stop that stopped it, ns; 0 while it plays or when unknown.
+  virtual int64_t StopNs() const = 0;
+};
+
 // The MIDI clock on the input: present from the first Start, Continue or Timing Clock after a
 // connection until the last connection is gone; its tempo is a line fitted through the moments
 // of the recent clocks, so a prediction of the next ones is as steady as the clocks allow.
-class TMidiClockLeader {
+class TMidiClockLeader final : public ILeader {
  public:
   // Clocks the line is fitted through at most: two bars.
   static constexpr int Window = 192;
@@ -51,34 +83,37 @@ class TMidiClockLeader {
   // The number of connections to the input, once a cycle. None: no longer a leader.
   void SetConnections(int32_t connections);
 
+  TLeaderSource Source() const override { return TLeaderSource::MidiClock; }
   // Whether the clock leads: connected, and a Start, Continue or Timing Clock came since.
-  bool Present() const { return Connected && Heard; }
-  // Started or continued, and not stopped since.
-  bool Running() const { return RunningFlag; }
-  // Whether a clock has come since the last Start, Continue or position, so that the position
-  // of every later clock is known.
-  bool Anchored() const { return AnchoredFlag; }
+  bool Present() const override { return Connected && Heard; }
+  // Started or continued and not stopped since, anchored (a clock has come since the last
+  // Start, Continue or position, so that the position of every later clock is known), and the
+  // clocks not paused for long (clocks that stop coming with no Stop: the leader has paused).
+  bool Playing(int64_t nowNs, int64_t leadNs, int64_t cycleNs) const override;
+  // A clock has no fields to misread.
+  bool Held() const override { return false; }
   // Counts the positions set anew (by the first clock after Start, Continue or a Song Position
   // Pointer while running).
-  int64_t Epoch() const { return EpochCount; }
+  int64_t Epoch() const override { return EpochCount; }
   // The sixteenth at which the position was last set anew, whether Start set it, and whether it
   // goes on from where LUMIGRID stands (a Continue with no position before it).
-  int64_t AnchorSixteenth() const { return AnchorAt; }
-  bool AnchorFromStart() const { return AnchorStart; }
-  bool AnchorKeepsPlace() const { return AnchorKeeps; }
-  // The length of one clock on the fitted line, ns; 0 while no tempo is known.
-  double ClockNs() const { return Slope; }
+  int64_t AnchorSixteenth() const override { return AnchorAt; }
+  bool AnchorFromStart() const override { return AnchorStart; }
+  bool AnchorKeepsPlace() const override { return AnchorKeeps; }
   // Quarter notes per minute; 0 while unknown.
-  double Bpm() const { return Slope > 0 ? 60e9 / (24 * Slope) : 0; }
+  double Bpm() const override { return Slope > 0 ? 60e9 / (24 * Slope) : 0; }
+  // Six clocks on the fitted line.
+  double SixteenthNs() const override { return 6 * Slope; }
   // The moment at which the leader reaches `sixteenths` from the top, if it can be told: the
-  // tempo is known, or the moment is that of a clock already received. Only while Anchored.
+  // tempo is known, or the moment is that of a clock already received. Only while anchored.
   std::optional<double> TimeOf(double sixteenths) const;
-  // Clocks between the last one received and the one at `sixteenths`. Only while Anchored.
+  // As TimeOf, but a clock is predicted no further than the lead, a cycle and two clocks past
+  // the last one heard, so clocks that stop coming stop the ticks too.
+  std::optional<double> MomentOf(double sixteenths, int64_t leadNs, int64_t cycleNs) const override;
+  // Clocks between the last one received and the one at `sixteenths`. Only while anchored.
   double ClocksAhead(double sixteenths) const;
-  // When the last clock came, ns; 0 before any.
-  int64_t LastClockNs() const { return LastClock; }
-  // The moment of the last Stop that stopped it, ns; 0 none.
-  int64_t StopNs() const { return StopAt; }
+  // The moment of the Stop that stopped it, ns; 0 while running or with none.
+  int64_t StopNs() const override { return RunningFlag ? 0 : StopAt; }
 
  private:
   // Adds the clock at `atNs` to the line, after looking whether it shows a tempo step.
@@ -142,7 +177,7 @@ class TMidiClockLeader {
 // put counts the bar. A cycle whose fields make no sense, or with none, is passed over: the line
 // holds, and a master that stays unreadable is followed on its last good line while its transport
 // rolls.
-class TTransportLeader {
+class TTransportLeader final : public ILeader {
  public:
   // Cycles in a row off the line before the line moves onto the master's position.
   static constexpr int OffCycles = 3;
@@ -170,30 +205,37 @@ class TTransportLeader {
     Missing = GoneCycles;
     Unreadable = 0;
   }
+  TLeaderSource Source() const override { return TLeaderSource::JackTransport; }
   // Another client is timebase master with valid bar, beat and tick.
-  bool Present() const { return Leads; }
-  bool Running() const { return Rolling; }
+  bool Present() const override { return Leads; }
+  // Rolling.
+  bool Playing(int64_t, int64_t, int64_t) const override { return Rolling; }
   // The master is there but its position cannot be read: the last good line holds.
-  bool Held() const { return Unreadable > 0; }
+  bool Held() const override { return Unreadable > 0; }
   // As TMidiClockLeader's: counts the anchors; the first sixteenth from the last anchor on and
   // whether the transport started there from the top.
-  int64_t Epoch() const { return EpochCount; }
-  int64_t AnchorSixteenth() const { return AnchorAt; }
-  bool AnchorFromStart() const { return AnchorStart; }
+  int64_t Epoch() const override { return EpochCount; }
+  int64_t AnchorSixteenth() const override { return AnchorAt; }
+  bool AnchorFromStart() const override { return AnchorStart; }
+  // A transport always sets its position itself.
+  bool AnchorKeepsPlace() const override { return false; }
   // Quarter notes per minute, as the position advances.
-  double Bpm() const {
+  double Bpm() const override {
     if (!(Sixteenth > 0)) return 0;
     return std::abs(Sixteenth / FieldSixteenth - 1) < 1e-9 ? FieldBpm : 15e9 / Sixteenth;
   }
-  double SixteenthNs() const { return Sixteenth; }
-  // The first cycle in which the transport stood again, ns; 0 none.
-  int64_t StopNs() const { return StopAt; }
+  double SixteenthNs() const override { return Sixteenth; }
+  // The first cycle in which the transport stood again, ns; 0 while rolling or with none.
+  int64_t StopNs() const override { return Rolling ? 0 : StopAt; }
   // Whether the master's tick counts the whole bar.
   bool CountsBars() const { return BarTicks; }
   // The moment the transport reaches `sixteenths`, while rolling; never before the cycle of the
   // last anchor (a start from the top a fraction of a sixteenth past it plays column 0 there).
   double TimeOf(double sixteenths) const {
     return std::max(double(AnchorNs), double(LineNs) + (sixteenths - LinePos) * Sixteenth);
+  }
+  std::optional<double> MomentOf(double sixteenths, int64_t, int64_t) const override {
+    return TimeOf(sixteenths);
   }
 
  private:
@@ -297,8 +339,8 @@ class TFollower {
   bool Playing(int64_t nowNs, int64_t leadNs) const;
   // The leader's tempo, quarter notes per minute; 0 while unknown.
   double LeaderBpm() const;
-  // The transport leads but its position cannot be read: its last good grid holds.
-  bool Held() const { return Source() == TLeaderSource::JackTransport && Transport.Held(); }
+  // The leader's position cannot be read: its last good grid holds.
+  bool Held() const;
   // The period of a tick at the followed tempo, ns; 0 while unknown.
   int64_t PeriodNs() const;
   // The next tick to play, planned `leadNs` ahead of the leader; nullopt while none can be (the
@@ -316,12 +358,10 @@ class TFollower {
   void CutFrom(int64_t leaderNs);
 
  private:
+  // The leader that leads: MIDI clock before the transport; null while neither does.
+  const ILeader* Leader() const;
   // The leader's moment of the tick at `index`; nullopt when it cannot be told yet.
-  std::optional<double> MomentOf(int64_t index, int64_t leadNs) const;
-  // The leader's moment of `sixteenths`.
-  std::optional<double> LeaderTimeOf(double sixteenths) const;
-  // The sixteenth length of the leader that leads, ns; 0 unknown.
-  double LeaderSixteenthNs() const;
+  std::optional<double> MomentOf(const ILeader& leader, int64_t index, int64_t leadNs) const;
 
   TMidiClockLeader Clock;
   TTransportLeader Transport;

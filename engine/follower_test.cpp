@@ -162,29 +162,38 @@ TEST(FollowerTest, NoLeaderNoTicks) {
 }
 
 // Start, then even clocks: the first tick stands on the first clock at the top, every later one
-// six clocks on, each planned at the moment of its clock.
-TEST(FollowerTest, MidiClockStartsAtTheTopAndTicksEverySixClocks) {
-  TSim sim;
-  const int64_t t0 = Sec;
-  const double clock = ClockAt(133);
-  sim.Send(t0, TKind::Start);
-  sim.Clocks(t0, clock, 24 * 16);
-  sim.Run(t0 + int64_t(clock * 24 * 15));
-  EXPECT_EQ(sim.Follower.Source(), TLeaderSource::MidiClock);
-  EXPECT_NEAR(sim.Follower.LeaderBpm(), 133, 1e-3);
-  EXPECT_NEAR(double(sim.Follower.PeriodNs()), 6 * clock, 10);
-  ASSERT_GE(sim.Played.size(), 50u);
-  EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
-  for (size_t i = 0; i < sim.Played.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(sim.Played[i].Index, int64_t(i));
-    if (i == 0) continue;
-    EXPECT_EQ(sim.Played[i].Cue, TTickCue::None);
-    const double ideal = double(t0) + std::llround(double(6 * i) * clock);
-    // The first tick's clock and the tempo are known only once they came; from the second on
-    // every tick is planned on its clock.
-    EXPECT_NEAR(double(sim.Played[i].LeaderNs), ideal, 1000);
-    EXPECT_LE(sim.PlayedAt[i], sim.Played[i].LeaderNs - Lead + 1);
+// six clocks on (at 133 BPM), or twelve for a leader followed at half its tempo (200 BPM at 100),
+// each planned at the moment of its clock.
+TEST(FollowerTest, MidiClockStartsAtTheTopAndTicksOnItsClocks) {
+  struct TCase {
+    double Bpm;
+    int ClocksPerTick;
+    size_t Ticks;  // at least, in fifteen bars
+  };
+  for (const TCase& c : {TCase{133, 6, 50}, TCase{200, 12, 21}}) {
+    SCOPED_TRACE(c.Bpm);
+    TSim sim;
+    const int64_t t0 = Sec;
+    const double clock = ClockAt(c.Bpm);
+    sim.Send(t0, TKind::Start);
+    sim.Clocks(t0, clock, 24 * 16);
+    sim.Run(t0 + int64_t(clock * 24 * 15));
+    EXPECT_EQ(sim.Follower.Source(), TLeaderSource::MidiClock);
+    EXPECT_NEAR(sim.Follower.LeaderBpm(), c.Bpm, 1e-3);
+    EXPECT_NEAR(double(sim.Follower.PeriodNs()), c.ClocksPerTick * clock, 10);
+    ASSERT_GE(sim.Played.size(), c.Ticks);
+    EXPECT_EQ(sim.Played[0].Cue, TTickCue::Start);
+    for (size_t i = 0; i < sim.Played.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sim.Played[i].Index, int64_t(i));
+      if (i == 0) continue;
+      EXPECT_EQ(sim.Played[i].Cue, TTickCue::None);
+      const double ideal = double(t0) + std::llround(double(c.ClocksPerTick) * double(i) * clock);
+      // The first tick's clock and the tempo are known only once they came; from the second on
+      // every tick is planned on its clock.
+      EXPECT_NEAR(double(sim.Played[i].LeaderNs), ideal, 1000);
+      EXPECT_LE(sim.PlayedAt[i], sim.Played[i].LeaderNs - Lead + 1);
+    }
   }
 }
 
@@ -220,21 +229,6 @@ TEST(FollowerTest, JitteredClocksGiveSteadyTicks) {
       EXPECT_LT(std::sqrt(var / double(bpms.size())), 0.1);
     }
   }
-}
-
-// A leader at 200 BPM is followed at 100: a tick every twelve clocks.
-TEST(FollowerTest, FastLeaderIsFollowedAtHalfTheTempo) {
-  TSim sim;
-  const int64_t t0 = Sec;
-  const double clock = ClockAt(200);
-  sim.Send(t0, TKind::Start);
-  sim.Clocks(t0, clock, 24 * 16);
-  sim.Run(t0 + int64_t(clock * 24 * 15));
-  EXPECT_NEAR(sim.Follower.LeaderBpm(), 200, 1e-3);
-  EXPECT_NEAR(double(sim.Follower.PeriodNs()), 150.0 * Ms, 10);
-  ASSERT_GT(sim.Played.size(), 20u);
-  for (size_t i = 1; i < sim.Played.size(); ++i)
-    EXPECT_NEAR(double(sim.Played[i].LeaderNs), double(t0) + double(12 * i) * clock, 1000) << i;
 }
 
 // Stop ends playback; a Song Position Pointer while stopped and Continue start again there; a
