@@ -515,7 +515,11 @@ void TTransportLeader::Take(const TLeaderEvent& cycle) {
       // A master counting from its frames at its tempo is followed on its frames, whatever its
       // bar, beat and tick lose to rounding on the way (jack_transport adds each cycle's ticks
       // to a whole number, and PipeWire may show them a cycle late), until they advance at
-      // another rate altogether (a tempo map).
+      // another rate altogether (a tempo map). The line goes through this cycle's first frame
+      // where the port's frame clock puts it now, so that a clock still settling when the line
+      // began (under load) leaves no offset behind.
+      Sixteenth = fieldSixteenth;
+      Anchor(cycle.AtNs, fromFrames, false, false);
       Remember(FrameNs, r.Position);
       const double perCycle = double(cycle.CycleFrames) / sixteenthFrames;
       const bool fine = r.Resolution * 10 <= perCycle;

@@ -464,6 +464,33 @@ TEST(FollowerTest, TransportFromTheTopIsFollowedOnItsFrames) {
   }
 }
 
+// The port's frame clock still settling as the transport starts (under load): the first cycles'
+// moments lie up to three frames late, coming onto the frames' grid over a second. Once they are
+// on it, so are the ticks: the line follows the frames as the clock puts them now.
+TEST(FollowerTest, TransportOnItsFramesFollowsAFrameClockThatSettles) {
+  for (double bpm : {133.0, 90.0}) {
+    TSim sim;
+    sim.Connections = 0;
+    const int64_t start = 10 * CycleNs;
+    const auto rolling = RollingTransport(start, bpm);
+    sim.Transport = [&](int64_t at, TLeaderEvent& cycle) {
+      rolling(at, cycle);
+      const double settled = std::min(1.0, double(std::max<int64_t>(at - start, 0)) / Sec);
+      cycle.AtNs += std::llround(3 * FrameNs * (1 - settled));
+    };
+    sim.Run(start + 4 * Sec);
+    const double sixteenth = Rate * 15 / bpm * FrameNs;
+    size_t judged = 0;
+    for (const TTickPlan& p : sim.Played) {
+      if (p.LeaderNs < start + 2 * Sec) continue;
+      EXPECT_NEAR(double(p.LeaderNs), double(start) + double(p.Index) * sixteenth, FrameNs)
+          << bpm << " BPM, tick " << p.Index;
+      ++judged;
+    }
+    EXPECT_GT(judged, 10u) << bpm;
+  }
+}
+
 // A 4/4 master's own fields at `bpm`, 1920 ticks a beat, for the position `ticks` from its bar 1;
 // a position before bar 1 as jackd shows it (the last beat of bar 0) or, with `negativeTick`, as
 // PipeWire does (bar 1 with a negative tick).

@@ -78,8 +78,10 @@ class TFeeder {
     constexpr double Rate = 48000;
     constexpr uint32_t Frames = 480;  // 10 ms
     uint32_t frame = 0;
+    // A cycle's moment as a port's frame clock gives it: on the cycles' own grid, however late
+    // this thread wakes.
+    int64_t now = NowNs();
     while (!Done) {
-      const int64_t now = NowNs();
       TLeaderEvent c;
       c.AtNs = now;
       c.CycleNs = 10 * Ms;
@@ -95,8 +97,9 @@ class TFeeder {
       Queue.Push(c);
       Queue.Notify();
       if (c.Rolling) frame += Frames;
+      now += 10 * Ms;
       std::this_thread::sleep_until(
-          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now + 10 * Ms)));
+          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now)));
     }
   }
   TLeaderQueue& Queue;
