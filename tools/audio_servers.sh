@@ -101,9 +101,17 @@ ShowLogs() {
 # StopAudioServers: stops the servers this run started, last first, by process id, removes
 # their runtime folder and forgets the variables that pointed into it.
 StopAudioServers() {
-  local i var
+  local i n var state
   for ((i = ${#AudioPids[@]} - 1; i >= 0; --i)); do
     kill "${AudioPids[i]}" 2>/dev/null || true
+    # A server may hang on its way out (PulseAudio's JACK sink once its JACK server has gone):
+    # ten seconds, then it is killed.
+    for ((n = 0; n < 100; ++n)); do
+      state=$(ps -o stat= -p "${AudioPids[i]}" 2>/dev/null) || break
+      [[ $state == Z* ]] && break
+      sleep 0.1
+    done
+    kill -KILL "${AudioPids[i]}" 2>/dev/null || true
     wait "${AudioPids[i]}" 2>/dev/null || true
   done
   AudioPids=()

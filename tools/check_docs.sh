@@ -50,14 +50,18 @@ StopAll() {
   [ -n "$Group" ] && { kill -TERM -- "-$Group" 2>/dev/null; sleep 0.2; kill -KILL -- "-$Group" 2>/dev/null; }
   Group=
   local pid
-  for pid in $ProgramPid $SynthPid $JackPid $XvfbPid; do
+  for pid in $ProgramPid $SynthPid; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  # The audio servers before jackd: PulseAudio's JACK sink is one of its clients.
+  StopAudioServers
+  for pid in $JackPid $XvfbPid; do
     kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   ProgramPid= SynthPid= JackPid= XvfbPid=
   exec 4>&-
   rm -f "$Work/synth.in"
   unset DISPLAY
-  StopAudioServers
 }
 trap 'StopAll; rm -rf "$Work"' EXIT
 
