@@ -28,6 +28,7 @@ cmake --build "$Build" --target lumigrid transport_trace >&2
 source "$Root/tools/audio_servers.sh"
 Work=$(mktemp -d /tmp/sync-peers.XXXXXX)
 Pids=()
+JackPid=  # the row's jackd, while it runs
 # Stops what this run started, last first, by process id.
 StopPids() {
   local i
@@ -39,6 +40,8 @@ StopPids() {
 }
 Cleanup() {
   StopPids
+  # A row that fails leaves its jackd behind, in this run's /dev/shm but alive past it.
+  [ -z "$JackPid" ] || { kill "$JackPid" 2>/dev/null; wait "$JackPid" 2>/dev/null; } || true
   StopAudioServers
   rm -rf "$Work"
 }
@@ -225,6 +228,7 @@ if [ "$Servers" != pipewire ]; then
     for i in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
     Rows=$row Rows
     kill "$JackPid"; wait "$JackPid" 2>/dev/null || true
+    JackPid=
   done
 fi
 if [ "$Servers" != jackd ]; then
